@@ -1,0 +1,165 @@
+// The job record, the queue that carries jobs from the exports to the
+// worker, and the rules for ending a job.
+#pragma once
+
+#include <cstdint>
+
+#include "core/state.h"
+
+enum class JobType : int32_t {
+    PXSTARTUP = 0,
+    PXSTARTUPSYNC = 1,
+    PXINITSYNC = 2,
+    PXSETSCREENNAME = 3,
+    PXSETHOST = 4,
+    PXSETHOSTNOFIREWALL = 5,
+    PXSETCOMPRESSION = 6,
+    PXSETCLIENTIP = 7,
+    PXSHUTDOWN = 8,
+    PXCLEARCACHE = 9,
+    PXGETMAXCACHESIZESYNC = 10,
+    PXGETCACHESIZESYNC = 11,
+    PXGETDEFAULTCACHESIZESYNC = 12,
+    PXSETCACHESIZE = 13,
+    PXCONFIGURESTATCOLLECTIONTYPE = 14,
+    PXCONFIGURESTATS = 15,
+    PXSETSTATDUMPFREQ = 16,
+    PXGETSTATDUMPFREQSYNC = 17,
+    PXGETSTATSBUFFERSYNC = 18,
+    PXGETPERIODICSTATSUPDATE = 19,
+    PXMONITORCONFIG = 20,
+    PXMONITORSTART = 21,
+    PXMONITORSHUTDOWN = 22,
+    PXSetSessionProxyInfo = 24,
+    PXProcessAtom = 25,
+};
+
+enum : size_t { JOB_TEXT_SIZE = 1024 };
+
+// Payloads, laid out from the start of the payload area in argument order.
+// Synchronous jobs keep their answers here too: the worker never writes into
+// the caller's own variables; the export copies the answers out after a
+// completed wait.
+struct StartupPayload {  // PXSTARTUP, PXSTARTUPSYNC, PXINITSYNC
+    char extraArgument[JOB_TEXT_SIZE];
+    char proxyExePath[JOB_TEXT_SIZE];
+    char proxyDirectory[JOB_TEXT_SIZE];
+    uint16_t port;  // first port; PXSTARTUPSYNC: the control port on PXR_OK
+};
+struct TextPayload {  // PXSETSCREENNAME, PXSETCLIENTIP, PXProcessAtom
+    char text[JOB_TEXT_SIZE];
+};
+struct SetHostPayload {  // PXSETHOST, PXSETHOSTNOFIREWALL
+    char host[JOB_TEXT_SIZE];
+    uint16_t compressedPort;
+    uint16_t uncompressedPort;
+};
+struct CompressionPayload {  // PXSETCOMPRESSION
+    uint16_t compression;
+};
+struct DirectoryPayload {  // PXGETMAXCACHESIZESYNC, PXGETDEFAULTCACHESIZESYNC, PXSETCACHESIZE
+    char directory[JOB_TEXT_SIZE];
+    int32_t value;  // the size asked for, or the answer in MB
+};
+struct ValuePayload {  // PXGETCACHESIZESYNC, PXGETSTATDUMPFREQSYNC, PXCONFIGURESTATCOLLECTIONTYPE, PXSETSTATDUMPFREQ
+    int32_t value;
+};
+struct StatsConfigPayload {  // PXCONFIGURESTATS
+    int32_t kind;
+    int32_t flags;
+};
+struct StatsBufferPayload {  // PXGETSTATSBUFFERSYNC
+    char text[JOB_TEXT_SIZE];
+    int32_t length;
+};
+struct PeriodicStatsPayload {  // PXGETPERIODICSTATSUPDATE
+    StatsCallback statsCallback;
+    int32_t kind;
+    int32_t flags;
+};
+struct MonitorConfigPayload {  // PXMONITORCONFIG
+    int32_t restartLimit;
+    int32_t restartWindowSeconds;
+    int32_t heartbeatIntervalSeconds;
+    int32_t heartbeatFailureLimit;
+    int32_t responseTimeoutSeconds;
+};
+struct MonitorStartPayload {  // PXMONITORSTART
+    MonitorCallback monitorCallback;
+};
+struct SessionPayload {  // PXSetSessionProxyInfo
+    int32_t sequenceNo;
+    uint32_t parentAddress;  // host byte order
+    int32_t uncompressedPort;
+    int32_t sslPort;
+    int32_t compressedPort;
+    int32_t sessionIdLen;
+    char sessionId[JOB_TEXT_SIZE];
+    int32_t secretLen;
+    char secret[JOB_TEXT_SIZE];
+};
+
+union JobPayload {
+    StartupPayload startup;
+    TextPayload text;
+    SetHostPayload setHost;
+    CompressionPayload compression;
+    DirectoryPayload directory;
+    ValuePayload value;
+    StatsConfigPayload statsConfig;
+    StatsBufferPayload statsBuffer;
+    PeriodicStatsPayload periodicStats;
+    MonitorConfigPayload monitorConfig;
+    MonitorStartPayload monitorStart;
+    SessionPayload session;
+    char area[3 * JOB_TEXT_SIZE + 4];
+};
+
+struct Job {
+    JobType type;
+    CompletionCallback callback;  // asynchronous jobs only
+    OsHandle doneEvent;           // synchronous jobs only
+    int32_t result;
+    JobPayload payload;
+    Job *next;
+    Job *prev;
+    // Synchronous jobs: who is done with the record, decided under
+    // g_syncJobLock. The side that finds the other one done releases it.
+    int32_t completed;  // the worker has stored its answers
+    int32_t abandoned;  // the waiting export has given up
+};
+
+bool IsSyncJobType(JobType type);
+
+// A zeroed job of that type, or null when memory cannot be had.
+Job *AllocateJob(JobType type);
+// Frees the record and closes its doneEvent, if any.
+void ReleaseJob(Job *job);
+
+// Ends an asynchronous job: its callback (if any) with (result, value), then
+// the record is released.
+void FinishAsyncJob(Job *job, ResultCode result, int32_t value);
+// Ends a synchronous job: stores result and wakes the waiting export, or
+// releases the record when the export has already given up. The handler
+// stores its answers in the payload before calling this and never touches
+// the job afterwards.
+void CompleteSyncJob(Job *job, ResultCode result);
+// Ends any job with PXR_FAILED, by its kind.
+void FailJob(Job *job);
+
+// The export side of a synchronous job: makes doneEvent, queues the job and
+// waits for it. True: the job was completed; *result holds its result, the
+// caller copies the answers out of the payload and releases the job. False:
+// the caller must not touch the job again (it was refused and released, or
+// the wait ran out and the worker releases it).
+bool RunSyncJob(Job *job, ResultCode *result);
+// How long RunSyncJob waits. 100000 ms; tests may shorten it.
+extern uint32_t g_syncWaitMs;
+
+// The queue.
+bool CreateJobQueueMutex();
+bool EnqueueJob(Job *job);
+bool DequeueJob(Job **job);
+bool FlushJobQueue();
+// Teardown: closes the queue's mutex and semaphore once nobody can use them.
+void CloseJobQueueHandles();

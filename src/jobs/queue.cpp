@@ -1,0 +1,189 @@
+// The job queue: a FIFO of job records guarded by the machine-wide mutex
+// "JobQueueMutex", with a counting semaphore that wakes the worker.
+#include <mutex>
+#include <new>
+
+#include "jobs/job.h"
+
+namespace {
+
+const uint32_t QUEUE_LOCK_WAIT_MS = 500;
+
+// Decides which side of a synchronous job releases it last.
+std::mutex g_syncJobLock;
+
+bool LockQueue()
+{
+    if (!g_state.jobQueueMutex) return false;
+    uint32_t rc = OsWaitForSingleObject(g_state.jobQueueMutex, QUEUE_LOCK_WAIT_MS);
+    // An abandoned lock is ours now; the list is used as it stands.
+    return rc == OS_WAIT_OBJECT_0 || rc == OS_WAIT_ABANDONED_0;
+}
+
+}  // namespace
+
+uint32_t g_syncWaitMs = 100000;
+
+bool IsSyncJobType(JobType type)
+{
+    switch (type) {
+    case JobType::PXSTARTUPSYNC:
+    case JobType::PXINITSYNC:
+    case JobType::PXGETMAXCACHESIZESYNC:
+    case JobType::PXGETCACHESIZESYNC:
+    case JobType::PXGETDEFAULTCACHESIZESYNC:
+    case JobType::PXGETSTATDUMPFREQSYNC:
+    case JobType::PXGETSTATSBUFFERSYNC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+Job *AllocateJob(JobType type)
+{
+    Job *job = new (std::nothrow) Job{};
+    if (job) job->type = type;
+    return job;
+}
+
+void ReleaseJob(Job *job)
+{
+    if (!job) return;
+    OsCloseHandle(job->doneEvent);
+    delete job;
+}
+
+void FinishAsyncJob(Job *job, ResultCode result, int32_t value)
+{
+    job->result = result;
+    if (job->callback) job->callback(result, value);
+    ReleaseJob(job);
+}
+
+void CompleteSyncJob(Job *job, ResultCode result)
+{
+    bool releaseHere;
+    {
+        std::lock_guard<std::mutex> guard(g_syncJobLock);
+        job->result = result;
+        job->completed = 1;
+        releaseHere = job->abandoned != 0;
+        // Set while holding the lock: the export cannot close the event
+        // between our test of `abandoned` and the set.
+        if (!releaseHere) OsSetEvent(job->doneEvent);
+    }
+    if (releaseHere) ReleaseJob(job);
+}
+
+void FailJob(Job *job)
+{
+    if (IsSyncJobType(job->type)) CompleteSyncJob(job, PXR_FAILED);
+    else FinishAsyncJob(job, PXR_FAILED, 0);
+}
+
+bool RunSyncJob(Job *job, ResultCode *result)
+{
+    job->callback = nullptr;
+    job->result = 0;
+    job->doneEvent = OsCreateEvent(true, false, nullptr);
+    if (!job->doneEvent) {
+        ReleaseJob(job);
+        return false;
+    }
+    if (!EnqueueJob(job)) {
+        // Nothing will ever set the event: answer at once.
+        ReleaseJob(job);
+        return false;
+    }
+    uint32_t rc = OsWaitForSingleObject(job->doneEvent, g_syncWaitMs);
+    {
+        std::lock_guard<std::mutex> guard(g_syncJobLock);
+        // A completion that raced with the end of the wait still counts:
+        // the caller's variables are alive until we return.
+        if (rc != OS_WAIT_OBJECT_0 && rc != OS_WAIT_ABANDONED_0 && !job->completed) {
+            job->abandoned = 1;
+            return false;
+        }
+    }
+    *result = job->result;
+    return true;
+}
+
+bool CreateJobQueueMutex()
+{
+    bool existed = false;
+    g_state.jobQueueMutex = OsCreateMutex(false, "JobQueueMutex", &existed);
+    return g_state.jobQueueMutex != nullptr;
+}
+
+bool EnqueueJob(Job *job)
+{
+    if (!job || !g_state.jobQueueMutex) return false;
+    if (!LockQueue()) return false;
+    if (g_state.queueClosed) {
+        OsReleaseMutex(g_state.jobQueueMutex);
+        return false;
+    }
+    job->next = nullptr;
+    job->prev = g_state.queueTail;
+    if (g_state.queueTail) g_state.queueTail->next = job;
+    else g_state.queueHead = job;
+    g_state.queueTail = job;
+    OsReleaseMutex(g_state.jobQueueMutex);
+    // More than 100 pending wake-ups fail here; the job is still served at a
+    // later wake.
+    OsReleaseSemaphore(g_state.jobSemaphore, 1, nullptr);
+    return true;
+}
+
+bool DequeueJob(Job **job)
+{
+    *job = nullptr;
+    if (!g_state.jobQueueMutex) return false;
+    if (!LockQueue()) return false;
+    Job *head = g_state.queueHead;
+    if (head) {
+        g_state.queueHead = head->next;
+        if (g_state.queueHead) g_state.queueHead->prev = nullptr;
+        else g_state.queueTail = nullptr;
+        head->next = nullptr;
+        head->prev = nullptr;
+    }
+    *job = head;
+    OsReleaseMutex(g_state.jobQueueMutex);
+    return head != nullptr;
+}
+
+bool FlushJobQueue()
+{
+    // Close the queue first, so that nothing slips in behind the drain.
+    if (LockQueue()) {
+        g_state.queueClosed = 1;
+        OsReleaseMutex(g_state.jobQueueMutex);
+    } else {
+        // Without the lock the list cannot be touched; refuse new jobs anyway.
+        g_state.queueClosed = 1;
+        return true;
+    }
+    Job *job = nullptr;
+    while (DequeueJob(&job)) {
+        // Drained: a synchronous caller wakes with PXR_FAILED; an
+        // asynchronous job is released without its callback.
+        job->result = PXR_FAILED;
+        if (IsSyncJobType(job->type)) CompleteSyncJob(job, PXR_FAILED);
+        else ReleaseJob(job);
+    }
+    return true;
+}
+
+void CloseJobQueueHandles()
+{
+    OsCloseHandle(g_state.jobSemaphore);
+    g_state.jobSemaphore = nullptr;
+    OsCloseHandle(g_state.jobQueueMutex);
+    g_state.jobQueueMutex = nullptr;
+    g_state.queueHead = nullptr;
+    g_state.queueTail = nullptr;
+    g_state.queueClosed = 0;
+}

@@ -1,0 +1,25 @@
+// The worker thread: waits on the queue, the timers, clear-cache requests
+// and the proxy, and runs one thing per wake.
+#pragma once
+
+#include <cstdint>
+
+#include "jobs/job.h"
+
+uint32_t WorkerMain(void *unused);
+bool ProcessQueue();
+
+// The wait set as the worker builds it before every wait, in priority
+// order. Answers the number of members (4 to 7).
+uint32_t BuildWaitSet(OsHandle set[7]);
+
+// How long the worker waits before it looks at the queue anyway (5000 ms);
+// tests may shorten it.
+extern uint32_t g_workerIdleWaitMs;
+
+struct DispatchEntry {
+    const char *logText;
+    void (*handler)(Job *job);
+};
+// The dispatch entry of a job type; null for types without a handler.
+const DispatchEntry *DispatchEntryOf(int32_t type);

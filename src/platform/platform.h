@@ -1,0 +1,306 @@
+// The operating-system layer. Everything outside src/platform/ reaches the
+// system only through this header and the C++ standard library.
+//
+// The interface follows the Windows kernel semantics the library is written
+// against, with the same numeric constants, so that the Win32 backend is a
+// thin pass-through and the POSIX backend imitates it. Every call that fails
+// leaves an error code for OsGetLastError() on the calling thread; socket
+// calls leave theirs for OsSocketError(), numbered as Winsock numbers them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// Handles: one type for every kernel object (mutex, event, semaphore, timer,
+// process, thread, file). Null is "not held"; closing null is harmless.
+typedef void *OsHandle;
+
+bool OsCloseHandle(OsHandle handle);
+
+// Error codes reported by OsGetLastError (Windows numbering).
+enum : uint32_t {
+    OS_ERROR_SUCCESS = 0,
+    OS_ERROR_FILE_NOT_FOUND = 2,
+    OS_ERROR_PATH_NOT_FOUND = 3,
+    OS_ERROR_ACCESS_DENIED = 5,
+    OS_ERROR_INVALID_HANDLE = 6,
+    OS_ERROR_NOT_ENOUGH_MEMORY = 8,
+    OS_ERROR_SHARING_VIOLATION = 32,
+    OS_ERROR_NOT_SUPPORTED = 50,
+    OS_ERROR_INVALID_PARAMETER = 87,
+    OS_ERROR_BUFFER_OVERFLOW = 111,
+    OS_ERROR_INVALID_NAME = 123,
+    OS_ERROR_ALREADY_EXISTS = 183,
+    OS_ERROR_TOO_MANY_POSTS = 298,
+    OS_ERROR_NOT_OWNER = 288,
+    OS_ERROR_GEN_FAILURE = 31,
+};
+
+uint32_t OsGetLastError();
+void OsSetLastError(uint32_t code);
+
+// The system's message text for an error code of OsGetLastError (the text
+// FormatMessage gives on Windows, strerror's on POSIX), without a trailing
+// line break. Always zero-terminated; cut to fit.
+void OsFormatErrorMessage(uint32_t code, char *buffer, size_t size);
+
+// ---------------------------------------------------------------------------
+// Waiting. Results as WaitForSingleObject / WaitForMultipleObjects give them.
+enum : uint32_t {
+    OS_WAIT_OBJECT_0 = 0x00000000,
+    OS_WAIT_ABANDONED_0 = 0x00000080,
+    OS_WAIT_TIMEOUT = 0x00000102,
+    OS_WAIT_FAILED = 0xFFFFFFFF,
+    OS_INFINITE = 0xFFFFFFFF,
+    OS_MAXIMUM_WAIT_OBJECTS = 64,
+};
+
+// Waits for one object. A mutex is acquired (recursively); an auto-reset
+// event, a semaphore count or a timer expiry is consumed.
+uint32_t OsWaitForSingleObject(OsHandle handle, uint32_t timeoutMs);
+
+// Waits until any of count (1..64) objects is signalled. The result names the
+// lowest-index signalled member (OS_WAIT_OBJECT_0 + i) and consumes only that
+// member. An invalid or null handle in the set gives OS_WAIT_FAILED. On POSIX
+// a mutex cannot be a member of a multiple wait (OS_WAIT_FAILED).
+uint32_t OsWaitForMultipleObjects(uint32_t count, const OsHandle *handles, uint32_t timeoutMs);
+
+// ---------------------------------------------------------------------------
+// Mutexes: owned by a thread, recursive. A named mutex is shared by every
+// process of the user on the machine. A mutex whose owner ended while holding
+// it is handed to the next waiter with OS_WAIT_ABANDONED_0 and stays usable.
+// When the name already existed, *alreadyExisted is set and the caller does
+// not own it even if it asked to (Windows' ERROR_ALREADY_EXISTS rule).
+// A null name makes a mutex private to the process.
+OsHandle OsCreateMutex(bool initialOwner, const char *name, bool *alreadyExisted);
+bool OsReleaseMutex(OsHandle mutex);
+
+// ---------------------------------------------------------------------------
+// Events. A named event exists exactly while some process holds a handle to
+// it; a signalled state does not outlive its last holder. On POSIX named
+// events are always manual-reset (auto-reset named events are refused).
+// Creating a named event that exists opens it (its state is left alone) and
+// reports OS_ERROR_ALREADY_EXISTS through OsGetLastError.
+enum : uint32_t {
+    OS_EVENT_MODIFY_STATE = 0x0002,
+    OS_SYNCHRONIZE = 0x00100000,
+    OS_EVENT_ALL_ACCESS = 0x001F0003,
+};
+OsHandle OsCreateEvent(bool manualReset, bool initialState, const char *name);
+// Opens an existing named event; null when no process holds it. The access
+// mask matters only on Windows (EVENT_MODIFY_STATE cannot be waited on there).
+OsHandle OsOpenEvent(uint32_t access, const char *name);
+bool OsSetEvent(OsHandle event);
+bool OsResetEvent(OsHandle event);
+
+// ---------------------------------------------------------------------------
+// Counting semaphore (unnamed). A release past the maximum fails with
+// OS_ERROR_TOO_MANY_POSTS and changes nothing.
+OsHandle OsCreateSemaphore(int32_t initialCount, int32_t maximumCount);
+bool OsReleaseSemaphore(OsHandle semaphore, int32_t releaseCount, int32_t *previousCount);
+
+// ---------------------------------------------------------------------------
+// Waitable timers (unnamed, auto-reset: a wait consumes the expiry).
+// dueTime is in 100-ns units: negative is relative to now, positive is an
+// absolute FILETIME (UTC). periodMs 0 fires once; a negative period is
+// refused (OS_ERROR_INVALID_PARAMETER), as Windows refuses it. Re-arming
+// replaces the earlier arming.
+OsHandle OsCreateWaitableTimer();
+bool OsSetWaitableTimer(OsHandle timer, int64_t dueTime, int32_t periodMs);
+bool OsCancelWaitableTimer(OsHandle timer);
+
+// ---------------------------------------------------------------------------
+// Threads. The handle is signalled when the thread has ended.
+typedef uint32_t (*OsThreadProc)(void *argument);
+OsHandle OsCreateThread(OsThreadProc proc, void *argument);
+
+// ---------------------------------------------------------------------------
+// Processes. The handle is signalled when the process has ended.
+//
+// Starts exePath with commandLine (arguments only, no program name, split on
+// POSIX by the Windows C run-time rules, see OsSplitCommandLine), in
+// currentDirectory (null: the caller's), with the caller's environment. No
+// descriptor or handle of the caller but standard input, output and error
+// reaches the child. On failure: null, and OsGetLastError names the cause.
+OsHandle OsCreateProcess(const char *exePath, const char *commandLine, const char *currentDirectory,
+                         uint32_t *processId);
+
+// Waits until a newly started process is ready (WaitForInputIdle's role):
+// on POSIX, until the named event readyEventName exists, the process has
+// ended, or timeoutMs passed. Returns OS_WAIT_OBJECT_0 when ready, else
+// OS_WAIT_TIMEOUT or OS_WAIT_FAILED.
+uint32_t OsWaitForProcessReady(OsHandle process, const char *readyEventName, uint32_t timeoutMs);
+
+// Opens a process that is not our child, only to wait for its end.
+OsHandle OsOpenProcess(uint32_t processId);
+bool OsTerminateProcess(OsHandle process);
+uint32_t OsGetCurrentProcessId();
+uint32_t OsGetProcessId(OsHandle process);
+
+// Calls visit for every running process with its id and executable file name
+// (no directory); stops when visit answers false. False when the list cannot
+// be taken.
+typedef bool (*OsProcessVisitor)(uint32_t processId, const char *exeFileName, void *context);
+bool OsEnumProcesses(OsProcessVisitor visit, void *context);
+
+// The Windows C run-time rules for splitting a command line into arguments:
+// white space separates; double quotes group; 2n back-slashes before a quote
+// give n back-slashes and the quote delimits, 2n+1 give n and a literal
+// quote; back-slashes elsewhere are literal; "" inside a quoted part gives a
+// literal quote.
+std::vector<std::string> OsSplitCommandLine(const char *commandLine);
+
+// ---------------------------------------------------------------------------
+// Files. Access and share bits, dispositions and flags as CreateFileA takes
+// them. Share mode 0 excludes every other open of the file, in this process
+// or another; a refused open reports OS_ERROR_SHARING_VIOLATION. Null on
+// failure (never an "invalid handle value").
+enum : uint32_t {
+    OS_GENERIC_READ = 0x80000000u,
+    OS_GENERIC_WRITE = 0x40000000u,
+    OS_FILE_SHARE_READ = 0x00000001u,
+    OS_FILE_SHARE_WRITE = 0x00000002u,
+    OS_CREATE_ALWAYS = 2,
+    OS_OPEN_EXISTING = 3,
+    OS_OPEN_ALWAYS = 4,
+    OS_FILE_FLAG_WRITE_THROUGH = 0x80000000u,
+};
+OsHandle OsCreateFile(const char *path, uint32_t access, uint32_t shareMode, uint32_t disposition,
+                      uint32_t flags);
+bool OsReadFile(OsHandle file, void *buffer, uint32_t size, uint32_t *bytesRead);
+bool OsWriteFile(OsHandle file, const void *data, uint32_t size, uint32_t *bytesWritten);
+bool OsSetFilePointer(OsHandle file, uint64_t offsetFromStart);
+bool OsGetFileSize(OsHandle file, uint64_t *size);
+bool OsFlushFileBuffers(OsHandle file);
+// Looks a file up without opening it (FindFirstFile's role): true and its
+// size when it exists and is not a directory.
+bool OsFindFile(const char *path, uint64_t *size);
+bool OsDirectoryExists(const char *path);
+
+// Paths. OS_PATH_SEPARATOR is '/' on POSIX and '\\' on Windows.
+enum : size_t { OS_PATH_BUFFER = 1024 };
+extern const char OS_PATH_SEPARATOR;
+// directory + separator (unless it already ends in one) + fileName into
+// out[OS_PATH_BUFFER]. Refuses (false) an empty directory or a path that
+// does not fit: a path is never cut.
+bool OsJoinPath(const char *directory, const char *fileName, char *out, size_t outSize);
+// The root whose free space GetDiskFreeSpaceEx measures for a directory: the
+// drive root on Windows ("C:\\"), the directory itself on POSIX.
+bool OsDriveRootOf(const char *directory, char *out, size_t outSize);
+// Free bytes available to the caller on the file system holding root (POSIX:
+// the nearest existing ancestor of root).
+bool OsGetDiskFreeSpace(const char *root, uint64_t *freeBytesAvailable);
+
+// ---------------------------------------------------------------------------
+// Sockets (IPv4 TCP). Addresses are in network byte order (as in_addr.s_addr
+// and inet_addr give them), ports in host order.
+typedef uintptr_t OsSocket;
+const OsSocket OS_INVALID_SOCKET = ~static_cast<OsSocket>(0);
+const uint32_t OS_INADDR_ANY = 0;
+const uint32_t OS_INADDR_NONE = 0xFFFFFFFFu;
+
+// Socket error codes (Winsock numbering).
+enum : int {
+    OS_WSAEINTR = 10004,
+    OS_WSAEACCES = 10013,
+    OS_WSAEFAULT = 10014,
+    OS_WSAEINVAL = 10022,
+    OS_WSAEWOULDBLOCK = 10035,
+    OS_WSAENOTSOCK = 10038,
+    OS_WSAEADDRINUSE = 10048,
+    OS_WSAEADDRNOTAVAIL = 10049,
+    OS_WSAENETDOWN = 10050,
+    OS_WSAENETUNREACH = 10051,
+    OS_WSAECONNABORTED = 10053,
+    OS_WSAECONNRESET = 10054,
+    OS_WSAENOTCONN = 10057,
+    OS_WSAETIMEDOUT = 10060,
+    OS_WSAECONNREFUSED = 10061,
+    OS_WSANOTINITIALISED = 10093,
+};
+
+// WSAStartup's role: 0 on success with the granted version (low byte major,
+// high byte minor, as WSAStartup's wVersion). POSIX grants what is asked.
+int OsSocketStartup(uint16_t requestedVersion, uint16_t *grantedVersion);
+void OsSocketCleanup();
+int OsSocketError();
+
+OsSocket OsTcpSocket();
+bool OsSetLinger(OsSocket s, bool on, uint16_t seconds);
+bool OsSetReuseAddress(OsSocket s);
+bool OsBind(OsSocket s, uint32_t address, uint16_t port);
+bool OsListen(OsSocket s, int backlog);
+OsSocket OsAccept(OsSocket s);
+bool OsConnect(OsSocket s, uint32_t address, uint16_t port);
+// Bytes sent or received, -1 on failure; OsRecv gives 0 when the peer closed.
+int OsSend(OsSocket s, const char *data, int length);
+int OsRecv(OsSocket s, char *buffer, int capacity);
+// select's role for one socket: 1 readable, 0 nothing within timeoutMs, -1
+// failure.
+int OsWaitReadable(OsSocket s, uint32_t timeoutMs);
+bool OsCloseSocket(OsSocket s);
+// The port a bound socket has (0 on failure).
+uint16_t OsSocketPort(OsSocket s);
+
+// inet_addr's role: the address of a dotted IPv4 text, OS_INADDR_NONE if it
+// is not one.
+uint32_t OsParseIPv4(const char *text);
+// inet_ntoa's role: dotted text into out (at least 16 bytes).
+bool OsFormatIPv4(uint32_t address, char *out, size_t outSize);
+// gethostbyname's role: the first IPv4 address of a host name.
+bool OsResolveHostIPv4(const char *hostName, uint32_t *address);
+uint32_t OsHostToNet32(uint32_t value);
+uint16_t OsHostToNet16(uint16_t value);
+
+// ---------------------------------------------------------------------------
+// Time and the rest.
+// The current UTC time as a FILETIME: 100-ns units since 1601-01-01.
+uint64_t OsGetSystemTimeAsFileTime();
+void OsSleep(uint32_t ms);
+// Atomically stores value into *target and answers the value it held.
+OsHandle OsExchangeHandle(OsHandle volatile *target, OsHandle value);
+// IsBadCodePtr's role, inverted: true when address points into executable
+// code of this process; null is refused.
+bool OsIsExecutableCode(const void *address);
+
+// Shared libraries, for hosts: dlopen/LoadLibraryA and dlsym/GetProcAddress.
+void *OsLoadLibrary(const char *path);
+void *OsGetLibrarySymbol(void *library, const char *name);
+void OsFreeLibrary(void *library);
+// Sets a variable of this process's environment (inherited by children).
+bool OsSetEnvironment(const char *name, const char *value);
+// The full path of the running executable.
+bool OsGetExecutablePath(char *out, size_t outSize);
+// True when this Windows build runs under wine (always false on POSIX): lets
+// a test mark a case where wine departs from the Windows rule it states.
+bool OsRunningUnderWine();
+
+// ---------------------------------------------------------------------------
+// Test hook, never called by product code: make a later call of one kind
+// fail. After `skip` successful calls of that kind, the next one fails with
+// `error` (an OS_ERROR_* code, or an OS_WSAE* code for sockets), once.
+enum OsFaultPoint {
+    OS_FAULT_SOCKET_STARTUP,
+    OS_FAULT_CREATE_MUTEX,
+    OS_FAULT_CREATE_EVENT,
+    OS_FAULT_CREATE_SEMAPHORE,
+    OS_FAULT_CREATE_TIMER,
+    OS_FAULT_SET_TIMER,
+    OS_FAULT_CREATE_THREAD,
+    OS_FAULT_CREATE_PROCESS,
+    OS_FAULT_CREATE_FILE,
+    OS_FAULT_TCP_SOCKET,
+    OS_FAULT_BIND,
+    OS_FAULT_CONNECT,
+    OS_FAULT_SEND,
+    OS_FAULT_RECV,
+    OS_FAULT_COUNT
+};
+void OsInjectFault(OsFaultPoint point, uint32_t skip, uint32_t error);
+void OsClearFaults();
+// Backends call this first in each call of that kind: true means "fail now
+// with *error".
+bool OsFaultHit(OsFaultPoint point, uint32_t *error);

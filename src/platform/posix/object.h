@@ -1,0 +1,110 @@
+// The record behind every OsHandle of the POSIX backend, and what the
+// backend's files share among themselves. Nothing outside posix/ sees it.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+enum class PosixKind : uint32_t {
+    Mutex,
+    Event,       // unnamed: eventfd
+    NamedEvent,  // FIFO in the runtime directory
+    Semaphore,   // eventfd (EFD_SEMAPHORE) with a shadow count
+    Timer,       // timerfd
+    Thread,      // eventfd written when the thread ends
+    Process,     // pidfd
+    File,
+};
+
+const uint32_t POSIX_OBJECT_MAGIC = 0x52415a4fu;  // "RAZO": catches stale handles
+
+struct PosixSharedMutex;  // the mapped block of a (named) mutex, see sync
+
+struct PosixObject {
+    // Construction registers the record and destruction forgets it, so that
+    // PosixObjectOf refuses a closed or made-up handle without touching it.
+    PosixObject();
+    ~PosixObject();
+    PosixObject(const PosixObject &) = delete;
+    PosixObject &operator=(const PosixObject &) = delete;
+
+    uint32_t magic = POSIX_OBJECT_MAGIC;
+    PosixKind kind;
+    int fd = -1;  // what poll() watches or what I/O uses; -1 for mutexes
+
+    // Event, NamedEvent
+    bool manualReset = true;
+    std::string name;  // NamedEvent: the name it was created or opened with
+
+    // Semaphore: the kernel count lives in the eventfd; the shadow keeps the
+    // maximum honest, guarded by `lock`.
+    std::mutex lock;
+    int32_t count = 0;
+    int32_t maximum = 0;
+
+    // Mutex
+    PosixSharedMutex *shared = nullptr;
+    size_t mapSize = 0;
+    // Acquisitions through this handle not yet released (it may count high,
+    // never low): a mapping that a thread of ours still owns stays mapped,
+    // since the thread's robust list points into it.
+    std::atomic<int32_t> mutexHolds{0};
+
+    // Thread
+    pthread_t thread{};
+    OsThreadProc proc = nullptr;
+    void *argument = nullptr;
+    std::atomic<int> threadRefs{0};  // the handle and the running thread
+
+    // Process
+    pid_t pid = 0;
+    bool isChild = false;  // ours to reap
+    bool reaped = false;
+};
+
+// Validates a handle; null for anything that is not a live object.
+PosixObject *PosixObjectOf(OsHandle handle);
+
+// Errors: map errno to the Windows / Winsock numbering and record them.
+uint32_t PosixErrorFromErrno(int err);
+int PosixSocketErrorFromErrno(int err);
+void PosixSetErrno(int err);  // OsSetLastError(PosixErrorFromErrno(err))
+void PosixSetSocketError(int code);
+void PosixSetSocketErrno(int err);  // OsSetLastError(PosixSocketErrorFromErrno(err))
+// Records code with a text of its own (dlerror's), which OsFormatErrorMessage
+// gives for it while it is the last error.
+void PosixSetErrorText(uint32_t code, const char *text);
+
+// Per-kind close operations, called by OsCloseHandle once the handle has
+// been invalidated (magic cleared). Each ends the record: it releases what
+// the kind holds and deletes the record, or keeps it for later (a running
+// thread, a child still to be reaped) and deletes it then.
+void PosixCloseProcess(PosixObject *object);
+void PosixCloseFile(PosixObject *object);
+void PosixCloseThread(PosixObject *object);
+
+// True when some process holds the named event (OsOpenEvent would succeed),
+// without opening it; for readiness polling.
+bool PosixNamedEventExists(const char *name);
+
+// Called by the waits when a process handle's pidfd is readable: reaps our
+// child so that no zombie is left.
+void PosixOnProcessEnded(PosixObject *object);
+// Reaps children whose handles were closed while they still ran; called at
+// the start of process and wait calls.
+void PosixReapOrphans();
+
+// The per-user directory of named objects: $XDG_RUNTIME_DIR/razova, else
+// /dev/shm/razova-<uid>; created 0700, refused when it is a symbolic link,
+// owned by someone else or open to others. False (with the error set) when
+// it cannot be used. `out` receives the directory path.
+bool PosixRuntimeDirectory(std::string *out);
+// The path of a named object in that directory; refuses names with '/'.
+bool PosixObjectPath(const char *name, const char *suffix, std::string *out);

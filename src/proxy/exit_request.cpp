@@ -1,0 +1,34 @@
+// The library never ends the proxy by force: it sets the event the proxy
+// holds, waits a bounded time and forgets the process either way.
+#include "proxy/exit_request.h"
+
+#include <cstdio>
+
+#include "core/state.h"
+
+namespace {
+const uint32_t STOP_WAIT_MS = 5000;
+}
+
+void FormatExitEventName(uint32_t processId, char *out)
+{
+    std::snprintf(out, EXIT_EVENT_NAME_SIZE, "Talvenor Process %u Please Exit", processId);
+}
+
+void SignalProxyExit()
+{
+    char name[EXIT_EVENT_NAME_SIZE];
+    FormatExitEventName(g_state.proxyProcessId, name);
+    OsHandle event = OsOpenEvent(OS_EVENT_MODIFY_STATE, name);
+    if (!event) return;  // no proxy with that id holds it
+    OsSetEvent(event);
+    OsCloseHandle(event);
+    OsSleep(0);
+}
+
+void StopProxy()
+{
+    SignalProxyExit();
+    if (g_state.proxyProcess) OsWaitForSingleObject(g_state.proxyProcess, STOP_WAIT_MS);
+    OsCloseHandle(OsExchangeHandle(&g_state.proxyProcess, nullptr));
+}

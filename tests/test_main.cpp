@@ -1,0 +1,183 @@
+// Entry of the test binary: either a gtest run or a helper process.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace test {
+namespace {
+
+std::map<std::string, HelperMain> &Helpers()
+{
+    static std::map<std::string, HelperMain> helpers;
+    return helpers;
+}
+
+fs::path g_processDir;  // per process: holds the runtime directory and scratch
+int g_dirCounter = 0;
+
+fs::path MakeUniqueDir(const fs::path &parent, const std::string &stem)
+{
+    std::random_device rd;
+    for (;;) {
+        std::ostringstream name;
+        name << stem << '-' << OsGetCurrentProcessId() << '-' << std::hex << rd();
+        fs::path p = parent / name.str();
+        std::error_code ec;
+        if (fs::create_directory(p, ec)) return p;
+        if (ec && !fs::exists(p)) {
+            std::fprintf(stderr, "cannot create %s: %s\n", p.string().c_str(), ec.message().c_str());
+            std::abort();
+        }
+    }
+}
+
+std::string SanitizedTestName()
+{
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "none";
+    for (char &c : name)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
+}  // namespace
+
+HelperRegistration::HelperRegistration(const char *name, HelperMain main) { Helpers()[name] = main; }
+
+std::string QuoteArg(const std::string &arg)
+{
+    std::string out = "\"";
+    size_t slashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++slashes;
+            continue;
+        }
+        if (c == '"') out.append(slashes * 2 + 1, '\\');
+        else out.append(slashes, '\\');
+        slashes = 0;
+        out += c;
+    }
+    out.append(slashes * 2, '\\');
+    out += '"';
+    return out;
+}
+
+OsHandle StartHelper(const std::string &name, const std::vector<std::string> &args, uint32_t *processId)
+{
+    char self[OS_PATH_BUFFER];
+    if (!OsGetExecutablePath(self, sizeof self)) return nullptr;
+    std::string line = "--helper " + QuoteArg(name);
+    for (const std::string &a : args) line += " " + QuoteArg(a);
+    uint32_t pid = 0;
+    OsHandle h = OsCreateProcess(self, line.c_str(), nullptr, &pid);
+    if (processId) *processId = pid;
+    return h;
+}
+
+bool WaitProcess(OsHandle process, uint32_t timeoutMs)
+{
+    return OsWaitForSingleObject(process, timeoutMs) == OS_WAIT_OBJECT_0;
+}
+
+std::string ScratchDir()
+{
+    static fs::path scratch;
+    if (scratch.empty()) scratch = MakeUniqueDir(g_processDir, "scratch");
+    return scratch.string();
+}
+
+std::string NewDir(const std::string &name)
+{
+    fs::path p = fs::path(ScratchDir()) / (name + "-" + std::to_string(++g_dirCounter));
+    fs::create_directories(p);
+    return p.string();
+}
+
+std::string JoinPath(const std::string &dir, const std::string &file) { return (fs::path(dir) / file).string(); }
+
+bool WriteFileBytes(const std::string &path, const std::string &bytes)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(f);
+}
+
+bool ReadFileBytes(const std::string &path, std::string *bytes)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return false;
+    std::ostringstream s;
+    s << f.rdbuf();
+    *bytes = s.str();
+    return true;
+}
+
+uint16_t FreePort()
+{
+    // 20000..31999, in blocks of 64 per test name; then probe within the block.
+    static int calls = 0;
+    size_t h = std::hash<std::string>{}(SanitizedTestName());
+    uint16_t base = static_cast<uint16_t>(20000 + (h % 187) * 64);
+    for (int i = 0; i < 64 * 187; ++i) {
+        uint16_t port = static_cast<uint16_t>(20000 + ((base - 20000 + calls++ + i) % (64 * 187)));
+        OsSocket s = OsTcpSocket();
+        if (s == OS_INVALID_SOCKET) return 0;
+        bool ok = OsBind(s, OS_INADDR_ANY, port);
+        OsCloseSocket(s);
+        if (ok) return port;
+    }
+    return 0;
+}
+
+}  // namespace test
+
+int main(int argc, char **argv)
+{
+    uint16_t granted = 0;
+    OsSocketStartup(0x0202, &granted);
+
+    // Every test process gets its own runtime directory for named objects and
+    // its own scratch space, so parallel runs never meet.
+    std::error_code ec;
+    test::g_processDir = test::MakeUniqueDir(fs::temp_directory_path(ec), "razova-test");
+    fs::path runtime = test::g_processDir / "run";
+    if (const char *inherited = std::getenv("RAZOVA_TEST_KEEP_RUNTIME"); argc > 1 && inherited &&
+                                                                       std::string(argv[1]) == "--helper") {
+        // Helpers share their parent's runtime directory: that is the point.
+        runtime = inherited;
+    } else {
+        fs::create_directory(runtime);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    OsSetEnvironment("XDG_RUNTIME_DIR", runtime.string().c_str());
+    OsSetEnvironment("RAZOVA_TEST_KEEP_RUNTIME", runtime.string().c_str());
+
+    int rc;
+    if (argc >= 3 && std::string(argv[1]) == "--helper") {
+        auto it = test::Helpers().find(argv[2]);
+        if (it == test::Helpers().end()) {
+            std::fprintf(stderr, "unknown helper %s\n", argv[2]);
+            rc = 99;
+        } else {
+            rc = it->second(std::vector<std::string>(argv + 3, argv + argc));
+        }
+    } else {
+        ::testing::InitGoogleTest(&argc, argv);
+        rc = RUN_ALL_TESTS();
+    }
+    fs::remove_all(test::g_processDir, ec);
+    std::fflush(stdout);
+    return rc;
+}

@@ -1,0 +1,57 @@
+// Shared fixtures of the test suite: a fresh runtime directory per test
+// process, a scratch directory per test, ports of our own, and helper
+// processes (the test binary re-run with "--helper NAME ARGS...").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace test {
+
+// A helper entry: runs in a child process; its answer is the exit code.
+typedef int (*HelperMain)(const std::vector<std::string> &args);
+
+// Registers a helper at static-initialisation time:
+//   static test::HelperRegistration reg("name", &Fn);
+struct HelperRegistration {
+    HelperRegistration(const char *name, HelperMain main);
+};
+
+// Starts this test binary as helper `name` with the given arguments (each
+// quoted for the command line). Null on failure.
+OsHandle StartHelper(const std::string &name, const std::vector<std::string> &args,
+                     uint32_t *processId = nullptr);
+// Waits (up to timeoutMs) for the helper to end; true when it did.
+bool WaitProcess(OsHandle process, uint32_t timeoutMs);
+
+// A directory of the running test's own, removed at the end of the process.
+std::string ScratchDir();
+// A fresh, empty subdirectory of ScratchDir().
+std::string NewDir(const std::string &name);
+std::string JoinPath(const std::string &dir, const std::string &file);
+bool WriteFileBytes(const std::string &path, const std::string &bytes);
+bool ReadFileBytes(const std::string &path, std::string *bytes);
+
+// A TCP port below 32768 that was free a moment ago, drawn from a range
+// that depends on the running test's name, so parallel tests keep apart.
+uint16_t FreePort();
+
+// Quotes one argument by the Windows argument convention.
+std::string QuoteArg(const std::string &arg);
+
+// Polls `condition` every few ms until it holds or timeoutMs passed; for
+// conditions the system does not signal (a file appearing, a pid gone).
+template <typename F>
+bool Eventually(F condition, uint32_t timeoutMs = 10000)
+{
+    for (uint32_t waited = 0;; waited += 5) {
+        if (condition()) return true;
+        if (waited >= timeoutMs) return false;
+        OsSleep(5);
+    }
+}
+
+}  // namespace test
