@@ -1,0 +1,61 @@
+# Reads a DLL's export table with objdump and fails unless it holds exactly
+# the ordinals FIRST..LAST, each with an address, and no names.
+#   cmake -DOBJDUMP=... -DDLL=... -DFIRST=1 -DLAST=28 -P check-dll-exports.cmake
+cmake_minimum_required(VERSION 3.20)
+execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed (${rc})")
+endif()
+math(EXPR expected "${LAST} - ${FIRST} + 1")
+set(problems "")
+
+if(NOT dump MATCHES "Ordinal Base[ \t]+([0-9]+)")
+  message(FATAL_ERROR "${DLL}: no export table")
+endif()
+if(NOT CMAKE_MATCH_1 EQUAL FIRST)
+  list(APPEND problems "ordinal base ${CMAKE_MATCH_1}, expected ${FIRST}")
+endif()
+
+string(REGEX MATCH "\tExport Address Table[ \t]+([0-9a-fA-F]+)" _ "${dump}")
+math(EXPR addresses "0x${CMAKE_MATCH_1}")
+if(NOT addresses EQUAL expected)
+  list(APPEND problems "${addresses} exports, expected ${expected}")
+endif()
+
+string(REGEX MATCH "\\[Name Pointer/Ordinal\\] Table[ \t]+([0-9a-fA-F]+)" _ "${dump}")
+math(EXPR names "0x${CMAKE_MATCH_1}")
+if(NOT names EQUAL 0)
+  list(APPEND problems "${names} exported names, expected none")
+endif()
+
+# Every ordinal of the range has a non-zero address, and no other appears.
+string(REGEX MATCHALL "\\+base\\[ *[0-9]+\\] +[0-9a-fA-F]+" entries "${dump}")
+set(seen "")
+foreach(entry IN LISTS entries)
+  string(REGEX MATCH "\\[ *([0-9]+)\\] +([0-9a-fA-F]+)" _ "${entry}")
+  set(ordinal ${CMAKE_MATCH_1})
+  math(EXPR rva "0x${CMAKE_MATCH_2}")
+  if(ordinal LESS FIRST OR ordinal GREATER LAST)
+    list(APPEND problems "unexpected ordinal ${ordinal}")
+  elseif(rva EQUAL 0)
+    list(APPEND problems "ordinal ${ordinal} has no address")
+  else()
+    list(APPEND seen ${ordinal})
+  endif()
+endforeach()
+foreach(ordinal RANGE ${FIRST} ${LAST})
+  if(NOT ordinal IN_LIST seen)
+    list(APPEND problems "ordinal ${ordinal} missing")
+  endif()
+endforeach()
+
+# Names, if any, are listed under this heading, one per line.
+if(dump MATCHES "\\[Ordinal/Name Pointer\\] Table\n(\t[^\n]+)")
+  list(APPEND problems "named export: ${CMAKE_MATCH_1}")
+endif()
+
+if(problems)
+  string(REPLACE ";" "\n  " text "${problems}")
+  message(FATAL_ERROR "${DLL}:\n  ${text}")
+endif()
+message(STATUS "${DLL}: ordinals ${FIRST} to ${LAST}, no names")

@@ -1,0 +1,300 @@
+// Files, paths and free space of the POSIX backend.
+//
+// Windows share modes are imitated with flock: share mode 0 takes an
+// exclusive lock, any other a shared one, both without waiting. flock is
+// advisory and belongs to the open file description, which is enough since
+// every side that must respect it opens through this layer; it also makes
+// two opens within one process exclude each other, as on Windows.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/posix/object.h"
+
+extern const char OS_PATH_SEPARATOR = '/';
+
+namespace {
+
+PosixObject *FileOf(OsHandle handle)
+{
+    PosixObject *object = PosixObjectOf(handle);
+    if (!object || object->kind != PosixKind::File) {
+        OsSetLastError(OS_ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return object;
+}
+
+std::string ParentOf(const std::string &path)
+{
+    size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) return "/";
+    size_t slash = path.rfind('/', end);
+    if (slash == std::string::npos) return ".";
+    size_t keep = path.find_last_not_of('/', slash);
+    return keep == std::string::npos ? "/" : path.substr(0, keep + 1);
+}
+
+// Windows tells a missing file from a missing directory on its way.
+void SetMissingError(const char *path, int err)
+{
+    struct stat st;
+    if (err == ENOENT && stat(ParentOf(path).c_str(), &st) != 0) {
+        OsSetLastError(OS_ERROR_PATH_NOT_FOUND);
+        return;
+    }
+    PosixSetErrno(err);
+}
+
+int OpenRetrying(const char *path, int flags)
+{
+    int fd;
+    do {
+        fd = open(path, flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+OsHandle OsCreateFile(const char *path, uint32_t access, uint32_t shareMode, uint32_t disposition, uint32_t flags)
+{
+    uint32_t fault;
+    if (OsFaultHit(OS_FAULT_CREATE_FILE, &fault)) {
+        OsSetLastError(fault);
+        return nullptr;
+    }
+    if (!path || path[0] == '\0') {
+        OsSetLastError(OS_ERROR_PATH_NOT_FOUND);
+        return nullptr;
+    }
+    if (disposition != OS_CREATE_ALWAYS && disposition != OS_OPEN_EXISTING && disposition != OS_OPEN_ALWAYS) {
+        OsSetLastError(OS_ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    bool read = (access & OS_GENERIC_READ) != 0, write = (access & OS_GENERIC_WRITE) != 0;
+    int mode = flags & OS_FILE_FLAG_WRITE_THROUGH ? O_DSYNC : 0;
+    mode |= O_CLOEXEC | (read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY);
+
+    // Never O_TRUNC: the file may be locked by another open, and the lock is
+    // only known once this open holds its own.
+    bool existed = true;
+    int fd = OpenRetrying(path, mode);
+    while (fd < 0 && errno == ENOENT && disposition != OS_OPEN_EXISTING) {
+        existed = false;
+        fd = OpenRetrying(path, mode | O_CREAT | O_EXCL);
+        if (fd >= 0 || errno != EEXIST) break;
+        existed = true;  // created by someone else in between
+        fd = OpenRetrying(path, mode);
+    }
+    if (fd < 0) {
+        SetMissingError(path, errno);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
+        OsSetLastError(OS_ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    int lock = shareMode == 0 ? LOCK_EX : LOCK_SH;
+    int rc;
+    do {
+        rc = flock(fd, lock | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int err = errno;
+        close(fd);
+        if (err == EWOULDBLOCK) OsSetLastError(OS_ERROR_SHARING_VIOLATION);
+        else PosixSetErrno(err);
+        return nullptr;
+    }
+    if (disposition == OS_CREATE_ALWAYS && existed && ftruncate(fd, 0) != 0) {
+        int err = errno;
+        close(fd);
+        PosixSetErrno(err);
+        return nullptr;
+    }
+
+    PosixObject *object = new PosixObject;
+    object->kind = PosixKind::File;
+    object->fd = fd;
+    // As CreateFile reports it: opening an existing file with a disposition
+    // that could have created one says so.
+    OsSetLastError(existed && disposition != OS_OPEN_EXISTING ? OS_ERROR_ALREADY_EXISTS : OS_ERROR_SUCCESS);
+    return object;
+}
+
+void PosixCloseFile(PosixObject *object)
+{
+    close(object->fd);  // releases the lock with it
+    delete object;
+}
+
+bool OsReadFile(OsHandle file, void *buffer, uint32_t size, uint32_t *bytesRead)
+{
+    if (bytesRead) *bytesRead = 0;
+    PosixObject *object = FileOf(file);
+    if (!object) return false;
+    uint32_t done = 0;
+    while (done < size) {
+        ssize_t n = read(object->fd, static_cast<char *>(buffer) + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            PosixSetErrno(errno);
+            if (bytesRead) *bytesRead = done;
+            return false;
+        }
+        if (n == 0) break;  // end of file: a short read, not a failure
+        done += static_cast<uint32_t>(n);
+    }
+    if (bytesRead) *bytesRead = done;
+    return true;
+}
+
+bool OsWriteFile(OsHandle file, const void *data, uint32_t size, uint32_t *bytesWritten)
+{
+    if (bytesWritten) *bytesWritten = 0;
+    PosixObject *object = FileOf(file);
+    if (!object) return false;
+    uint32_t done = 0;
+    while (done < size) {
+        ssize_t n = write(object->fd, static_cast<const char *>(data) + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            PosixSetErrno(errno);
+            if (bytesWritten) *bytesWritten = done;
+            return false;
+        }
+        done += static_cast<uint32_t>(n);
+    }
+    if (bytesWritten) *bytesWritten = done;
+    return true;
+}
+
+bool OsSetFilePointer(OsHandle file, uint64_t offsetFromStart)
+{
+    PosixObject *object = FileOf(file);
+    if (!object) return false;
+    if (offsetFromStart > static_cast<uint64_t>(INT64_MAX)) {
+        OsSetLastError(OS_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (lseek(object->fd, static_cast<off_t>(offsetFromStart), SEEK_SET) < 0) {
+        PosixSetErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+bool OsGetFileSize(OsHandle file, uint64_t *size)
+{
+    PosixObject *object = FileOf(file);
+    if (!object) return false;
+    struct stat st;
+    if (fstat(object->fd, &st) != 0) {
+        PosixSetErrno(errno);
+        return false;
+    }
+    if (size) *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+bool OsFlushFileBuffers(OsHandle file)
+{
+    PosixObject *object = FileOf(file);
+    if (!object) return false;
+    if (fsync(object->fd) != 0) {
+        PosixSetErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+bool OsFindFile(const char *path, uint64_t *size)
+{
+    if (!path || path[0] == '\0') {
+        OsSetLastError(OS_ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        SetMissingError(path, errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        OsSetLastError(OS_ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    if (size) *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+bool OsDirectoryExists(const char *path)
+{
+    struct stat st;
+    return path && path[0] != '\0' && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool OsJoinPath(const char *directory, const char *fileName, char *out, size_t outSize)
+{
+    if (out && outSize > 0) out[0] = '\0';
+    if (!directory || directory[0] == '\0' || !fileName || !out) {
+        OsSetLastError(OS_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    size_t dirLength = std::strlen(directory), nameLength = std::strlen(fileName);
+    size_t separator = directory[dirLength - 1] == OS_PATH_SEPARATOR ? 0 : 1;
+    if (dirLength + separator + nameLength >= outSize) {
+        OsSetLastError(OS_ERROR_BUFFER_OVERFLOW);
+        return false;
+    }
+    std::memcpy(out, directory, dirLength);
+    if (separator) out[dirLength] = OS_PATH_SEPARATOR;
+    std::memcpy(out + dirLength + separator, fileName, nameLength + 1);
+    return true;
+}
+
+bool OsDriveRootOf(const char *directory, char *out, size_t outSize)
+{
+    if (out && outSize > 0) out[0] = '\0';
+    if (!directory || directory[0] == '\0' || !out) {
+        OsSetLastError(OS_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    size_t length = std::strlen(directory);
+    if (length >= outSize) {
+        OsSetLastError(OS_ERROR_BUFFER_OVERFLOW);
+        return false;
+    }
+    std::memcpy(out, directory, length + 1);
+    return true;
+}
+
+bool OsGetDiskFreeSpace(const char *root, uint64_t *freeBytesAvailable)
+{
+    if (!root || root[0] == '\0') {
+        OsSetLastError(OS_ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    // A cache directory that does not exist yet will live on the file system
+    // of its nearest existing ancestor.
+    std::string path = root;
+    struct statvfs fs;
+    while (statvfs(path.c_str(), &fs) != 0) {
+        if ((errno != ENOENT && errno != ENOTDIR) || path == "/" || path == ".") {
+            PosixSetErrno(errno);
+            return false;
+        }
+        path = ParentOf(path);
+    }
+    // f_bavail, not f_bfree: blocks reserved for root are not the caller's.
+    if (freeBytesAvailable) *freeBytesAvailable = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    return true;
+}

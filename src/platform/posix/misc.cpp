@@ -1,0 +1,63 @@
+// Time, sleeping, atomic handle exchange and the code-pointer test of the
+// POSIX backend.
+#include <sched.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/posix/object.h"
+
+uint64_t OsGetSystemTimeAsFileTime()
+{
+    // FILETIME counts 100-ns units from 1601-01-01, 11644473600 s before 1970.
+    const uint64_t kEpochDifferenceSeconds = 11644473600ull;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (static_cast<uint64_t>(now.tv_sec) + kEpochDifferenceSeconds) * 10000000ull +
+           static_cast<uint64_t>(now.tv_nsec) / 100;
+}
+
+void OsSleep(uint32_t ms)
+{
+    if (ms == 0) {
+        sched_yield();  // Sleep(0): give up the rest of the time slice
+        return;
+    }
+    struct timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+OsHandle OsExchangeHandle(OsHandle volatile *target, OsHandle value)
+{
+    return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+
+bool OsIsExecutableCode(const void *address)
+{
+    if (!address) return false;
+    FILE *maps = std::fopen("/proc/self/maps", "re");
+    if (!maps) {
+        PosixSetErrno(errno);
+        return false;
+    }
+    // Lines read "start-end perms offset dev inode path"; a mapping is code
+    // when its permissions hold 'x'.
+    uintptr_t target = reinterpret_cast<uintptr_t>(address);
+    bool executable = false;
+    char *line = nullptr;
+    size_t capacity = 0;
+    while (getline(&line, &capacity, maps) > 0) {
+        unsigned long start = 0, end = 0;
+        char perms[5] = "";
+        if (std::sscanf(line, "%lx-%lx %4s", &start, &end, perms) != 3) continue;
+        if (target < start || target >= end) continue;
+        executable = perms[2] == 'x';
+        break;
+    }
+    std::free(line);
+    std::fclose(maps);
+    return executable;
+}

@@ -1,0 +1,445 @@
+// Processes of the POSIX backend: children started through clone3 with a
+// pidfd, waited on through that pidfd and reaped by the layer alone.
+//
+// The child is made with exit signal 0, so the kernel never sends the host a
+// SIGCHLD for it and a waitpid(-1) without __WALL does not see it: a host
+// that reaps every child, or ignores SIGCHLD (which would auto-reap), cannot
+// take ours away. In return the layer must reap it itself, which it does
+// when a wait sees it ended, when its handle is closed, or, for a child whose
+// handle was closed while it ran, at the next process or wait call.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/pidfd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/posix/object.h"
+
+extern char **environ;
+
+namespace {
+
+std::mutex g_orphanLock;
+std::vector<PosixObject *> g_orphans;  // closed handles of children still running
+
+PosixObject *ProcessOf(OsHandle handle)
+{
+    PosixObject *object = PosixObjectOf(handle);
+    if (!object || object->kind != PosixKind::Process) {
+        OsSetLastError(OS_ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return object;
+}
+
+// Reaps the child behind a pidfd if it has ended. True when nothing is left
+// to reap: reaped now, or already gone (ECHILD).
+bool TryReap(int pidfd)
+{
+    for (;;) {
+        siginfo_t info;
+        std::memset(&info, 0, sizeof info);
+        if (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | __WALL) == 0)
+            return info.si_pid != 0;
+        if (errno != EINTR) return true;
+    }
+}
+
+void ReapBlocking(int pidfd)
+{
+    siginfo_t info;
+    while (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | __WALL) != 0 && errno == EINTR) {
+    }
+}
+
+// Marks every descriptor from 3 on close-on-exec, so that the exec closes
+// them while the error pipe still works until then.
+void CloseInheritedDescriptors(int errorFd, int maxFd)
+{
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    for (int fd = 3; fd < maxFd; ++fd)  // kernels before 5.11
+        if (fd != errorFd) close(fd);
+}
+
+// Runs in the child, which shares nothing with the parent's other threads
+// but a copy of memory they may have left in any state: only
+// async-signal-safe calls, no allocation, no locks.
+[[noreturn]] void RunChild(int errorFd, int maxFd, const char *directory, char *const *argv,
+                           const sigset_t *parentMask, bool resetHandlers)
+{
+    if (resetHandlers) {
+        // clone3 would have done this (CLONE_CLEAR_SIGHAND): no handler of the
+        // host may run in the child once signals are unblocked below.
+        for (int sig = 1; sig < NSIG; ++sig) {
+            struct sigaction action;
+            if (sigaction(sig, nullptr, &action) != 0) continue;
+            if (action.sa_handler == SIG_IGN || action.sa_handler == SIG_DFL) continue;
+            action.sa_handler = SIG_DFL;
+            action.sa_flags = 0;
+            sigaction(sig, &action, nullptr);
+        }
+    }
+    int err = 0;
+    if (directory && chdir(directory) != 0) {
+        err = errno;
+    } else {
+        CloseInheritedDescriptors(errorFd, maxFd);
+        sigprocmask(SIG_SETMASK, parentMask, nullptr);
+        execve(argv[0], argv, environ);
+        err = errno;
+    }
+    ssize_t ignored = write(errorFd, &err, sizeof err);
+    (void)ignored;
+    _exit(127);
+}
+
+long CloneWithPidfd(int *pidfd, bool *handlersCleared)
+{
+    struct clone_args args;
+    std::memset(&args, 0, sizeof args);
+    args.flags = CLONE_PIDFD | CLONE_CLEAR_SIGHAND;
+    args.pidfd = reinterpret_cast<uintptr_t>(pidfd);
+    args.exit_signal = 0;
+    *handlersCleared = true;
+    long pid = syscall(SYS_clone3, &args, sizeof args);
+    if (pid >= 0 || errno != ENOSYS) return pid;
+    // Kernels or sandboxes without clone3: clone takes the pidfd in its
+    // parent-tid slot, and the child resets the handlers itself.
+    *handlersCleared = false;
+    return syscall(SYS_clone, static_cast<unsigned long>(CLONE_PIDFD), nullptr, pidfd, nullptr, nullptr);
+}
+
+bool ReadSmallFile(const char *path, char *buffer, size_t size, size_t *length)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, buffer + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    *length = got;
+    return true;
+}
+
+const char *BaseName(const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// The executable file name of a process, as the process list reports it.
+bool ProcessExeName(const char *pid, std::string *name)
+{
+    std::string dir = std::string("/proc/") + pid;
+    char buffer[PATH_MAX + 1];
+    ssize_t n = readlink((dir + "/exe").c_str(), buffer, PATH_MAX);
+    if (n > 0) {
+        std::string path(buffer, static_cast<size_t>(n));
+        const std::string deleted = " (deleted)";  // the file was replaced or removed while running
+        if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+            path.resize(path.size() - deleted.size());
+        *name = BaseName(path.c_str());
+        return true;
+    }
+    // Another user's process, or a kernel thread: comm holds the first 15
+    // characters of the executable's name; argv[0] may hold all of it.
+    size_t length = 0;
+    if (!ReadSmallFile((dir + "/comm").c_str(), buffer, 64, &length) || length == 0) return false;
+    std::string comm(buffer, length);
+    if (comm.back() == '\n') comm.pop_back();
+    *name = comm;
+    if (ReadSmallFile((dir + "/cmdline").c_str(), buffer, PATH_MAX, &length) && length > 0) {
+        buffer[std::min(length, static_cast<size_t>(PATH_MAX))] = '\0';
+        std::string argv0 = BaseName(buffer);  // cmdline is NUL-separated: this is argv[0]
+        if (argv0.size() > comm.size() && argv0.compare(0, comm.size(), comm) == 0) *name = argv0;
+    }
+    return true;
+}
+
+}  // namespace
+
+void PosixReapOrphans()
+{
+    std::lock_guard<std::mutex> guard(g_orphanLock);
+    for (size_t i = 0; i < g_orphans.size();) {
+        PosixObject *orphan = g_orphans[i];
+        if (!TryReap(orphan->fd)) {
+            ++i;
+            continue;
+        }
+        close(orphan->fd);
+        delete orphan;
+        g_orphans[i] = g_orphans.back();
+        g_orphans.pop_back();
+    }
+}
+
+void PosixOnProcessEnded(PosixObject *object)
+{
+    if (!object->isChild) return;
+    std::lock_guard<std::mutex> guard(object->lock);
+    if (!object->reaped && TryReap(object->fd)) object->reaped = true;
+}
+
+void PosixCloseProcess(PosixObject *object)
+{
+    if (object->isChild) {
+        bool done;
+        {
+            std::lock_guard<std::mutex> guard(object->lock);
+            done = object->reaped || TryReap(object->fd);
+        }
+        if (!done) {
+            std::lock_guard<std::mutex> guard(g_orphanLock);
+            g_orphans.push_back(object);
+            return;
+        }
+    }
+    close(object->fd);
+    delete object;
+}
+
+OsHandle OsCreateProcess(const char *exePath, const char *commandLine, const char *currentDirectory,
+                         uint32_t *processId)
+{
+    PosixReapOrphans();
+    if (processId) *processId = 0;
+    uint32_t fault;
+    if (OsFaultHit(OS_FAULT_CREATE_PROCESS, &fault)) {
+        OsSetLastError(fault);
+        return nullptr;
+    }
+    if (!exePath || exePath[0] == '\0') {
+        OsSetLastError(OS_ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // Everything the child needs is prepared here: it may not allocate.
+    std::vector<std::string> args = OsSplitCommandLine(commandLine);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(exePath));
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const char *directory = currentDirectory && currentDirectory[0] != '\0' ? currentDirectory : nullptr;
+    struct rlimit limit;
+    int maxFd = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                    ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                    : 1 << 16;
+
+    // The exec's outcome comes back through a close-on-exec pipe: end of
+    // file means the exec happened, an errno means it did not.
+    int errorPipe[2];
+    if (pipe2(errorPipe, O_CLOEXEC) != 0) {
+        PosixSetErrno(errno);
+        return nullptr;
+    }
+    // Signals stay blocked across the clone, so that no handler of the host
+    // runs in the child before its dispositions are reset.
+    sigset_t all, parentMask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &parentMask);
+    int pidfd = -1;
+    bool handlersCleared = false;
+    long pid = CloneWithPidfd(&pidfd, &handlersCleared);
+    if (pid == 0) RunChild(errorPipe[1], maxFd, directory, argv.data(), &parentMask, !handlersCleared);
+    int cloneErr = errno;
+    pthread_sigmask(SIG_SETMASK, &parentMask, nullptr);
+    close(errorPipe[1]);
+    if (pid < 0) {
+        close(errorPipe[0]);
+        PosixSetErrno(cloneErr);
+        return nullptr;
+    }
+    int childErr = 0;
+    ssize_t n;
+    do {
+        n = read(errorPipe[0], &childErr, sizeof childErr);
+    } while (n < 0 && errno == EINTR);
+    close(errorPipe[0]);
+    if (n == static_cast<ssize_t>(sizeof childErr)) {
+        ReapBlocking(pidfd);  // it exits at once; no child is left behind
+        close(pidfd);
+        PosixSetErrno(childErr);
+        return nullptr;
+    }
+
+    PosixObject *object = new PosixObject;
+    object->kind = PosixKind::Process;
+    object->fd = pidfd;
+    object->pid = static_cast<pid_t>(pid);
+    object->isChild = true;
+    if (processId) *processId = static_cast<uint32_t>(pid);
+    return object;
+}
+
+uint32_t OsWaitForProcessReady(OsHandle process, const char *readyEventName, uint32_t timeoutMs)
+{
+    PosixReapOrphans();
+    PosixObject *object = ProcessOf(process);
+    if (!object) return OS_WAIT_FAILED;
+    // Nothing signals the creation of an event in another process, so this
+    // polls; a short interval keeps a proxy's start quick.
+    const int sliceMs = 10;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (readyEventName && PosixNamedEventExists(readyEventName)) return OS_WAIT_OBJECT_0;
+        int waitMs = sliceMs;
+        if (timeoutMs != OS_INFINITE) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return OS_WAIT_TIMEOUT;
+            waitMs = static_cast<int>(std::min<int64_t>(left.count(), sliceMs));
+        }
+        struct pollfd p = {object->fd, POLLIN, 0};
+        int rc = poll(&p, 1, waitMs);
+        if (rc > 0) {
+            PosixOnProcessEnded(object);
+            return OS_WAIT_OBJECT_0;
+        }
+        if (rc < 0 && errno != EINTR) {
+            PosixSetErrno(errno);
+            return OS_WAIT_FAILED;
+        }
+    }
+}
+
+OsHandle OsOpenProcess(uint32_t processId)
+{
+    PosixReapOrphans();
+    if (processId == 0 || processId > static_cast<uint32_t>(INT_MAX)) {
+        OsSetLastError(OS_ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    int fd = pidfd_open(static_cast<pid_t>(processId), 0);
+    if (fd < 0) {
+        PosixSetErrno(errno);
+        return nullptr;
+    }
+    PosixObject *object = new PosixObject;
+    object->kind = PosixKind::Process;
+    object->fd = fd;
+    object->pid = static_cast<pid_t>(processId);
+    object->isChild = false;  // someone else's to reap
+    return object;
+}
+
+bool OsTerminateProcess(OsHandle process)
+{
+    PosixReapOrphans();
+    PosixObject *object = ProcessOf(process);
+    if (!object) return false;
+    if (pidfd_send_signal(object->fd, SIGKILL, nullptr, 0) != 0) {
+        PosixSetErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+uint32_t OsGetCurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+uint32_t OsGetProcessId(OsHandle process)
+{
+    PosixObject *object = ProcessOf(process);
+    return object ? static_cast<uint32_t>(object->pid) : 0;
+}
+
+bool OsEnumProcesses(OsProcessVisitor visit, void *context)
+{
+    PosixReapOrphans();
+    if (!visit) {
+        OsSetLastError(OS_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    DIR *proc = opendir("/proc");
+    if (!proc) {
+        PosixSetErrno(errno);
+        return false;
+    }
+    std::string name;
+    while (struct dirent *entry = readdir(proc)) {
+        char *end = nullptr;
+        unsigned long pid = std::strtoul(entry->d_name, &end, 10);
+        if (*end != '\0' || pid == 0 || pid > UINT32_MAX) continue;  // not a process
+        if (!ProcessExeName(entry->d_name, &name)) continue;        // ended meanwhile
+        if (!visit(static_cast<uint32_t>(pid), name.c_str(), context)) break;
+    }
+    closedir(proc);
+    return true;
+}
+
+bool OsGetExecutablePath(char *out, size_t outSize)
+{
+    char buffer[PATH_MAX + 1];
+    ssize_t n = readlink("/proc/self/exe", buffer, PATH_MAX);
+    if (n < 0) {
+        PosixSetErrno(errno);
+        return false;
+    }
+    if (!out || static_cast<size_t>(n) >= outSize) {
+        OsSetLastError(OS_ERROR_BUFFER_OVERFLOW);
+        return false;
+    }
+    std::memcpy(out, buffer, static_cast<size_t>(n));
+    out[n] = '\0';
+    return true;
+}
+
+bool OsSetEnvironment(const char *name, const char *value)
+{
+    if (!name || name[0] == '\0' || std::strchr(name, '=')) {
+        OsSetLastError(OS_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    // A null value removes the variable, as SetEnvironmentVariable does.
+    int rc = value ? setenv(name, value, 1) : unsetenv(name);
+    if (rc != 0) {
+        PosixSetErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+void *OsLoadLibrary(const char *path)
+{
+    if (!path || path[0] == '\0') {
+        OsSetLastError(OS_ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!library) PosixSetErrorText(OS_ERROR_GEN_FAILURE, dlerror());
+    return library;
+}
+
+void *OsGetLibrarySymbol(void *library, const char *name)
+{
+    if (!library || !name) {
+        OsSetLastError(OS_ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    dlerror();
+    void *symbol = dlsym(library, name);
+    if (!symbol) PosixSetErrorText(OS_ERROR_GEN_FAILURE, dlerror());
+    return symbol;
+}
+
+void OsFreeLibrary(void *library)
+{
+    if (library) dlclose(library);
+}

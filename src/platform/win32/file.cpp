@@ -1,0 +1,116 @@
+// Files, drive roots and free space.
+#include "platform/win32/win32.h"
+
+#include <cstring>
+
+const char OS_PATH_SEPARATOR = '\\';
+
+OsHandle OsCreateFile(const char *path, uint32_t access, uint32_t shareMode, uint32_t disposition,
+                      uint32_t flags)
+{
+    if (Win32FaultHit(OS_FAULT_CREATE_FILE)) return nullptr;
+    HANDLE file = CreateFileA(path, access, shareMode, nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+    return file == INVALID_HANDLE_VALUE ? nullptr : file;
+}
+
+bool OsReadFile(OsHandle file, void *buffer, uint32_t size, uint32_t *bytesRead)
+{
+    DWORD n = 0;
+    bool ok = ReadFile(file, buffer, size, &n, nullptr) != FALSE;
+    if (bytesRead) *bytesRead = n;
+    return ok;
+}
+
+bool OsWriteFile(OsHandle file, const void *data, uint32_t size, uint32_t *bytesWritten)
+{
+    DWORD n = 0;
+    bool ok = WriteFile(file, data, size, &n, nullptr) != FALSE;
+    if (bytesWritten) *bytesWritten = n;
+    return ok;
+}
+
+bool OsSetFilePointer(OsHandle file, uint64_t offsetFromStart)
+{
+    LARGE_INTEGER offset;
+    offset.QuadPart = static_cast<LONGLONG>(offsetFromStart);
+    return SetFilePointerEx(file, offset, nullptr, FILE_BEGIN) != FALSE;
+}
+
+bool OsGetFileSize(OsHandle file, uint64_t *size)
+{
+    LARGE_INTEGER value;
+    if (!GetFileSizeEx(file, &value)) return false;
+    if (size) *size = static_cast<uint64_t>(value.QuadPart);
+    return true;
+}
+
+bool OsFlushFileBuffers(OsHandle file) { return FlushFileBuffers(file) != FALSE; }
+
+bool OsFindFile(const char *path, uint64_t *size)
+{
+    if (!path) return false;
+    WIN32_FIND_DATAA data;
+    HANDLE search = FindFirstFileA(path, &data);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    FindClose(search);
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    if (size) *size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return true;
+}
+
+bool OsDirectoryExists(const char *path)
+{
+    if (!path) return false;
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool OsJoinPath(const char *directory, const char *fileName, char *out, size_t outSize)
+{
+    if (out && outSize > 0) out[0] = '\0';
+    if (!directory || !*directory || !fileName || !out || outSize == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    size_t dirLength = std::strlen(directory);
+    const char *separator = directory[dirLength - 1] == OS_PATH_SEPARATOR ? "" : "\\";
+    // Refused rather than cut: a shortened path would name another file.
+    if (!Win32Format(out, outSize, "%s%s%s", directory, separator, fileName)) {
+        out[0] = '\0';
+        SetLastError(ERROR_BUFFER_OVERFLOW);
+        return false;
+    }
+    return true;
+}
+
+bool OsDriveRootOf(const char *directory, char *out, size_t outSize)
+{
+    // Up to the first colon and the one character after it: "C:\" for
+    // "C:\dir", "C:" for "C:". A path without a drive letter has no root.
+    if (out && outSize > 0) out[0] = '\0';
+    const char *colon = directory && out ? std::strchr(directory, ':') : nullptr;
+    if (!colon) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    size_t length = static_cast<size_t>(colon - directory) + 1;
+    if (colon[1] != '\0') ++length;
+    if (length >= outSize || length >= OS_PATH_BUFFER) {
+        SetLastError(ERROR_BUFFER_OVERFLOW);
+        return false;
+    }
+    std::memcpy(out, directory, length);
+    out[length] = '\0';
+    return true;
+}
+
+bool OsGetDiskFreeSpace(const char *root, uint64_t *freeBytesAvailable)
+{
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExA(root, &available, nullptr, nullptr)) return false;
+    if (freeBytesAvailable) *freeBytesAvailable = available.QuadPart;
+    return true;
+}

@@ -1,0 +1,130 @@
+// Processes, the process list, shared libraries and the environment.
+#include "platform/win32/win32.h"
+
+#include <tlhelp32.h>
+
+#include <cstdlib>
+#include <string>
+
+OsHandle OsCreateProcess(const char *exePath, const char *commandLine, const char *currentDirectory,
+                         uint32_t *processId)
+{
+    if (processId) *processId = 0;
+    if (Win32FaultHit(OS_FAULT_CREATE_PROCESS)) return nullptr;
+    if (!exePath) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // The child's C run-time takes the first word of its command line as
+    // argv[0]. The caller's line has no program name, so put the quoted
+    // executable in front: the child then sees exactly the caller's
+    // arguments as argv[1..], as on POSIX. A Windows file name cannot hold a
+    // quote, so no escaping is needed.
+    std::string line = "\"";
+    line += exePath;
+    line += "\"";
+    if (commandLine && *commandLine) {
+        if (*commandLine != ' ' && *commandLine != '\t') line += ' ';
+        line += commandLine;
+    }
+    STARTUPINFOA startup;
+    ZeroMemory(&startup, sizeof startup);
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info;
+    ZeroMemory(&info, sizeof info);
+    if (!CreateProcessA(exePath, &line[0], nullptr, nullptr, FALSE, 0, nullptr, currentDirectory, &startup,
+                        &info))
+        return nullptr;
+    CloseHandle(info.hThread);
+    if (processId) *processId = info.dwProcessId;
+    return info.hProcess;
+}
+
+uint32_t OsWaitForProcessReady(OsHandle process, const char *readyEventName, uint32_t timeoutMs)
+{
+    ULONGLONG start = GetTickCount64();
+    // A program with a message loop says so here; a console proxy makes the
+    // call fail at once, and its exit event is the sign that it is ready.
+    WaitForInputIdle(process, timeoutMs);
+    if (!readyEventName) return OS_WAIT_OBJECT_0;
+    for (;;) {
+        HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, readyEventName);
+        if (event) {
+            CloseHandle(event);
+            return OS_WAIT_OBJECT_0;
+        }
+        ULONGLONG elapsed = GetTickCount64() - start;
+        if (timeoutMs != OS_INFINITE && elapsed >= timeoutMs) return OS_WAIT_TIMEOUT;
+        // Waiting on the process both paces the polling and notices its end.
+        DWORD slice = 10;
+        if (timeoutMs != OS_INFINITE && timeoutMs - elapsed < slice) slice = static_cast<DWORD>(timeoutMs - elapsed);
+        DWORD outcome = WaitForSingleObject(process, slice);
+        if (outcome == WAIT_OBJECT_0) return OS_WAIT_OBJECT_0;
+        if (outcome == WAIT_FAILED) return OS_WAIT_FAILED;
+    }
+}
+
+OsHandle OsOpenProcess(uint32_t processId)
+{
+    return OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+}
+
+bool OsTerminateProcess(OsHandle process) { return TerminateProcess(process, 1) != FALSE; }
+
+uint32_t OsGetCurrentProcessId() { return GetCurrentProcessId(); }
+
+uint32_t OsGetProcessId(OsHandle process) { return GetProcessId(process); }
+
+bool OsEnumProcesses(OsProcessVisitor visit, void *context)
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    PROCESSENTRY32 entry;
+    ZeroMemory(&entry, sizeof entry);
+    entry.dwSize = sizeof entry;
+    bool ok = Process32First(snapshot, &entry) != FALSE;
+    while (ok) {
+        if (!visit(entry.th32ProcessID, entry.szExeFile, context)) break;
+        ok = Process32Next(snapshot, &entry) != FALSE;
+    }
+    CloseHandle(snapshot);
+    return true;
+}
+
+void *OsLoadLibrary(const char *path) { return LoadLibraryA(path); }
+
+void *OsGetLibrarySymbol(void *library, const char *name)
+{
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void OsFreeLibrary(void *library)
+{
+    if (library) FreeLibrary(static_cast<HMODULE>(library));
+}
+
+bool OsSetEnvironment(const char *name, const char *value)
+{
+    if (!name || !*name || !value) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    // The system's block is what children inherit; the C run-time keeps its
+    // own copy for getenv.
+    if (!SetEnvironmentVariableA(name, value)) return false;
+    std::string assignment = std::string(name) + "=" + value;
+    return _putenv(assignment.c_str()) == 0;
+}
+
+bool OsGetExecutablePath(char *out, size_t outSize)
+{
+    if (!out || outSize == 0) return false;
+    DWORD capacity = outSize > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(outSize);
+    DWORD n = GetModuleFileNameA(nullptr, out, capacity);
+    if (n == 0 || n >= capacity) {
+        out[0] = '\0';
+        if (n >= capacity) SetLastError(ERROR_BUFFER_OVERFLOW);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,33 @@
+// Time, sleep, the code-pointer test and the wine check.
+#include "platform/win32/win32.h"
+
+uint64_t OsGetSystemTimeAsFileTime()
+{
+    SYSTEMTIME now;
+    GetSystemTime(&now);
+    FILETIME file;
+    if (!SystemTimeToFileTime(&now, &file)) return 0;
+    return (static_cast<uint64_t>(file.dwHighDateTime) << 32) | file.dwLowDateTime;
+}
+
+void OsSleep(uint32_t ms) { Sleep(ms); }
+
+bool OsIsExecutableCode(const void *address)
+{
+    if (!address) return false;
+    // IsBadCodePtr refuses unreadable addresses; on x86 it takes any readable
+    // one, so the page's protection must also allow execution.
+    FARPROC code = reinterpret_cast<FARPROC>(const_cast<void *>(address));
+    if (IsBadCodePtr(code)) return false;
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(address, &info, sizeof info) != sizeof info) return false;
+    if (info.State != MEM_COMMIT || (info.Protect & (PAGE_GUARD | PAGE_NOACCESS))) return false;
+    const DWORD executable = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    return (info.Protect & executable) != 0;
+}
+
+bool OsRunningUnderWine()
+{
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
