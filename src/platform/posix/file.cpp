@@ -15,21 +15,13 @@
 #include <cstring>
 #include <string>
 
-#include "platform/posix/object.h"
+#include "platform/posix/sync.h"
 
 extern const char OS_PATH_SEPARATOR = '/';
 
 namespace {
 
-PosixObject *FileOf(OsHandle handle)
-{
-    PosixObject *object = PosixObjectOf(handle);
-    if (!object || object->kind != PosixKind::File) {
-        OsSetLastError(OS_ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    return object;
-}
+PosixObject *FileOf(OsHandle handle) { return PosixObjectOfKind(handle, PosixKind::File); }
 
 std::string ParentOf(const std::string &path)
 {
@@ -65,11 +57,7 @@ int OpenRetrying(const char *path, int flags)
 
 OsHandle OsCreateFile(const char *path, uint32_t access, uint32_t shareMode, uint32_t disposition, uint32_t flags)
 {
-    uint32_t fault;
-    if (OsFaultHit(OS_FAULT_CREATE_FILE, &fault)) {
-        OsSetLastError(fault);
-        return nullptr;
-    }
+    if (PosixFaultInjected(OS_FAULT_CREATE_FILE)) return nullptr;
     if (!path || path[0] == '\0') {
         OsSetLastError(OS_ERROR_PATH_NOT_FOUND);
         return nullptr;
@@ -122,13 +110,10 @@ OsHandle OsCreateFile(const char *path, uint32_t access, uint32_t shareMode, uin
         return nullptr;
     }
 
-    PosixObject *object = new PosixObject;
-    object->kind = PosixKind::File;
-    object->fd = fd;
     // As CreateFile reports it: opening an existing file with a disposition
     // that could have created one says so.
     OsSetLastError(existed && disposition != OS_OPEN_EXISTING ? OS_ERROR_ALREADY_EXISTS : OS_ERROR_SUCCESS);
-    return object;
+    return PosixNewHandle(PosixKind::File, fd);
 }
 
 void PosixCloseFile(PosixObject *object)

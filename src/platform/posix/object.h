@@ -25,7 +25,8 @@ enum class PosixKind : uint32_t {
 
 const uint32_t POSIX_OBJECT_MAGIC = 0x52415a4fu;  // "RAZO": catches stale handles
 
-struct PosixSharedMutex;  // the mapped block of a (named) mutex, see sync
+struct PosixSharedMutex;   // the mapped block of a (named) mutex, see mutex.cpp
+struct PosixMutexMapping;  // this process's one mapping of that block
 
 struct PosixObject {
     // Construction registers the record and destruction forgets it, so that
@@ -42,6 +43,7 @@ struct PosixObject {
     // Event, NamedEvent
     bool manualReset = true;
     std::string name;  // NamedEvent: the name it was created or opened with
+    std::string path;  // NamedEvent: its file in the runtime directory
 
     // Semaphore: the kernel count lives in the eventfd; the shadow keeps the
     // maximum honest, guarded by `lock`.
@@ -49,13 +51,10 @@ struct PosixObject {
     int32_t count = 0;
     int32_t maximum = 0;
 
-    // Mutex
+    // Mutex: handles of one named mutex in a process share one mapping.
     PosixSharedMutex *shared = nullptr;
     size_t mapSize = 0;
-    // Acquisitions through this handle not yet released (it may count high,
-    // never low): a mapping that a thread of ours still owns stays mapped,
-    // since the thread's robust list points into it.
-    std::atomic<int32_t> mutexHolds{0};
+    PosixMutexMapping *mapping = nullptr;
 
     // Thread
     pthread_t thread{};
@@ -71,6 +70,15 @@ struct PosixObject {
 
 // Validates a handle; null for anything that is not a live object.
 PosixObject *PosixObjectOf(OsHandle handle);
+// The same for a handle that must be of `kind`; sets OS_ERROR_INVALID_HANDLE
+// when it is not.
+inline PosixObject *PosixObjectOfKind(OsHandle handle, PosixKind kind)
+{
+    PosixObject *object = PosixObjectOf(handle);
+    if (object && object->kind == kind) return object;
+    OsSetLastError(OS_ERROR_INVALID_HANDLE);
+    return nullptr;
+}
 
 // Errors: map errno to the Windows / Winsock numbering and record them.
 uint32_t PosixErrorFromErrno(int err);

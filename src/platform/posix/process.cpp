@@ -28,7 +28,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/posix/object.h"
+#include "platform/posix/sync.h"
 
 extern char **environ;
 
@@ -37,14 +37,15 @@ namespace {
 std::mutex g_orphanLock;
 std::vector<PosixObject *> g_orphans;  // closed handles of children still running
 
-PosixObject *ProcessOf(OsHandle handle)
+PosixObject *ProcessOf(OsHandle handle) { return PosixObjectOfKind(handle, PosixKind::Process); }
+
+OsHandle NewProcessHandle(int pidfd, pid_t pid, bool isChild)
 {
+    OsHandle handle = PosixNewHandle(PosixKind::Process, pidfd);
     PosixObject *object = PosixObjectOf(handle);
-    if (!object || object->kind != PosixKind::Process) {
-        OsSetLastError(OS_ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    return object;
+    object->pid = pid;
+    object->isChild = isChild;  // ours to reap, or someone else's
+    return handle;
 }
 
 // Reaps the child behind a pidfd if it has ended. True when nothing is left
@@ -223,11 +224,7 @@ OsHandle OsCreateProcess(const char *exePath, const char *commandLine, const cha
 {
     PosixReapOrphans();
     if (processId) *processId = 0;
-    uint32_t fault;
-    if (OsFaultHit(OS_FAULT_CREATE_PROCESS, &fault)) {
-        OsSetLastError(fault);
-        return nullptr;
-    }
+    if (PosixFaultInjected(OS_FAULT_CREATE_PROCESS)) return nullptr;
     if (!exePath || exePath[0] == '\0') {
         OsSetLastError(OS_ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -281,13 +278,8 @@ OsHandle OsCreateProcess(const char *exePath, const char *commandLine, const cha
         return nullptr;
     }
 
-    PosixObject *object = new PosixObject;
-    object->kind = PosixKind::Process;
-    object->fd = pidfd;
-    object->pid = static_cast<pid_t>(pid);
-    object->isChild = true;
     if (processId) *processId = static_cast<uint32_t>(pid);
-    return object;
+    return NewProcessHandle(pidfd, static_cast<pid_t>(pid), true);
 }
 
 uint32_t OsWaitForProcessReady(OsHandle process, const char *readyEventName, uint32_t timeoutMs)
@@ -332,12 +324,7 @@ OsHandle OsOpenProcess(uint32_t processId)
         PosixSetErrno(errno);
         return nullptr;
     }
-    PosixObject *object = new PosixObject;
-    object->kind = PosixKind::Process;
-    object->fd = fd;
-    object->pid = static_cast<pid_t>(processId);
-    object->isChild = false;  // someone else's to reap
-    return object;
+    return NewProcessHandle(fd, static_cast<pid_t>(processId), false);
 }
 
 bool OsTerminateProcess(OsHandle process)

@@ -12,7 +12,7 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/posix/object.h"
+#include "platform/posix/sync.h"
 
 namespace {
 
@@ -38,14 +38,6 @@ bool Failed()
 {
     PosixSetSocketErrno(errno);
     return false;
-}
-
-bool FaultHit(OsFaultPoint point)
-{
-    uint32_t code;
-    if (!OsFaultHit(point, &code)) return false;
-    PosixSetSocketError(static_cast<int>(code));
-    return true;
 }
 
 sockaddr_in MakeAddress(uint32_t address, uint16_t port)
@@ -83,11 +75,7 @@ int PollFor(int fd, short events, uint32_t timeoutMs, short *revents)
 
 int OsSocketStartup(uint16_t requestedVersion, uint16_t *grantedVersion)
 {
-    uint32_t code;
-    if (OsFaultHit(OS_FAULT_SOCKET_STARTUP, &code)) {
-        PosixSetSocketError(static_cast<int>(code));
-        return static_cast<int>(code);  // WSAStartup answers its error itself
-    }
+    if (PosixFaultInjected(OS_FAULT_SOCKET_STARTUP)) return OsSocketError();  // WSAStartup answers its error
     if (grantedVersion) *grantedVersion = requestedVersion;
     return 0;
 }
@@ -96,7 +84,7 @@ void OsSocketCleanup() {}
 
 OsSocket OsTcpSocket()
 {
-    if (FaultHit(OS_FAULT_TCP_SOCKET)) return OS_INVALID_SOCKET;
+    if (PosixFaultInjected(OS_FAULT_TCP_SOCKET)) return OS_INVALID_SOCKET;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         Failed();
@@ -123,7 +111,7 @@ bool OsSetReuseAddress(OsSocket s)
 
 bool OsBind(OsSocket s, uint32_t address, uint16_t port)
 {
-    if (FaultHit(OS_FAULT_BIND)) return false;
+    if (PosixFaultInjected(OS_FAULT_BIND)) return false;
     int fd = FdOf(s);
     if (fd < 0) return false;
     sockaddr_in sa = MakeAddress(address, port);
@@ -154,7 +142,7 @@ OsSocket OsAccept(OsSocket s)
 
 bool OsConnect(OsSocket s, uint32_t address, uint16_t port)
 {
-    if (FaultHit(OS_FAULT_CONNECT)) return false;
+    if (PosixFaultInjected(OS_FAULT_CONNECT)) return false;
     int fd = FdOf(s);
     if (fd < 0) return false;
     sockaddr_in sa = MakeAddress(address, port);
@@ -173,7 +161,7 @@ bool OsConnect(OsSocket s, uint32_t address, uint16_t port)
 
 int OsSend(OsSocket s, const char *data, int length)
 {
-    if (FaultHit(OS_FAULT_SEND)) return -1;
+    if (PosixFaultInjected(OS_FAULT_SEND)) return -1;
     int fd = FdOf(s);
     if (fd < 0) return -1;
     if (length < 0 || (length > 0 && !data)) {
@@ -193,7 +181,7 @@ int OsSend(OsSocket s, const char *data, int length)
 
 int OsRecv(OsSocket s, char *buffer, int capacity)
 {
-    if (FaultHit(OS_FAULT_RECV)) return -1;
+    if (PosixFaultInjected(OS_FAULT_RECV)) return -1;
     int fd = FdOf(s);
     if (fd < 0) return -1;
     if (capacity < 0 || (capacity > 0 && !buffer)) {
