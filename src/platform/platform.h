@@ -270,6 +270,11 @@ bool OsIsExecutableCode(const void *address);
 void *OsLoadLibrary(const char *path);
 void *OsGetLibrarySymbol(void *library, const char *name);
 void OsFreeLibrary(void *library);
+// An export by ordinal, as a host reaches the library's operations: on
+// Windows GetProcAddress with the ordinal; elsewhere, since ELF has no
+// ordinals, through the library's lookup symbol RAZovaExportByOrdinal. Null
+// when the library has no such export.
+void *OsGetLibraryExport(void *library, int ordinal);
 // Sets a variable of this process's environment (inherited by children).
 bool OsSetEnvironment(const char *name, const char *value);
 // The full path of the running executable.

@@ -98,6 +98,15 @@ void *OsGetLibrarySymbol(void *library, const char *name)
     return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
+void *OsGetLibraryExport(void *library, int ordinal)
+{
+    // Ordinals are 16-bit; GetProcAddress would read a larger value as a
+    // pointer to a name.
+    if (!library || ordinal < 1 || ordinal > 0xFFFF) return nullptr;
+    return reinterpret_cast<void *>(
+        GetProcAddress(static_cast<HMODULE>(library), MAKEINTRESOURCEA(static_cast<WORD>(ordinal))));
+}
+
 void OsFreeLibrary(void *library)
 {
     if (library) FreeLibrary(static_cast<HMODULE>(library));
