@@ -1,0 +1,379 @@
+// "cache.db": a fixed head (header and index) in the first MiB, then a
+// ring of records up to the size limit. The file is kept exactly at the
+// limit, since the library takes an existing file's size as the cache size
+// to pass at the next start. Everything that decides whether an entry
+// exists lives in the first MiB, so the library's wipe, which zeroes at
+// least that much, empties the cache; any head that is not ours, or that
+// cannot be read, is an empty cache.
+//
+// Layout (little-endian):
+//   0       header: magic "PXCACHE1", u32 version, u32 slot count,
+//           u64 file size, u64 write position, u64 next sequence,
+//           u64 spare, u64 checksum of the 48 bytes before it; the rest of
+//           the first 4 KiB unused
+//   4096    slot[i], 64 bytes each up to 1 MiB: u64 sequence (0: free),
+//           u64 record offset, u32 key length, u32 data length,
+//           u64 stored, u64 expires (FILETIME), u64 key hash, u64 spare,
+//           u64 checksum of the 56 bytes before it
+//   1 MiB   records: u32 magic "PXRC", u32 key length, u32 data length,
+//           u32 spare, u64 sequence, key, data
+#include <cstring>
+
+#include "pxproxy.h"
+
+namespace {
+
+const char HEADER_MAGIC[8] = {'P', 'X', 'C', 'A', 'C', 'H', 'E', '1'};
+const uint32_t VERSION = 1;
+const uint32_t HEADER_BYTES = 48;  // what the header checksum covers
+const uint64_t INDEX_OFFSET = 4096;
+const uint32_t SLOT_BYTES = 64;
+const uint64_t DATA_START = PX_MIB;
+const uint32_t SLOT_COUNT = static_cast<uint32_t>((DATA_START - INDEX_OFFSET) / SLOT_BYTES);
+const uint32_t RECORD_MAGIC = 0x43525850u;  // "PXRC"
+const uint32_t RECORD_HEADER_BYTES = 24;
+
+void Put32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void Put64(uint8_t *p, uint64_t v)
+{
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t Get32(const uint8_t *p)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+uint64_t Get64(const uint8_t *p)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+uint64_t Fnv1a(const void *data, size_t size)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    uint64_t h = 14695981039346656037ull;
+    for (size_t i = 0; i < size; ++i) {
+        h ^= p[i];
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// Reads or writes size bytes at offset, in pieces the layer takes.
+bool Transfer(OsHandle file, uint64_t offset, char *p, size_t size, bool write)
+{
+    if (!OsSetFilePointer(file, offset)) return false;
+    while (size > 0) {
+        uint32_t piece = size > 0x100000 ? 0x100000 : static_cast<uint32_t>(size);
+        uint32_t done = 0;
+        bool ok = write ? OsWriteFile(file, p, piece, &done) : OsReadFile(file, p, piece, &done);
+        if (!ok || done == 0) return false;
+        p += done;
+        size -= done;
+    }
+    return true;
+}
+
+bool WriteAt(OsHandle file, uint64_t offset, const void *data, size_t size)
+{
+    return Transfer(file, offset, const_cast<char *>(static_cast<const char *>(data)), size, true);
+}
+
+bool ReadAt(OsHandle file, uint64_t offset, void *data, size_t size)
+{
+    return Transfer(file, offset, static_cast<char *>(data), size, false);
+}
+
+uint64_t RecordBytes(uint32_t keyLength, uint32_t dataLength)
+{
+    return RECORD_HEADER_BYTES + static_cast<uint64_t>(keyLength) + dataLength;
+}
+
+void EncodeSlot(const PxCacheSlot &s, uint8_t *p)
+{
+    std::memset(p, 0, SLOT_BYTES);
+    if (s.sequence == 0) return;
+    Put64(p, s.sequence);
+    Put64(p + 8, s.offset);
+    Put32(p + 16, s.keyLength);
+    Put32(p + 20, s.dataLength);
+    Put64(p + 24, s.stored);
+    Put64(p + 32, s.expires);
+    Put64(p + 40, s.keyHash);
+    Put64(p + 56, Fnv1a(p, 56));
+}
+
+// A slot that is free, damaged or points outside the records is free.
+PxCacheSlot DecodeSlot(const uint8_t *p, uint64_t fileSize, uint64_t nextSequence)
+{
+    PxCacheSlot s;
+    if (Get64(p + 56) != Fnv1a(p, 56)) return s;
+    s.sequence = Get64(p);
+    s.offset = Get64(p + 8);
+    s.keyLength = Get32(p + 16);
+    s.dataLength = Get32(p + 20);
+    s.stored = Get64(p + 24);
+    s.expires = Get64(p + 32);
+    s.keyHash = Get64(p + 40);
+    bool inside = s.offset >= DATA_START && s.offset <= fileSize &&
+                  RecordBytes(s.keyLength, s.dataLength) <= fileSize - s.offset;
+    if (s.sequence == 0 || s.sequence >= nextSequence || !inside) return PxCacheSlot();
+    return s;
+}
+
+bool WriteHeader(PxCache *cache)
+{
+    uint8_t h[56] = {};
+    std::memcpy(h, HEADER_MAGIC, 8);
+    Put32(h + 8, VERSION);
+    Put32(h + 12, SLOT_COUNT);
+    Put64(h + 16, cache->fileSize);
+    Put64(h + 24, cache->writePosition);
+    Put64(h + 32, cache->nextSequence);
+    Put64(h + 40, 0);
+    Put64(h + HEADER_BYTES, Fnv1a(h, HEADER_BYTES));
+    return WriteAt(cache->file, 0, h, sizeof h);
+}
+
+bool WriteSlot(PxCache *cache, uint32_t index)
+{
+    uint8_t p[SLOT_BYTES];
+    EncodeSlot(cache->slots[index], p);
+    return WriteAt(cache->file, INDEX_OFFSET + static_cast<uint64_t>(index) * SLOT_BYTES, p, SLOT_BYTES);
+}
+
+bool FreeSlot(PxCache *cache, uint32_t index)
+{
+    cache->slots[index] = PxCacheSlot();
+    return WriteSlot(cache, index);
+}
+
+// Makes the file exactly `size` bytes long, when it is shorter.
+bool Extend(OsHandle file, uint64_t currentSize, uint64_t size)
+{
+    if (currentSize >= size) return true;
+    const char zero = 0;
+    return WriteAt(file, size - 1, &zero, 1);
+}
+
+// Takes over an existing file when its head is ours and intact. False,
+// with the reason, when it must start empty.
+bool LoadExisting(PxCache *cache, uint64_t limit, std::string *reason)
+{
+    uint64_t size = 0;
+    if (!OsGetFileSize(cache->file, &size)) {
+        *reason = "its size cannot be read";
+        return false;
+    }
+    if (size == 0) {
+        *reason = "it is new";
+        return false;
+    }
+    if (size > limit) {
+        *reason = "it is larger than the size limit";
+        return false;
+    }
+    uint8_t h[56];
+    if (size < DATA_START || !ReadAt(cache->file, 0, h, sizeof h)) {
+        *reason = "its head cannot be read";
+        return false;
+    }
+    if (std::memcmp(h, HEADER_MAGIC, 8) != 0 || Get32(h + 8) != VERSION || Get32(h + 12) != SLOT_COUNT ||
+        Get64(h + HEADER_BYTES) != Fnv1a(h, HEADER_BYTES)) {
+        *reason = "its head is not a cache head";
+        return false;
+    }
+    cache->fileSize = Get64(h + 16);
+    cache->writePosition = Get64(h + 24);
+    cache->nextSequence = Get64(h + 32);
+    if (cache->fileSize != size || cache->writePosition < DATA_START || cache->writePosition > size ||
+        cache->nextSequence == 0) {
+        *reason = "its head does not match the file";
+        return false;
+    }
+    std::vector<uint8_t> index(static_cast<size_t>(SLOT_COUNT) * SLOT_BYTES);
+    if (!ReadAt(cache->file, INDEX_OFFSET, index.data(), index.size())) {
+        *reason = "its index cannot be read";
+        return false;
+    }
+    cache->slots.assign(SLOT_COUNT, PxCacheSlot());
+    for (uint32_t i = 0; i < SLOT_COUNT; ++i)
+        cache->slots[i] = DecodeSlot(&index[static_cast<size_t>(i) * SLOT_BYTES], size, cache->nextSequence);
+    if (size < limit) {
+        if (!Extend(cache->file, size, limit)) {
+            *reason = "it cannot grow to the size limit";
+            return false;
+        }
+        cache->fileSize = limit;
+        if (!WriteHeader(cache)) {
+            *reason = "its head cannot be written";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool WriteFresh(PxCache *cache, uint64_t limit)
+{
+    uint64_t size = 0;
+    if (!OsGetFileSize(cache->file, &size)) return false;
+    cache->slots.assign(SLOT_COUNT, PxCacheSlot());
+    cache->fileSize = limit;
+    cache->writePosition = DATA_START;
+    cache->nextSequence = 1;
+    // The header goes last, so that an interrupted reset leaves no head.
+    std::vector<char> zeros(64 * 1024, 0);
+    if (!WriteAt(cache->file, 0, zeros.data(), 56)) return false;
+    for (uint64_t at = INDEX_OFFSET; at < DATA_START; at += zeros.size())
+        if (!WriteAt(cache->file, at, zeros.data(), zeros.size())) return false;
+    return Extend(cache->file, size > DATA_START ? size : DATA_START, limit) && WriteHeader(cache);
+}
+
+OsHandle OpenFile(const char *path, uint32_t disposition)
+{
+    // Shared for reading only: the library's exclusive open (share mode 0)
+    // fails while the proxy runs, and so does a second proxy's open for
+    // writing in the same directory.
+    return OsCreateFile(path, OS_GENERIC_READ | OS_GENERIC_WRITE, OS_FILE_SHARE_READ, disposition, 0);
+}
+
+}  // namespace
+
+bool PxCacheOpen(PxCache *cache, const char *path, uint32_t sizeMB, bool clear)
+{
+    *cache = PxCache();
+    const uint64_t limit = static_cast<uint64_t>(sizeMB != 0 ? sizeMB : PX_DEFAULT_CACHE_MB) * PX_MIB;
+    cache->file = OpenFile(path, OS_OPEN_ALWAYS);
+    if (!cache->file) return false;
+    std::string reason = "clearing was asked for";
+    if (!clear && LoadExisting(cache, limit, &reason)) return true;
+
+    // Start empty, with the file cut to nothing first so that it is never
+    // larger than the limit.
+    OsCloseHandle(cache->file);
+    cache->file = OpenFile(path, OS_CREATE_ALWAYS);
+    if (!cache->file) cache->file = OpenFile(path, OS_OPEN_ALWAYS);
+    if (!cache->file || !WriteFresh(cache, limit)) {
+        PxCacheClose(cache);
+        return false;
+    }
+    cache->resetAtOpen = true;
+    cache->resetReason = reason;
+    return true;
+}
+
+void PxCacheClose(PxCache *cache)
+{
+    if (cache->file) {
+        OsFlushFileBuffers(cache->file);
+        OsCloseHandle(cache->file);
+    }
+    cache->file = nullptr;
+    cache->slots.clear();
+}
+
+bool PxCacheIsOpen(const PxCache &cache) { return cache.file != nullptr; }
+
+bool PxCacheStore(PxCache *cache, const std::string &key, const std::string &data, uint64_t expires)
+{
+    if (!cache->file || key.size() > UINT32_MAX || data.size() > UINT32_MAX) return false;
+    const uint32_t keyLength = static_cast<uint32_t>(key.size());
+    const uint32_t dataLength = static_cast<uint32_t>(data.size());
+    const uint64_t bytes = RecordBytes(keyLength, dataLength);
+    // At most half the ring per entry, so that one entry never evicts all.
+    if (bytes > (cache->fileSize - DATA_START) / 2) return false;
+    uint64_t at = cache->writePosition;
+    if (at + bytes > cache->fileSize) at = DATA_START;
+    const uint64_t hash = Fnv1a(key.data(), key.size());
+
+    // Entries the new record overwrites, and an older one of the same key,
+    // leave the index before the record is written.
+    uint32_t freeSlot = SLOT_COUNT, oldest = 0;
+    bool ok = true;
+    for (uint32_t i = 0; i < SLOT_COUNT && ok; ++i) {
+        const PxCacheSlot &s = cache->slots[i];
+        if (s.sequence != 0) {
+            bool overlaps = s.offset < at + bytes && at < s.offset + RecordBytes(s.keyLength, s.dataLength);
+            bool sameKey = s.keyHash == hash && s.keyLength == keyLength;
+            if (overlaps || sameKey) ok = FreeSlot(cache, i);
+            else if (cache->slots[oldest].sequence == 0 || s.sequence < cache->slots[oldest].sequence) oldest = i;
+        }
+        if (cache->slots[i].sequence == 0 && freeSlot == SLOT_COUNT) freeSlot = i;
+    }
+    if (ok && freeSlot == SLOT_COUNT) {
+        ok = FreeSlot(cache, oldest);
+        freeSlot = oldest;
+    }
+
+    PxCacheSlot slot;
+    slot.sequence = cache->nextSequence;
+    slot.offset = at;
+    slot.keyLength = keyLength;
+    slot.dataLength = dataLength;
+    slot.stored = OsGetSystemTimeAsFileTime();
+    slot.expires = expires;
+    slot.keyHash = hash;
+    std::string record(RECORD_HEADER_BYTES, '\0');
+    uint8_t *r = reinterpret_cast<uint8_t *>(&record[0]);
+    Put32(r, RECORD_MAGIC);
+    Put32(r + 4, keyLength);
+    Put32(r + 8, dataLength);
+    Put64(r + 16, slot.sequence);
+    record += key;
+    record += data;
+    if (ok) ok = WriteAt(cache->file, at, record.data(), record.size());
+    if (ok) {
+        cache->slots[freeSlot] = slot;
+        cache->writePosition = at + bytes;
+        ++cache->nextSequence;
+        ok = WriteSlot(cache, freeSlot) && WriteHeader(cache);
+    }
+    if (!ok) PxCacheClose(cache);  // a file that fails to write is given up
+    return ok;
+}
+
+bool PxCacheLookup(PxCache *cache, const std::string &key, uint64_t now, std::string *data)
+{
+    if (!cache->file) return false;
+    const uint64_t hash = Fnv1a(key.data(), key.size());
+    for (uint32_t i = 0; i < SLOT_COUNT; ++i) {
+        const PxCacheSlot s = cache->slots[i];
+        if (s.sequence == 0 || s.keyHash != hash || s.keyLength != key.size() || s.expires <= now) continue;
+        std::string record(static_cast<size_t>(RecordBytes(s.keyLength, s.dataLength)), '\0');
+        if (!ReadAt(cache->file, s.offset, &record[0], record.size())) {
+            FreeSlot(cache, i);
+            continue;
+        }
+        const uint8_t *r = reinterpret_cast<const uint8_t *>(record.data());
+        bool intact = Get32(r) == RECORD_MAGIC && Get32(r + 4) == s.keyLength && Get32(r + 8) == s.dataLength &&
+                      Get64(r + 16) == s.sequence && record.compare(RECORD_HEADER_BYTES, key.size(), key) == 0;
+        if (!intact) {
+            FreeSlot(cache, i);
+            continue;
+        }
+        *data = record.substr(RECORD_HEADER_BYTES + key.size());
+        return true;
+    }
+    return false;
+}
+
+uint32_t PxCacheEntryCount(const PxCache &cache)
+{
+    uint32_t n = 0;
+    for (const PxCacheSlot &s : cache.slots) n += s.sequence != 0 ? 1 : 0;
+    return n;
+}
+
+uint64_t PxCacheBytesUsed(const PxCache &cache)
+{
+    uint64_t n = 0;
+    for (const PxCacheSlot &s : cache.slots)
+        if (s.sequence != 0) n += RecordBytes(s.keyLength, s.dataLength);
+    return n;
+}

@@ -1,0 +1,318 @@
+// Control requests: parsing a request head, telling heartbeat, configure and
+// status requests apart, applying a configure request, and the answers.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "pxproxy.h"
+
+namespace {
+
+bool EqualsNoCase(const std::string &a, const char *b)
+{
+    size_t n = std::strlen(b);
+    if (a.size() != n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The path of a request target aimed at this proxy's control port:
+// "http://127.0.0.1[:port]/path" as the library sends it, or "/path" as a
+// plain client sends it. Empty for anything else.
+std::string ControlPath(const std::string &target)
+{
+    if (!target.empty() && target[0] == '/') return target;
+    const std::string prefix = "http://127.0.0.1";
+    if (target.compare(0, prefix.size(), prefix) != 0) return "";
+    size_t i = prefix.size();
+    if (i < target.size() && target[i] == ':') {
+        ++i;
+        while (i < target.size() && target[i] >= '0' && target[i] <= '9') ++i;
+    }
+    if (i == target.size()) return "/";
+    return target[i] == '/' ? target.substr(i) : "";
+}
+
+}  // namespace
+
+bool PxParseRequestHead(const std::string &head, PxRequest *out)
+{
+    *out = PxRequest();
+    size_t end = head.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    size_t lineEnd = head.find("\r\n");
+    const std::string line = head.substr(0, lineEnd);
+    size_t s1 = line.find(' ');
+    if (s1 == std::string::npos || s1 == 0) return false;
+    size_t s2 = line.find(' ', s1 + 1);
+    if (s2 == std::string::npos || s2 == s1 + 1) return false;
+    out->method = line.substr(0, s1);
+    out->target = line.substr(s1 + 1, s2 - s1 - 1);
+    out->version = line.substr(s2 + 1);
+    // Trailing blanks after the version are not part of it.
+    while (!out->version.empty() && out->version.back() == ' ') out->version.pop_back();
+    if (out->version.compare(0, 5, "HTTP/") != 0) return false;
+
+    for (size_t pos = lineEnd + 2; pos < end + 2;) {
+        size_t next = head.find("\r\n", pos);
+        const std::string header = head.substr(pos, next - pos);
+        pos = next + 2;
+        size_t colon = header.find(':');
+        if (colon == std::string::npos || colon == 0) {
+            ++out->malformedLines;
+            continue;
+        }
+        PxHeader h;
+        h.name = header.substr(0, colon);
+        size_t v = colon + 1;
+        if (v < header.size() && header[v] == ' ') ++v;
+        h.value = header.substr(v);
+        out->headers.push_back(h);
+    }
+    return true;
+}
+
+const PxHeader *PxFindHeader(const PxRequest &request, const char *name)
+{
+    for (const PxHeader &h : request.headers)
+        if (EqualsNoCase(h.name, name)) return &h;
+    return nullptr;
+}
+
+PxRequestKind PxClassifyRequest(const PxRequest &request)
+{
+    if (PxFindHeader(request, "X-HEARTBEAT")) return PX_REQUEST_HEARTBEAT;
+    if (PxFindHeader(request, "X-CONFIGURE")) return PX_REQUEST_CONFIGURE;
+    const std::string path = ControlPath(request.target);
+    if (path == "/heartbeat") return PX_REQUEST_HEARTBEAT;
+    if (path == "/configure") return PX_REQUEST_CONFIGURE;
+    if (path == "/status" && (request.method == "GET" || request.method == "HEAD")) return PX_REQUEST_STATUS;
+    return PX_REQUEST_OTHER;
+}
+
+void PxSettingsFromSwitches(const PxSwitches &switches, PxSettings *settings)
+{
+    *settings = PxSettings();
+    settings->screenName = switches.screenName;
+    settings->clientIp = switches.clientIp;
+    settings->clientCookie = switches.clientCookie;
+    settings->parentIp = switches.parentIp;
+    settings->parentCompressedPort = switches.parentCompressedPort;
+    settings->parentUncompressedPort = switches.parentUncompressedPort;
+    settings->sslParentPort = switches.sslParentPort;
+    settings->compression = switches.compression;
+}
+
+namespace {
+
+// A parent address: dotted IPv4 text, the broadcast text included (whose
+// value equals OS_INADDR_NONE).
+bool ParseParentAddress(const std::string &text, uint32_t *address)
+{
+    if (text.empty()) return false;
+    *address = OsParseIPv4(text.c_str());
+    return *address != OS_INADDR_NONE || text == "255.255.255.255";
+}
+
+bool ParsePort(const std::string &text, int32_t *port)
+{
+    int64_t n = 0;
+    if (!PxParseInteger(text, &n) || n < 1 || n > 65535) return false;
+    *port = static_cast<int32_t>(n);
+    return true;
+}
+
+bool ParseInt32(const std::string &text, int32_t *value)
+{
+    int64_t n = 0;
+    if (!PxParseInteger(text, &n) || n < INT32_MIN || n > INT32_MAX) return false;
+    *value = static_cast<int32_t>(n);
+    return true;
+}
+
+}  // namespace
+
+int PxApplyConfigure(const PxRequest &request, PxSettings *settings, const char **form)
+{
+    *form = "";
+    // A line that is no header (a text holding a line break, say) cannot
+    // be told apart from the values around it: refuse the whole request.
+    if (request.malformedLines != 0) return PX_CONFIGURE_REFUSED;
+    PxSettings next = *settings;
+    bool session = false;
+    for (const PxHeader &h : request.headers) {
+        const std::string &key = h.name;
+        const std::string &v = h.value;
+        uint32_t address = 0;
+        bool ok = true;
+        if (key == "SCREENNAME") next.screenName = {true, v};
+        else if (key == "CLIENTIP") next.clientIp = {true, v};
+        else if (key == "ZUV_CLIENT_COOKIE") next.clientCookie = {true, v};
+        else if (key == "PARENTIP") {
+            ok = ParseParentAddress(v, &address);
+            next.parentIp = {true, v};
+        } else if (key == "PARENTCOMPRESSEDPORT") ok = ParsePort(v, &next.parentCompressedPort);
+        else if (key == "PARENTUNCOMPRESSEDPORT") ok = ParsePort(v, &next.parentUncompressedPort);
+        else if (key == "COMPRESSION") ok = ParseInt32(v, &next.compression) && (next.compression & ~1) == 0;
+        else if (key == "AUTHSSLPARENTPORT") {
+            ok = ParsePort(v, &next.authSslParentPort);
+            next.sslParentPort = next.authSslParentPort;
+            session = true;
+        } else if (key == "AUTHSEQUENCENO") {
+            ok = ParseInt32(v, &next.authSequenceNo);
+            session = true;
+        } else if (key == "AUTHSESSIONIDLEN") {
+            ok = ParseInt32(v, &next.authSessionIdLen);
+            session = true;
+        } else if (key == "AUTHSECRETLEN") {
+            ok = ParseInt32(v, &next.authSecretLen);
+            session = true;
+        } else if (key == "AUTHSESSIONID") {
+            next.authSessionId = v;
+            session = true;
+        } else if (key == "AUTHSECRET") {
+            next.authSecret = v;
+            session = true;
+        }
+        // Other headers (X-CONFIGURE, User-Agent, ...) carry no setting.
+        if (!ok) return PX_CONFIGURE_REFUSED;
+    }
+    next.sessionSet = next.sessionSet || session;
+    *form = request.method == "HEAD" ? "set-host" : session ? "session" : "standard";
+    *settings = next;
+    return PX_CONFIGURE_ACCEPTED;
+}
+
+int PxProbeNamedParent(const PxRequest &request, PxProbeFn probe, uint32_t timeoutMs)
+{
+    uint32_t address = 0;
+    bool namesAddress = false;
+    std::vector<uint16_t> ports;
+    for (const PxHeader &h : request.headers) {
+        int32_t port = 0;
+        if (h.name == "PARENTIP") namesAddress = ParseParentAddress(h.value, &address);
+        else if ((h.name == "PARENTCOMPRESSEDPORT" || h.name == "PARENTUNCOMPRESSEDPORT") && ParsePort(h.value, &port) &&
+                 std::find(ports.begin(), ports.end(), port) == ports.end())
+            ports.push_back(static_cast<uint16_t>(port));
+    }
+    if (!namesAddress) return PX_CONFIGURE_ACCEPTED;
+    // One time limit for all the ports the request names.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (uint16_t port : ports) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !probe(address, port, static_cast<uint32_t>(left.count())))
+            return PX_CONFIGURE_PARENT_FAILED;
+    }
+    return PX_CONFIGURE_ACCEPTED;
+}
+
+// ---------------------------------------------------------------------------
+// Connecting within a time limit. The layer's connect has no limit of its
+// own, so a thread makes it; if the caller stops waiting, the thread closes
+// whatever it connected once it is done.
+
+namespace {
+
+struct ConnectAttempt {
+    std::mutex lock;
+    int references = 2;  // the caller and the thread
+    bool abandoned = false;
+    bool done = false;
+    uint32_t address = 0;
+    uint16_t port = 0;
+    OsSocket socket = OS_INVALID_SOCKET;
+};
+
+void Release(ConnectAttempt *attempt, std::unique_lock<std::mutex> &held)
+{
+    bool last = --attempt->references == 0;
+    held.unlock();
+    if (last) delete attempt;
+}
+
+uint32_t ConnectThread(void *argument)
+{
+    ConnectAttempt *attempt = static_cast<ConnectAttempt *>(argument);
+    OsSocket s = OsTcpSocket();
+    if (s != OS_INVALID_SOCKET && !OsConnect(s, attempt->address, attempt->port)) {
+        OsCloseSocket(s);
+        s = OS_INVALID_SOCKET;
+    }
+    std::unique_lock<std::mutex> held(attempt->lock);
+    attempt->done = true;
+    if (attempt->abandoned) {
+        if (s != OS_INVALID_SOCKET) OsCloseSocket(s);
+    } else {
+        attempt->socket = s;
+    }
+    Release(attempt, held);
+    return 0;
+}
+
+}  // namespace
+
+OsSocket PxConnectWithin(uint32_t address, uint16_t port, uint32_t timeoutMs)
+{
+    ConnectAttempt *attempt = new ConnectAttempt;
+    attempt->address = address;
+    attempt->port = port;
+    OsHandle thread = OsCreateThread(ConnectThread, attempt);
+    if (!thread) {
+        delete attempt;
+        return OS_INVALID_SOCKET;
+    }
+    OsWaitForSingleObject(thread, timeoutMs);
+    OsCloseHandle(thread);
+    std::unique_lock<std::mutex> held(attempt->lock);
+    OsSocket s = OS_INVALID_SOCKET;
+    if (attempt->done) s = attempt->socket;
+    else attempt->abandoned = true;
+    Release(attempt, held);
+    return s;
+}
+
+bool PxProbeTcp(uint32_t address, uint16_t port, uint32_t timeoutMs)
+{
+    OsSocket s = PxConnectWithin(address, port, timeoutMs);
+    if (s == OS_INVALID_SOCKET) return false;
+    OsCloseSocket(s);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Answers.
+
+std::string PxHeartbeatAnswer() { return "HTTP/1.0 200 OK\r\nX-HEARTBEAT: 1\r\nConnection: close\r\n\r\n"; }
+
+std::string PxConfigureAnswer(int value, int32_t ppFlag)
+{
+    return "HTTP/1.0 200 OK\r\nX-CONFIGURE: " + std::to_string(value) + "\r\nX-PP: " + std::to_string(ppFlag) +
+           "\r\nConnection: close\r\n\r\n";
+}
+
+std::string PxPlainAnswer(int status, const char *reason, const std::string &body)
+{
+    return "HTTP/1.0 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+void PxStatusLine(std::string *out, const char *key, const std::string &value)
+{
+    *out += key;
+    *out += '=';
+    for (char c : value) {
+        if (c == '\\') *out += "\\\\";
+        else if (c == '\n') *out += "\\n";
+        else if (c == '\r') *out += "\\r";
+        else *out += c;
+    }
+    *out += '\n';
+}
+
+void PxStatusNumber(std::string *out, const char *key, int64_t value) { PxStatusLine(out, key, std::to_string(value)); }

@@ -1,0 +1,92 @@
+// pxproxy: takes its settings from the switches, holds "cache.db", listens
+// on 127.0.0.1 at the control port, then creates its exit event and runs
+// until that event is set or its host process has ended.
+#include <cstdio>
+
+#include "pxproxy.h"
+
+namespace {
+
+// How long the stop may wait for connections still being served; the
+// library waits 5000 ms for the whole process.
+const uint32_t STOP_WAIT_MS = 1000;
+
+void Say(const std::string &text) { std::fprintf(stderr, "pxproxy: %s\n", text.c_str()); }
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    // Kept until the process ends if a connection outlives the stop.
+    PxServer *server = new PxServer;
+    std::vector<std::string> warnings;
+    std::string error;
+    if (PxParseSwitches(std::vector<std::string>(argv + 1, argv + argc), &server->switches, &warnings, &error) != 0) {
+        Say(error);
+        std::fputs(PxUsageText(), stderr);
+        delete server;
+        return PX_EXIT_USAGE;
+    }
+    for (const std::string &w : warnings) Say("warning: " + w);
+    const PxSwitches &switches = server->switches;
+
+    uint16_t granted = 0;
+    OsSocketStartup(0x0002, &granted);
+
+    OsHandle host = nullptr;
+    if (switches.hasHost) {
+        host = OsOpenProcess(switches.hostPid);
+        if (!host) {
+            // The host is gone (or never was): nobody is left to serve.
+            Say("host process " + std::to_string(switches.hostPid) + " is not running; ending");
+            delete server;
+            return PX_EXIT_OK;
+        }
+    }
+
+    PxSettingsFromSwitches(switches, &server->settings);
+    server->cacheHeld = PxCacheOpen(&server->cache, "cache.db", switches.cacheSizeMB, switches.clearCache);
+    if (!server->cacheHeld) Say("warning: cannot open or write cache.db in the current directory; no cache");
+
+    if (!PxServerListen(server, &error)) {
+        Say(error);
+        PxCacheClose(&server->cache);
+        OsCloseHandle(host);
+        delete server;
+        return PX_EXIT_LISTEN;
+    }
+
+    // Created only once the port listens: its existence tells the library
+    // that the proxy is ready and running.
+    const std::string eventName = "Talvenor Process " + std::to_string(OsGetCurrentProcessId()) + " Please Exit";
+    OsHandle exitEvent = OsCreateEvent(true, false, eventName.c_str());
+    int code = PX_EXIT_OK;
+    if (!exitEvent) {
+        Say("cannot create the exit event \"" + eventName + "\" (error " + std::to_string(OsGetLastError()) + ")");
+        code = PX_EXIT_EVENT;
+    } else if (!PxServerStart(server)) {
+        Say("cannot start the accepting thread");
+        code = PX_EXIT_INTERNAL;
+    } else {
+        OsHandle handles[2] = {exitEvent, host};
+        uint32_t result = OsWaitForMultipleObjects(host ? 2 : 1, handles, OS_INFINITE);
+        if (result == OS_WAIT_FAILED) {
+            Say("waiting for the exit event failed (error " + std::to_string(OsGetLastError()) + ")");
+            code = PX_EXIT_INTERNAL;
+        }
+    }
+
+    bool drained = PxServerStop(server, STOP_WAIT_MS);
+    {
+        std::lock_guard<std::mutex> held(server->lock);
+        PxCacheClose(&server->cache);
+    }
+    OsCloseHandle(exitEvent);
+    OsCloseHandle(host);
+    if (drained) {
+        if (server->listener != OS_INVALID_SOCKET) OsCloseSocket(server->listener);
+        delete server;
+        OsSocketCleanup();
+    }
+    return code;
+}

@@ -1,0 +1,236 @@
+// pxproxy: the PX proxy executable. The library starts it with switches,
+// configures it over its loopback control port, checks it with heartbeats
+// and asks it to end through its named exit event. docs/proxy-contract.md
+// describes that contract; this header holds the records and operations
+// the proxy's files share.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+// Exit codes of the process.
+enum : int {
+    PX_EXIT_OK = 0,        // exit event set, host ended, or host already gone
+    PX_EXIT_USAGE = 2,     // a switch is unknown, missing or malformed
+    PX_EXIT_LISTEN = 3,    // the control port could not be listened on
+    PX_EXIT_EVENT = 4,     // the exit event could not be created
+    PX_EXIT_INTERNAL = 5,  // the wait for the exit event failed
+};
+
+// A text setting that may be absent; set-but-empty differs from absent.
+struct PxText {
+    bool set = false;
+    std::string value;
+};
+
+// ---------------------------------------------------------------------------
+// Switches (switches.cpp).
+
+struct PxSwitches {
+    uint16_t port = 0;                    // -p, required
+    uint32_t cacheSizeMB = 0;             // -S; 0 when not given
+    bool clearCache = false;              // -K
+    PxText parentIp;                      // -P
+    PxText screenName;                    // -u
+    int32_t parentCompressedPort = -1;    // -d
+    int32_t parentUncompressedPort = -1;  // -D
+    int32_t sslPort = -1;                 // -s
+    int32_t sslParentPort = -1;           // -l
+    PxText extraArgument;                 // -G
+    PxText clientIp;                      // -A
+    PxText clientCookie;                  // -a
+    int32_t ppFlag = 0;                   // -x <n>
+    int32_t compression = 0;              // -c
+    bool zFlag = false;                   // -Z
+    bool hasHost = false;                 // -H
+    uint32_t hostPid = 0;
+};
+
+// Parses the arguments (without the program name). 0 on success, with any
+// value that was tolerated but ignored described in *warnings; otherwise
+// PX_EXIT_USAGE and *error says which switch and why.
+int PxParseSwitches(const std::vector<std::string> &args, PxSwitches *out, std::vector<std::string> *warnings,
+                    std::string *error);
+// Usage text for standard error.
+const char *PxUsageText();
+
+// Strict decimal integer: optional '-', digits only, within int64 range.
+bool PxParseInteger(const std::string &text, int64_t *value);
+
+// ---------------------------------------------------------------------------
+// Settings the proxy runs with: the switches first, then what configure
+// requests replaced (control.cpp).
+
+struct PxSettings {
+    PxText screenName;
+    PxText clientIp;
+    PxText clientCookie;
+    PxText parentIp;
+    int32_t parentCompressedPort = -1;
+    int32_t parentUncompressedPort = -1;
+    int32_t sslParentPort = -1;
+    int32_t compression = 0;
+    // Session values, only from a session configure request.
+    bool sessionSet = false;
+    int32_t authSequenceNo = 0;
+    int32_t authSslParentPort = 0;
+    int32_t authSessionIdLen = 0;
+    std::string authSessionId;
+    int32_t authSecretLen = 0;
+    std::string authSecret;
+};
+
+void PxSettingsFromSwitches(const PxSwitches &switches, PxSettings *settings);
+
+// One parsed request head: the request line and the header lines in order.
+struct PxHeader {
+    std::string name;
+    std::string value;
+};
+struct PxRequest {
+    std::string method;
+    std::string target;
+    std::string version;
+    std::vector<PxHeader> headers;
+    int malformedLines = 0;  // lines without a colon, left out of headers
+};
+
+// Parses text up to its blank line; false when it has no blank line or no
+// request line. A header value loses the one space after the colon and
+// nothing else.
+bool PxParseRequestHead(const std::string &head, PxRequest *out);
+// The first header of that name (case-insensitive), or null.
+const PxHeader *PxFindHeader(const PxRequest &request, const char *name);
+
+enum PxRequestKind {
+    PX_REQUEST_HEARTBEAT,
+    PX_REQUEST_CONFIGURE,
+    PX_REQUEST_STATUS,
+    PX_REQUEST_OTHER,  // forwarded through the parent, if any
+};
+PxRequestKind PxClassifyRequest(const PxRequest &request);
+
+// The X-CONFIGURE values of an answer.
+enum : int {
+    PX_CONFIGURE_REFUSED = 0,
+    PX_CONFIGURE_ACCEPTED = 1,
+    PX_CONFIGURE_PARENT_FAILED = 2,
+};
+
+// A TCP reachability test of one parent port within timeoutMs.
+typedef bool (*PxProbeFn)(uint32_t address, uint16_t port, uint32_t timeoutMs);
+
+// Applies the values of a configure request to *settings, all or none:
+// PX_CONFIGURE_REFUSED (settings unchanged) when one is malformed, else
+// PX_CONFIGURE_ACCEPTED. *form names the request form ("standard",
+// "session", "set-host").
+int PxApplyConfigure(const PxRequest &request, PxSettings *settings, const char **form);
+// When the request names a parent (PARENTIP with a port), probes each port
+// it gives within one time limit: PX_CONFIGURE_PARENT_FAILED when one
+// cannot be reached, else PX_CONFIGURE_ACCEPTED.
+int PxProbeNamedParent(const PxRequest &request, PxProbeFn probe, uint32_t timeoutMs);
+
+// Connects a new socket to address:port within timeoutMs. OS_INVALID_SOCKET
+// when the connect failed or did not finish in time (a late connect is
+// closed by the thread that made it).
+OsSocket PxConnectWithin(uint32_t address, uint16_t port, uint32_t timeoutMs);
+bool PxProbeTcp(uint32_t address, uint16_t port, uint32_t timeoutMs);
+
+// Answers of the control port, each a whole response.
+std::string PxHeartbeatAnswer();
+std::string PxConfigureAnswer(int value, int32_t ppFlag);
+std::string PxPlainAnswer(int status, const char *reason, const std::string &body);
+
+// One "key=value" line of the status text, the value escaped so that the
+// line stays one line: '\\' -> "\\\\", LF -> "\\n", CR -> "\\r".
+void PxStatusLine(std::string *out, const char *key, const std::string &value);
+void PxStatusNumber(std::string *out, const char *key, int64_t value);
+
+// ---------------------------------------------------------------------------
+// The disk cache in "cache.db" (cache.cpp).
+
+const uint64_t PX_MIB = 1048576;
+const uint32_t PX_DEFAULT_CACHE_MB = 32;  // when no -S is given
+
+struct PxCacheSlot {
+    uint64_t sequence = 0;  // 0: free
+    uint64_t offset = 0;
+    uint32_t keyLength = 0;
+    uint32_t dataLength = 0;
+    uint64_t stored = 0;   // FILETIME
+    uint64_t expires = 0;  // FILETIME
+    uint64_t keyHash = 0;
+};
+
+struct PxCache {
+    OsHandle file = nullptr;  // held, shared for reading only, while open
+    uint64_t fileSize = 0;
+    uint64_t writePosition = 0;
+    uint64_t nextSequence = 1;
+    std::vector<PxCacheSlot> slots;
+    bool resetAtOpen = false;  // the file was cleared or re-created at open
+    std::string resetReason;
+};
+
+// Opens (creating when missing) and holds the cache file at path, sized to
+// sizeMB (0: PX_DEFAULT_CACHE_MB). clear empties it. A file that cannot be
+// read or whose head is not ours is an empty cache. False when the file
+// cannot be opened or written at all; the proxy then runs without a cache.
+bool PxCacheOpen(PxCache *cache, const char *path, uint32_t sizeMB, bool clear);
+void PxCacheClose(PxCache *cache);
+bool PxCacheIsOpen(const PxCache &cache);
+// Stores data under key until expires (FILETIME); false when it does not
+// fit or the file failed (the cache is then closed).
+bool PxCacheStore(PxCache *cache, const std::string &key, const std::string &data, uint64_t expires);
+// The fresh entry for key at time now, if any.
+bool PxCacheLookup(PxCache *cache, const std::string &key, uint64_t now, std::string *data);
+uint32_t PxCacheEntryCount(const PxCache &cache);
+uint64_t PxCacheBytesUsed(const PxCache &cache);
+
+// ---------------------------------------------------------------------------
+// The server: listener, connection threads, forwarding (server.cpp).
+
+struct PxCounters {
+    uint64_t requests = 0;
+    uint64_t heartbeats = 0;
+    uint64_t configuresAccepted = 0;
+    uint64_t configuresRefused = 0;
+    uint64_t configuresParentFailed = 0;
+    uint64_t statusRequests = 0;
+    uint64_t forwarded = 0;
+    uint64_t cacheHits = 0;
+    uint64_t badRequests = 0;
+};
+
+struct PxServer {
+    PxSwitches switches;
+    OsSocket listener = OS_INVALID_SOCKET;
+    OsHandle acceptThread = nullptr;
+    std::atomic<bool> stopping{false};
+
+    std::mutex lock;  // guards what follows
+    PxSettings settings;
+    const char *lastConfigureForm = "";
+    PxCounters counters;
+    PxCache cache;
+    bool cacheHeld = false;
+
+    std::mutex activeLock;
+    std::condition_variable activeChanged;
+    int activeConnections = 0;
+};
+
+// Binds 127.0.0.1:port with SO_REUSEADDR and listens. False with a message.
+bool PxServerListen(PxServer *server, std::string *error);
+bool PxServerStart(PxServer *server);
+// Stops accepting, waits up to waitMs for running connections. True when
+// every connection ended (the server may then be destroyed).
+bool PxServerStop(PxServer *server, uint32_t waitMs);
+// The status text (the body of GET http://127.0.0.1/status).
+std::string PxStatusText(PxServer *server);
