@@ -61,12 +61,13 @@ void FillStartup(Job *job, const char *extraArgument, const char *proxyExePath, 
     CopyText1023(job->payload.startup.proxyDirectory, proxyDirectory);
 }
 
-// Runs a synchronous job whose one answer is a 32-bit value in the payload.
+// Runs a synchronous job whose one answer is a 32-bit value in the payload;
+// the caller's variable receives it only on success.
 PXResult RunSyncValueJob(Job *job, int32_t *answerIn, void *location)
 {
     ResultCode result = PXR_FAILED;
     if (!RunSyncJob(job, &result)) return PXR_FAILED;
-    std::memcpy(location, answerIn, sizeof(int32_t));
+    if (result == PXR_OK) std::memcpy(location, answerIn, sizeof(int32_t));
     ReleaseJob(job);
     return result;
 }

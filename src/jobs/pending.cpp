@@ -4,15 +4,11 @@
 #include "jobs/handlers.h"
 #include "jobs/job.h"
 
-void ProcessPXStartup(Job *job) { FailJob(job); }
-void ProcessPXStartupSync(Job *job) { FailJob(job); }
-void ProcessPXInitSync(Job *job) { FailJob(job); }
 void ProcessPXSetScreenName(Job *job) { FailJob(job); }
 void ProcessPXSetHost(Job *job) { FailJob(job); }
 void ProcessSetHostNoFirewall(Job *job) { FailJob(job); }
 void ProcessPXSetCompression(Job *job) { FailJob(job); }
 void ProcessPXSetClientIP(Job *job) { FailJob(job); }
-void ProcessPXShutdown(Job *job) { FailJob(job); }
 void ProcessPXCacheClear(Job *job) { FailJob(job); }
 void ProcessPXGetMaxCacheSize(Job *job) { FailJob(job); }
 void ProcessPXGetCacheSize(Job *job) { FailJob(job); }
@@ -30,7 +26,6 @@ void ProcessPXMonitorShutdown(Job *job) { FailJob(job); }
 void ProcessPXSetSessionProxyInfo(Job *job) { FailJob(job); }
 void ProcessPXProcessAtom(Job *job) { FailJob(job); }
 
-bool SaveCountersToFile() { return false; }
 void DispatchPeriodicStats() {}
 void QueueClearCacheJob() {}
 int32_t HandleMonitorTick() { return 1; }

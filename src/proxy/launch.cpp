@@ -1,0 +1,205 @@
+// The proxy's control port, its command line and its start.
+#include "proxy/launch.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cache/cache_policy.h"
+#include "proxy/exit_request.h"
+#include "stats/settings_file.h"
+
+namespace {
+
+const uint32_t READY_WAIT_MS = 5000;
+
+// A cursor over the command-line buffer that stops writing once full.
+struct LineWriter {
+    char *out;
+    size_t size;
+    size_t length;
+    bool overflow;
+};
+
+void Append(LineWriter *w, const char *text)
+{
+    size_t n = std::strlen(text);
+    if (w->overflow || w->length + n >= w->size) {
+        w->overflow = true;
+        return;
+    }
+    std::memcpy(w->out + w->length, text, n + 1);
+    w->length += n;
+}
+
+void AppendNumber(LineWriter *w, const char *format, long long value)
+{
+    char piece[64];
+    std::snprintf(piece, sizeof piece, format, value);
+    Append(w, piece);
+}
+
+void AppendSwitchText(LineWriter *w, const char *switchText, const char *value)
+{
+    Append(w, switchText);
+    if (w->overflow) return;
+    size_t before = w->length;
+    AppendQuotedText(w->out, w->size, &w->length, value);
+    if (w->length == before) w->overflow = true;
+}
+
+}  // namespace
+
+void AppendQuotedText(char *out, size_t size, size_t *length, const char *text)
+{
+    std::string q = "\"";
+    size_t slashes = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p == '\\') {
+            ++slashes;
+            continue;
+        }
+        // Back-slashes escape only when a quote follows them.
+        q.append(*p == '"' ? slashes * 2 + 1 : slashes, '\\');
+        slashes = 0;
+        q += *p;
+    }
+    q.append(slashes * 2, '\\');
+    q += '"';
+    if (*length + q.size() >= size) return;  // would not fit: nothing written
+    std::memcpy(out + *length, q.c_str(), q.size() + 1);
+    *length += q.size();
+}
+
+int32_t FindFreePort(uint16_t startPort)
+{
+    OsSocket s = OsTcpSocket();
+    if (s == OS_INVALID_SOCKET) return -1;
+    // Closing the probe must release the port at once.
+    OsSetLinger(s, true, 0);
+    for (uint32_t p = startPort; p <= 65535; ++p) {
+        if (OsBind(s, OS_INADDR_ANY, static_cast<uint16_t>(p))) {
+            OsCloseSocket(s);
+            return static_cast<int32_t>(p);
+        }
+        switch (OsSocketError()) {
+        case OS_WSANOTINITIALISED:
+        case OS_WSAENETDOWN:
+        case OS_WSAEADDRNOTAVAIL:
+        case OS_WSAEFAULT:
+        case OS_WSAENOTSOCK:
+            OsCloseSocket(s);
+            return -1;
+        default:
+            break;  // in use or refused: try the next one
+        }
+    }
+    OsCloseSocket(s);
+    return -1;
+}
+
+bool BuildProxyCommandLine(char *buffer, size_t size)
+{
+    if (size == 0) return false;
+    buffer[0] = '\0';
+    LineWriter w{buffer, size, 0, false};
+    AppendNumber(&w, " -p%lld", g_state.controlPort);
+    if (g_state.cacheSizeMB != 0) AppendNumber(&w, " -S%lld", g_state.cacheSizeMB);
+    if (g_state.clearCacheOnStart != 0) Append(&w, " -K");
+    if (g_state.parentIp) AppendSwitchText(&w, " -P", g_state.parentIp);
+    if (g_state.screenName) AppendSwitchText(&w, " -u", g_state.screenName);
+    if (g_state.parentCompressedPort != -1) AppendNumber(&w, " -d%lld", g_state.parentCompressedPort);
+    if (g_state.parentUncompressedPort != -1) AppendNumber(&w, " -D%lld", g_state.parentUncompressedPort);
+    if (g_state.sslParentPort != -1) AppendNumber(&w, " -s443 -l%lld", g_state.sslParentPort);
+    if (g_state.extraArgument) AppendSwitchText(&w, " -G", g_state.extraArgument);
+    if (g_state.clientIp) AppendSwitchText(&w, " -A", g_state.clientIp);
+    if (g_state.clientCookie) AppendSwitchText(&w, " -a", g_state.clientCookie);
+    if (g_state.ppFlag != 0) Append(&w, " -x 1");
+    AppendNumber(&w, " -c%lld", g_state.compression);
+    Append(&w, " -Z ");
+    AppendNumber(&w, " -H%lld", OsGetCurrentProcessId());
+    if (w.overflow) buffer[0] = '\0';
+    return !w.overflow;
+}
+
+int32_t StartPX()
+{
+    StopProxy();
+
+    static char line[PROXY_COMMAND_LINE_SIZE];  // the worker's alone
+    if (!BuildProxyCommandLine(line, sizeof line)) return -1;
+    std::string text = std::string("StartPX: command line params:") + line;
+    DebugLog(text.c_str());
+
+    uint32_t pid = 0;
+    OsHandle process = OsCreateProcess(g_state.proxyExePath, line, g_state.proxyDirectory, &pid);
+    if (!process) {
+        char message[512];
+        OsFormatErrorMessage(OsGetLastError(), message, sizeof message);
+        std::string m = std::string(message) + "\n";
+        DebugLog(m.c_str());
+        return -1;
+    }
+    OsCloseHandle(OsExchangeHandle(&g_state.proxyProcess, process));
+    g_state.proxyProcessId = pid;
+
+    char exitEvent[EXIT_EVENT_NAME_SIZE];
+    FormatExitEventName(pid, exitEvent);
+    OsWaitForProcessReady(process, exitEvent, READY_WAIT_MS);
+
+    g_state.clearCacheOnStart = 0;
+    g_state.lastStartTime = OsGetSystemTimeAsFileTime();
+    return 0;
+}
+
+ResultCode ProcessStartup(const char *extraArgument, const char *proxyExePath, const char *proxyDirectory,
+                          uint16_t startPort)
+{
+    // 1. The texts, cut to 1023 characters.
+    if (!StoreStringSetting(&g_state.extraArgument, extraArgument) ||
+        !StoreStringSetting(&g_state.proxyExePath, proxyExePath) ||
+        !StoreStringSetting(&g_state.proxyDirectory, proxyDirectory))
+        return PXR_FAILED;
+
+    // 2. A proxy of ours still holds its exit event: it runs.
+    char exitEvent[EXIT_EVENT_NAME_SIZE];
+    FormatExitEventName(g_state.proxyProcessId, exitEvent);
+    if (OsHandle running = OsOpenEvent(OS_EVENT_MODIFY_STATE, exitEvent)) {
+        OsCloseHandle(running);
+        return PXR_OK;
+    }
+
+    // 3, 4. The control port.
+    int32_t port = FindFreePort(startPort == 0 ? DEFAULT_CONTROL_PORT : startPort);
+    if (port == -1) {
+        g_state.controlPort = 0;
+        return PXR_NO_PORT;
+    }
+    g_state.controlPort = port;
+
+    // 5. The cache size.
+    int32_t size;
+    {
+        std::lock_guard<std::mutex> guard(g_settingsLock);
+        size = g_state.cacheSizeMB;
+    }
+    if (size != 0) {
+        int32_t checked = size;  // the check clears its argument on refusal
+        if (CheckCacheSizeAgainstDisk(g_state.proxyDirectory, &checked) != PXR_OK) return PXR_DISK_TOO_SMALL;
+    } else {
+        if (ReadCacheSizeFromFile(g_state.proxyDirectory, &size) != PXR_OK || size == 0)
+            ComputeStartupCacheSize(g_state.proxyDirectory, &size);
+        std::lock_guard<std::mutex> guard(g_settingsLock);
+        g_state.cacheSizeMB = size;
+    }
+
+    // 6. The process.
+    if (StartPX() == -1) return PXR_FAILED;
+
+    // 7, 8. The settings; there is nothing to map.
+    LoadSettingsFromFile();
+
+    DebugLog("ProcessStartup: Success\n");
+    return PXR_OK;
+}

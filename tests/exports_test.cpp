@@ -1,0 +1,272 @@
+// The exports: argument checks in their order, immediate answers, payloads.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "spine_support.h"
+#include "test_support.h"
+
+namespace {
+
+struct CallbackRecord {
+    int calls = 0;
+    int32_t result = -1;
+    int32_t value = -1;
+    std::thread::id thread;
+};
+CallbackRecord g_record;
+
+void RAZOVA_CALL RecordCallback(int32_t result, int32_t value)
+{
+    ++g_record.calls;
+    g_record.result = result;
+    g_record.value = value;
+    g_record.thread = std::this_thread::get_id();
+}
+void RAZOVA_CALL MonitorSink(int32_t, int32_t) {}
+void RAZOVA_CALL StatsSink(int32_t, const char *, int32_t) {}
+
+int32_t g_i32 = 0;
+uint32_t g_u32 = 0;
+uint16_t g_u16 = 0;
+char *g_buffer = nullptr;
+
+// One call of each of the 25 exports with harmless arguments.
+const std::vector<std::pair<const char *, std::function<PXResult()>>> &AllExports()
+{
+    static const std::vector<std::pair<const char *, std::function<PXResult()>>> calls = {
+        {"PXStartup", [] { return PXStartup(RecordCallback, "", "x", "d", 0); }},
+        {"PXStartupSync", [] { return PXStartupSync("", "x", "d", &g_u16); }},
+        {"PXInitSync", [] { return PXInitSync("", "x", "d"); }},
+        {"PXSetScreenName", [] { return PXSetScreenName(RecordCallback, "n"); }},
+        {"PXSetHost", [] { return PXSetHost(RecordCallback, "h", 1, 2); }},
+        {"PXSetCompression", [] { return PXSetCompression(RecordCallback, 0); }},
+        {"PXShutdown", [] { return PXShutdown(RecordCallback); }},
+        {"PXClearCache", [] { return PXClearCache(RecordCallback); }},
+        {"PXGetCacheSizeSync", [] { return PXGetCacheSizeSync(&g_i32); }},
+        {"PXSetCacheSize", [] { return PXSetCacheSize(RecordCallback, "d", 64); }},
+        {"PXConfigureStats", [] { return PXConfigureStats(RecordCallback, 1, 2); }},
+        {"PXSetStatDumpFreq", [] { return PXSetStatDumpFreq(RecordCallback, 5); }},
+        {"PXGetStatDumpFreqSync", [] { return PXGetStatDumpFreqSync(&g_i32); }},
+        {"PXGetStatsBufferSync", [] { return PXGetStatsBufferSync(&g_buffer, &g_i32); }},
+        {"PXGetPeriodicStatsUpdate", [] { return PXGetPeriodicStatsUpdate(RecordCallback, StatsSink, 1, 2); }},
+        {"PXMonitorConfig", [] { return PXMonitorConfig(RecordCallback, 0, 0, 0, 0, 0); }},
+        {"PXMonitorStart", [] { return PXMonitorStart(RecordCallback, MonitorSink); }},
+        {"PXMonitorShutdown", [] { return PXMonitorShutdown(RecordCallback); }},
+        {"PXGetMaxCacheSizeSync", [] { return PXGetMaxCacheSizeSync("d", &g_i32); }},
+        {"PXConfigureStatCollectionType", [] { return PXConfigureStatCollectionType(RecordCallback, 1); }},
+        {"PXSetClientIP", [] { return PXSetClientIP(RecordCallback, "1.2.3.4"); }},
+        {"PXSetHostNoFirewall", [] { return PXSetHostNoFirewall(RecordCallback, "h", 1, 2); }},
+        {"PXSetSessionProxyInfo",
+         [] { return PXSetSessionProxyInfo(RecordCallback, 1, 0, 0, 0, 0, 0, nullptr, 0, nullptr); }},
+        {"PXGetDefaultCacheSizeSync", [] { return PXGetDefaultCacheSizeSync("d", &g_u32); }},
+        {"PXProcessAtom", [] { return PXProcessAtom(RecordCallback, "c"); }},
+    };
+    return calls;
+}
+
+TEST(Exports, EveryExportAnswersNotInitializedFirst)
+{
+    ASSERT_EQ(PXR_NOT_INITIALIZED, PXIsInitialized());
+    g_record = {};
+    for (const auto &[name, call] : AllExports()) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(PXR_NOT_INITIALIZED, call());
+    }
+    EXPECT_EQ(0, g_record.calls);
+}
+
+class ExportsTest : public test::LibraryTest {};
+
+// The checks in their order: the first failing one decides, nothing is
+// queued and no callback is called.
+TEST_F(ExportsTest, ArgumentChecksInOrder)
+{
+    int32_t i = 0;
+    uint32_t u = 0;
+    uint16_t port = 0;
+    char *buffer = nullptr;
+    struct Case {
+        const char *what;
+        std::function<PXResult()> call;
+        PXResult expected;
+    };
+    const Case cases[] = {
+        {"startup, null text", [] { return PXStartup(RecordCallback, nullptr, "x", "d", 0); }, PXR_FAILED},
+        {"startup sync, null dir", [&] { return PXStartupSync("", "x", nullptr, &port); }, PXR_FAILED},
+        {"startup sync, null port", [] { return PXStartupSync("", "x", "d", nullptr); }, PXR_FAILED},
+        {"init sync, null exe", [] { return PXInitSync("", nullptr, "d"); }, PXR_FAILED},
+        {"screen name empty", [] { return PXSetScreenName(RecordCallback, ""); }, PXR_FAILED},
+        {"screen name null", [] { return PXSetScreenName(RecordCallback, nullptr); }, PXR_FAILED},
+        {"set host, empty host before null callback", [] { return PXSetHost(nullptr, "", 1, 2); },
+         PXR_BAD_ARGUMENT},
+        {"set host, compressed 0", [] { return PXSetHost(nullptr, "h", 0, 2); }, PXR_BAD_ARGUMENT},
+        {"set host, uncompressed 0", [] { return PXSetHost(nullptr, "h", 1, 0); }, PXR_BAD_ARGUMENT},
+        {"set host, null callback", [] { return PXSetHost(nullptr, "h", 1, 2); }, PXR_BAD_CALLBACK},
+        {"set host, callback not code",
+         [&] { return PXSetHost(reinterpret_cast<PXCompletionCallback>(&i), "h", 1, 2); }, PXR_BAD_CALLBACK},
+        {"no firewall, null host", [] { return PXSetHostNoFirewall(nullptr, nullptr, 1, 2); }, PXR_BAD_ARGUMENT},
+        {"compression 2", [] { return PXSetCompression(RecordCallback, 2); }, PXR_BAD_ARGUMENT},
+        {"client ip empty", [] { return PXSetClientIP(RecordCallback, ""); }, PXR_BAD_ARGUMENT},
+        {"cache size sync, null", [] { return PXGetCacheSizeSync(nullptr); }, PXR_FAILED},
+        {"dump freq sync, null", [] { return PXGetStatDumpFreqSync(nullptr); }, PXR_FAILED},
+        {"max cache, null dir", [&] { return PXGetMaxCacheSizeSync(nullptr, &i); }, PXR_FAILED},
+        {"max cache, null answer", [] { return PXGetMaxCacheSizeSync("d", nullptr); }, PXR_FAILED},
+        {"default cache, null dir", [&] { return PXGetDefaultCacheSizeSync(nullptr, &u); }, PXR_FAILED},
+        {"default cache, null answer", [] { return PXGetDefaultCacheSizeSync("d", nullptr); }, PXR_FAILED},
+        {"set cache size, null dir", [] { return PXSetCacheSize(RecordCallback, nullptr, 64); }, PXR_FAILED},
+        {"collection type 2", [] { return PXConfigureStatCollectionType(RecordCallback, 2); }, PXR_BAD_ARGUMENT},
+        {"stats kind 3", [] { return PXConfigureStats(RecordCallback, 3, 0); }, PXR_BAD_ARGUMENT},
+        {"dump freq 0", [] { return PXSetStatDumpFreq(RecordCallback, 0); }, PXR_BAD_FREQUENCY},
+        {"dump freq 1441", [] { return PXSetStatDumpFreq(RecordCallback, 1441); }, PXR_BAD_FREQUENCY},
+        {"stats buffer, null length", [&] { return PXGetStatsBufferSync(&buffer, nullptr); }, PXR_FAILED},
+        {"stats buffer, null buffer", [&] { return PXGetStatsBufferSync(nullptr, &i); }, PXR_FAILED},
+        {"periodic stats, null callback", [] { return PXGetPeriodicStatsUpdate(RecordCallback, nullptr, 1, 2); },
+         PXR_BAD_CALLBACK},
+        {"monitor config, limit -2", [] { return PXMonitorConfig(RecordCallback, 0, 0, 0, -2, 0); },
+         PXR_BAD_ARGUMENT},
+        {"monitor start, null callback", [] { return PXMonitorStart(RecordCallback, nullptr); }, PXR_BAD_CALLBACK},
+        {"atom, null cookie", [] { return PXProcessAtom(RecordCallback, nullptr); }, PXR_BAD_ARGUMENT},
+    };
+    test::HoldWorker();
+    g_record = {};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.expected, c.call());
+    }
+    EXPECT_EQ(0, g_record.calls);
+    EXPECT_EQ(0, test::QueuedJobs());
+    EXPECT_EQ(nullptr, buffer);
+
+    // Values at the edges that pass the checks are queued.
+    EXPECT_EQ(PXR_OK, PXSetStatDumpFreq(nullptr, 1440));
+    EXPECT_EQ(PXR_OK, PXMonitorConfig(nullptr, 0, 0, 0, -1, 0));
+    EXPECT_EQ(PXR_OK, PXProcessAtom(nullptr, ""));
+    EXPECT_EQ(3, test::QueuedJobs());
+}
+
+// Values already in force are answered on the caller's thread before the
+// export returns, and nothing is queued.
+TEST_F(ExportsTest, ImmediateAnswers)
+{
+    ASSERT_TRUE(StoreStringSetting(&g_state.screenName, "alice"));
+    ASSERT_TRUE(StoreStringSetting(&g_state.parentHost, "parent.example"));
+    ASSERT_TRUE(StoreStringSetting(&g_state.clientIp, "10.0.0.7"));
+    g_state.parentCompressedPort = 8000;
+    g_state.parentUncompressedPort = 8001;
+    g_state.cacheSizeMB = 77;
+    g_state.statFlags1 = 6;
+    g_state.statFlags2 = 16;
+    struct Case {
+        const char *what;
+        std::function<PXResult()> call;
+        int32_t value;
+    };
+    const Case cases[] = {
+        {"screen name", [] { return PXSetScreenName(RecordCallback, "alice"); }, 0},
+        {"set host", [] { return PXSetHost(RecordCallback, "parent.example", 8000, 8001); }, 0},
+        {"no firewall", [] { return PXSetHostNoFirewall(RecordCallback, "parent.example", 8000, 8001); }, 0},
+        {"compression", [] { return PXSetCompression(RecordCallback, 1); }, 0},
+        {"client ip", [] { return PXSetClientIP(RecordCallback, "10.0.0.7"); }, 0},
+        {"cache size passes the size", [] { return PXSetCacheSize(RecordCallback, "d", 77); }, 77},
+        {"collection type", [] { return PXConfigureStatCollectionType(RecordCallback, 0); }, 0},
+        {"stats kind 1", [] { return PXConfigureStats(RecordCallback, 1, 6); }, 0},
+        {"stats kind 2", [] { return PXConfigureStats(RecordCallback, 2, 16); }, 0},
+        {"dump freq", [] { return PXSetStatDumpFreq(RecordCallback, 30); }, 0},
+    };
+    test::HoldWorker();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_record = {};
+        EXPECT_EQ(PXR_OK, c.call());
+        EXPECT_EQ(1, g_record.calls);
+        EXPECT_EQ(PXR_OK, g_record.result);
+        EXPECT_EQ(c.value, g_record.value);
+        EXPECT_EQ(std::this_thread::get_id(), g_record.thread);
+    }
+    // Without a callback the answer is just PXR_OK.
+    EXPECT_EQ(PXR_OK, PXSetHostNoFirewall(nullptr, "parent.example", 8000, 8001));
+    EXPECT_EQ(0, test::QueuedJobs());
+
+    // A different value is queued; the answer compares with the value in
+    // force, not with what queued jobs carry.
+    EXPECT_EQ(PXR_OK, PXSetScreenName(RecordCallback, "ALICE"));
+    EXPECT_EQ(PXR_OK, PXSetHost(RecordCallback, "parent.example", 8000, 8002));
+    g_record = {};
+    EXPECT_EQ(PXR_OK, PXSetCompression(RecordCallback, 0));
+    EXPECT_EQ(0, g_record.calls);
+    EXPECT_EQ(PXR_OK, PXSetCompression(RecordCallback, 1));
+    EXPECT_EQ(1, g_record.calls);
+    EXPECT_EQ(3, test::QueuedJobs());
+
+    ReleaseStringSetting(&g_state.parentHost);
+    ReleaseStringSetting(&g_state.clientIp);
+    g_state.parentCompressedPort = -1;
+    g_state.parentUncompressedPort = -1;
+    g_state.cacheSizeMB = 0;
+    g_state.statFlags1 = 0;
+    g_state.statFlags2 = 0;
+}
+
+TEST_F(ExportsTest, PayloadsCarryTextsCutAndCredentialsConverted)
+{
+    test::HoldWorker();
+    std::string longName(2000, 'n');
+    ASSERT_EQ(PXR_OK, PXSetScreenName(nullptr, longName.c_str()));
+    const uint8_t id[12] = {0x00, 0x01, 0x0A, 0x7F, 0x80, 0xAB, 0xCD, 0xEF, 0xFF, 0x10, 0x20, 0x30};
+    const uint8_t secret[16] = {0xDE, 0xAD, 0xBE, 0xEF, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xFA, 0xCE};
+    ASSERT_EQ(PXR_OK, PXSetSessionProxyInfo(nullptr, 7, 0x0A000001, 81, 443, 80, 12, id, 16, secret));
+    const uint8_t shortId[5] = {'a', 'b', 'c', 'd', 'e'};
+    ASSERT_EQ(PXR_OK, PXSetSessionProxyInfo(nullptr, 8, 0, 0, 0, 0, 5, shortId, 0, nullptr));
+    ASSERT_EQ(3, test::QueuedJobs());
+
+    Job *name = g_state.queueHead;
+    EXPECT_EQ(JobType::PXSETSCREENNAME, name->type);
+    EXPECT_EQ(std::string(1023, 'n'), name->payload.text.text);
+
+    const SessionPayload &p = name->next->payload.session;
+    EXPECT_EQ(7, p.sequenceNo);
+    EXPECT_EQ(0x0A000001u, p.parentAddress);
+    EXPECT_EQ(81, p.uncompressedPort);
+    EXPECT_EQ(443, p.sslPort);
+    EXPECT_EQ(80, p.compressedPort);
+    EXPECT_EQ(12, p.sessionIdLen);
+    EXPECT_STREQ("00010A7F80ABCDEFFF102030", p.sessionId);
+    EXPECT_EQ(16, p.secretLen);
+    EXPECT_STREQ("DEADBEEF00010203040506070809FACE", p.secret);
+
+    const SessionPayload &q = name->next->next->payload.session;
+    EXPECT_EQ(5, q.sessionIdLen);
+    EXPECT_STREQ("abcde", q.sessionId);
+    EXPECT_EQ(0, q.secretLen);
+    EXPECT_STREQ("", q.secret);
+}
+
+TEST(Exports, CredentialConversionEdges)
+{
+    char out[1024];
+    std::string big(2000, 'x');
+    ConvertCredential(reinterpret_cast<const uint8_t *>(big.data()), 2000, 12, out);
+    EXPECT_EQ(std::string(1023, 'x'), out);
+    ConvertCredential(reinterpret_cast<const uint8_t *>("abc"), -1, 12, out);
+    EXPECT_STREQ("", out);
+    ConvertCredential(nullptr, 12, 12, out);
+    EXPECT_STREQ("", out);
+}
+
+TEST_F(ExportsTest, StatsBufferBelongsToCallerWhateverTheResult)
+{
+    char *buffer = nullptr;
+    int32_t length = -5;
+    // Nothing answers statistics yet here, or the file is missing: a failure.
+    PXResult rc = PXGetStatsBufferSync(&buffer, &length);
+    EXPECT_NE(PXR_OK, rc);
+    ASSERT_NE(nullptr, buffer);
+    EXPECT_EQ(-5, length);
+    buffer[1023] = 'z';  // the whole 1024 bytes are ours
+    std::free(buffer);
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// Initialisation, teardown and the roles of several instances on a machine.
+#include <gtest/gtest.h>
+
+#include "spine_support.h"
+#include "test_support.h"
+
+namespace {
+
+void ExpectNothingHeld()
+{
+    EXPECT_EQ(nullptr, g_state.instanceMutex);
+    EXPECT_EQ(nullptr, g_state.jobSemaphore);
+    EXPECT_EQ(nullptr, g_state.jobQueueMutex);
+    EXPECT_EQ(nullptr, g_state.workerThread);
+    EXPECT_EQ(nullptr, g_state.shutdownEvent);
+    EXPECT_EQ(nullptr, g_state.clearCacheEvent);
+    EXPECT_EQ(nullptr, g_state.saveTimer);
+    EXPECT_EQ(nullptr, g_state.dumpTimer);
+    EXPECT_EQ(nullptr, g_state.monitorTimer);
+}
+
+TEST(Lifecycle, InitialisationCounter)
+{
+    EXPECT_EQ(PXR_NOT_INITIALIZED, PXIsInitialized());
+    ASSERT_EQ(PXR_OK, PXInitialize(0));
+    EXPECT_EQ(PXR_OK, PXIsInitialized());
+    OsHandle worker = g_state.workerThread;
+
+    // A second initialise creates nothing and does not count.
+    EXPECT_EQ(PXR_OK, PXInitialize(0));
+    EXPECT_EQ(worker, g_state.workerThread);
+    EXPECT_EQ(1, g_state.initCount);
+
+    // One uninitialise tears everything down.
+    EXPECT_EQ(PXR_OK, PXUninitialize());
+    EXPECT_EQ(PXR_NOT_INITIALIZED, PXIsInitialized());
+    EXPECT_EQ(PXR_NOT_INITIALIZED, PXShutdown(nullptr));
+    ExpectNothingHeld();
+
+    // Uninitialising again never drives the counter below 0, so the next
+    // initialise really creates everything.
+    EXPECT_EQ(PXR_OK, PXUninitialize());
+    EXPECT_EQ(0, g_state.initCount);
+    ASSERT_EQ(PXR_OK, PXInitialize(0));
+    EXPECT_NE(nullptr, g_state.workerThread);
+    EXPECT_EQ(PXR_OK, PXIsInitialized());
+    PXUninitialize();
+}
+
+TEST(Lifecycle, StringSettingsReleasedAtTeardownOtherSettingsKept)
+{
+    ASSERT_EQ(PXR_OK, PXInitialize(0));
+    ASSERT_TRUE(StoreStringSetting(&g_state.screenName, "someone"));
+    g_state.restartLimit = 9;
+    PXUninitialize();
+    EXPECT_EQ(nullptr, g_state.screenName);
+    EXPECT_EQ(9, g_state.restartLimit);
+    g_state.restartLimit = 5;
+}
+
+TEST(Lifecycle, SecondInitialiseChangesRoleButKeepsInstanceMutex)
+{
+    ASSERT_EQ(PXR_OK, PXInitialize(1));
+    OsHandle instance = g_state.instanceMutex;
+    ASSERT_NE(nullptr, instance);
+    EXPECT_EQ(PXR_OK, PXInitialize(0));
+    EXPECT_EQ(0, g_state.isPrimary);
+    EXPECT_EQ(instance, g_state.instanceMutex);
+    PXUninitialize();
+    EXPECT_EQ(nullptr, g_state.instanceMutex);
+}
+
+// Every creation step that can fail, in order: the failure is torn down
+// and a later initialise starts again from nothing.
+TEST(Lifecycle, FailedCreationStepIsTornDown)
+{
+    struct Case {
+        const char *what;
+        OsFaultPoint point;
+        uint32_t skip;
+        int32_t isPrimary;
+    };
+    const Case cases[] = {
+        {"winsock", OS_FAULT_SOCKET_STARTUP, 0, 0},
+        {"Sarvendo", OS_FAULT_CREATE_MUTEX, 0, 1},
+        {"semaphore", OS_FAULT_CREATE_SEMAPHORE, 0, 0},
+        {"save timer", OS_FAULT_CREATE_TIMER, 0, 0},
+        {"save timer arming", OS_FAULT_SET_TIMER, 0, 0},
+        {"dump timer", OS_FAULT_CREATE_TIMER, 1, 0},
+        {"shutdown event", OS_FAULT_CREATE_EVENT, 0, 0},
+        {"ClearCacheEvent", OS_FAULT_CREATE_EVENT, 1, 0},
+        {"JobQueueMutex", OS_FAULT_CREATE_MUTEX, 1, 1},
+        {"worker thread", OS_FAULT_CREATE_THREAD, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        OsInjectFault(c.point, c.skip, OS_ERROR_NOT_ENOUGH_MEMORY);
+        EXPECT_EQ(PXR_FAILED, PXInitialize(c.isPrimary));
+        OsClearFaults();
+        EXPECT_EQ(0, g_state.initCount);
+        EXPECT_EQ(PXR_NOT_INITIALIZED, PXIsInitialized());
+        ExpectNothingHeld();
+        ASSERT_EQ(PXR_OK, PXInitialize(c.isPrimary));
+        PXUninitialize();
+    }
+}
+
+// --- two processes ---------------------------------------------------------
+
+// Initialises as primary, tells the test through the named event args[0],
+// then waits for the named event args[1] before it uninitialises.
+int PrimaryHolder(const std::vector<std::string> &args)
+{
+    if (PXInitialize(1) != PXR_OK) return 1;
+    OsHandle ready = OsCreateEvent(true, false, args[0].c_str());
+    OsHandle release = OsCreateEvent(true, false, args[1].c_str());
+    OsSetEvent(ready);
+    OsWaitForSingleObject(release, OS_INFINITE);
+    PXUninitialize();
+    return 0;
+}
+test::HelperRegistration g_primaryHolder("primary-holder", PrimaryHolder);
+
+TEST(Lifecycle, OnePrimaryPerMachineAndAbandonedInstanceMutexTakenOver)
+{
+    OsHandle ready = OsCreateEvent(true, false, "test-primary-ready");
+    OsHandle release = OsCreateEvent(true, false, "test-primary-release");
+    OsHandle holder = test::StartHelper("primary-holder", {"test-primary-ready", "test-primary-release"});
+    ASSERT_NE(nullptr, holder);
+    ASSERT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(ready, 20000));
+
+    EXPECT_EQ(PXR_FAILED, PXInitialize(1));
+    EXPECT_EQ(0, g_state.initCount);
+    // A non-primary instance may run beside it.
+    ASSERT_EQ(PXR_OK, PXInitialize(0));
+    PXUninitialize();
+
+    // The holder dies without releasing "Sarvendo": it comes back abandoned.
+    ASSERT_TRUE(OsTerminateProcess(holder));
+    ASSERT_TRUE(test::WaitProcess(holder, 20000));
+    EXPECT_EQ(PXR_OK, PXInitialize(1));
+    EXPECT_NE(nullptr, g_state.instanceMutex);
+    PXUninitialize();
+
+    OsCloseHandle(holder);
+    OsCloseHandle(ready);
+    OsCloseHandle(release);
+}
+
+// Initialises as non-primary and sets its ClearCacheEvent.
+int ClearCacheSetter(const std::vector<std::string> &)
+{
+    if (PXInitialize(0) != PXR_OK) return 1;
+    int rc = OsSetEvent(g_state.clearCacheEvent) ? 0 : 2;
+    PXUninitialize();
+    return rc;
+}
+test::HelperRegistration g_clearCacheSetter("clear-cache-setter", ClearCacheSetter);
+
+TEST(Lifecycle, NonPrimaryInstancesShareClearCacheEvent)
+{
+    ASSERT_EQ(PXR_OK, PXInitialize(0));
+    EXPECT_EQ(OS_WAIT_TIMEOUT, OsWaitForSingleObject(g_state.clearCacheEvent, 0));
+    OsHandle setter = test::StartHelper("clear-cache-setter", {});
+    ASSERT_NE(nullptr, setter);
+    ASSERT_TRUE(test::WaitProcess(setter, 20000));
+    // Our worker, not primary, leaves the event alone: it stays signalled.
+    EXPECT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(g_state.clearCacheEvent, 10000));
+    OsCloseHandle(setter);
+    PXUninitialize();
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+// Fixtures for tests of the library's spine: an initialised library, a way
+// to hold the worker inside a job, and a capture of the debug log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/exports.h"
+#include "core/state.h"
+#include "jobs/job.h"
+#include "jobs/worker.h"
+
+namespace test {
+
+// The debug log texts since the last ClearDebugLog.
+std::vector<std::string> DebugLogTexts();
+void ClearDebugLog();
+// Waits until `text` has been logged `times` times.
+bool WaitForDebugLog(const std::string &text, int times = 1, uint32_t timeoutMs = 10000);
+
+// Holds the worker inside a job's callback until ReleaseWorker. The job is a
+// PXMonitorConfig whose callback blocks.
+void HoldWorker();
+void ReleaseWorker();
+
+// The number of jobs in the queue (read under its lock).
+int QueuedJobs();
+
+// An initialised (non-primary) library per test; restores the test hooks.
+class LibraryTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+}  // namespace test

@@ -1,0 +1,292 @@
+// The queue and the worker: order, wake-ups, priorities, draining, and the
+// ownership of synchronous jobs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "proxy/exit_request.h"
+#include "spine_support.h"
+#include "test_support.h"
+
+namespace {
+
+class WorkerTest : public test::LibraryTest {};
+
+std::atomic<int> g_calls{0};
+std::atomic<int> g_target{0};
+OsHandle g_reached = nullptr;
+
+void RAZOVA_CALL CountingCallback(int32_t, int32_t)
+{
+    if (++g_calls == g_target) OsSetEvent(g_reached);
+}
+
+TEST_F(WorkerTest, JobsRunInQueueOrderWithTheirLogTexts)
+{
+    test::HoldWorker();
+    ASSERT_EQ(PXR_OK, PXSetClientIP(nullptr, "1.1.1.1"));
+    ASSERT_EQ(PXR_OK, PXShutdown(nullptr));
+    ASSERT_EQ(PXR_OK, PXSetScreenName(nullptr, "x"));
+    test::ClearDebugLog();
+    test::ReleaseWorker();
+    ASSERT_TRUE(test::WaitForDebugLog("ProcessQueue: PXSETSCREENNAME\n"));
+    std::vector<std::string> log = test::DebugLogTexts();
+    ASSERT_EQ(3u, log.size());
+    EXPECT_EQ("ProcessQueue: PXSETCLIENTIP\n", log[0]);
+    EXPECT_EQ("ProcessQueue: PXSHUTDOWN \n", log[1]);
+    EXPECT_EQ("ProcessQueue: PXSETSCREENNAME\n", log[2]);
+}
+
+TEST(Dispatch, TableNamesEveryJobTypeButTheUnusedOnes)
+{
+    EXPECT_STREQ("ProcessQueue: PXSTARTUP \n", DispatchEntryOf(0)->logText);
+    EXPECT_STREQ("ProcessQueue: PXSETHOST\n", DispatchEntryOf(5)->logText);
+    EXPECT_STREQ("ProcessQueue: PXProcessAtom\n", DispatchEntryOf(25)->logText);
+    for (int32_t type = 0; type <= 25; ++type) EXPECT_EQ(type == 23, DispatchEntryOf(type) == nullptr) << type;
+    EXPECT_EQ(nullptr, DispatchEntryOf(26));
+    EXPECT_EQ(nullptr, DispatchEntryOf(-1));
+}
+
+// 101 jobs behind a busy worker: the semaphore stops at 100 wake-ups, and
+// the job without one is served at an idle wake.
+TEST_F(WorkerTest, MoreJobsThanWakeUpsAreAllServed)
+{
+    g_workerIdleWaitMs = 50;
+    g_calls = 0;
+    g_target = 101;
+    g_reached = OsCreateEvent(true, false, nullptr);
+    test::HoldWorker();
+    for (int i = 0; i < 101; ++i) ASSERT_EQ(PXR_OK, PXShutdown(CountingCallback));
+    int32_t previous = -1;
+    EXPECT_FALSE(OsReleaseSemaphore(g_state.jobSemaphore, 1, &previous));
+    test::ReleaseWorker();
+    EXPECT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(g_reached, 30000));
+    EXPECT_EQ(101, g_calls.load());
+    OsCloseHandle(g_reached);
+    g_reached = nullptr;
+}
+
+TEST_F(WorkerTest, IdleWakeFindsAJobWithoutWakeUp)
+{
+    g_workerIdleWaitMs = 20;
+    test::HoldWorker();
+    // Put a job in behind the semaphore's back.
+    Job *job = AllocateJob(JobType::PXSETCLIENTIP);
+    ASSERT_TRUE(EnqueueJob(job));
+    ASSERT_TRUE(OsWaitForSingleObject(g_state.jobSemaphore, 0) == OS_WAIT_OBJECT_0);
+    test::ClearDebugLog();
+    test::ReleaseWorker();
+    EXPECT_TRUE(test::WaitForDebugLog("ProcessQueue: PXSETCLIENTIP\n"));
+}
+
+TEST_F(WorkerTest, WaitSetOrderAndMembers)
+{
+    // The worker must not wait on the stand-ins below.
+    test::HoldWorker();
+    OsHandle set[7];
+    ASSERT_EQ(4u, BuildWaitSet(set));
+    EXPECT_EQ(g_state.shutdownEvent, set[0]);
+    EXPECT_EQ(g_state.jobSemaphore, set[1]);
+    EXPECT_EQ(g_state.saveTimer, set[2]);
+    EXPECT_EQ(g_state.dumpTimer, set[3]);
+    // The proxy is watched only while monitoring is on.
+    OsHandle fakeProcess = OsCreateEvent(true, false, nullptr);
+    g_state.proxyProcess = fakeProcess;
+    EXPECT_EQ(4u, BuildWaitSet(set));
+    g_state.isPrimary = 1;
+    g_state.monitorTimer = fakeProcess;
+    ASSERT_EQ(7u, BuildWaitSet(set));
+    EXPECT_EQ(g_state.clearCacheEvent, set[4]);
+    EXPECT_EQ(fakeProcess, set[5]);
+    EXPECT_EQ(fakeProcess, set[6]);
+    g_state.monitorTimer = nullptr;
+    g_state.proxyProcess = nullptr;
+    g_state.isPrimary = 0;
+    OsCloseHandle(fakeProcess);
+}
+
+// Teardown with two synchronous callers waiting and one asynchronous job
+// queued: both callers fail from the drain, the callback never comes.
+TEST_F(WorkerTest, TeardownDrainsQueuedJobs)
+{
+    test::HoldWorker();
+    PXResult r1 = -1, r2 = -1;
+    int32_t v1 = 11, v2 = 22;
+    std::thread caller1([&] { r1 = PXGetCacheSizeSync(&v1); });
+    std::thread caller2([&] { r2 = PXGetStatDumpFreqSync(&v2); });
+    ASSERT_TRUE(test::Eventually([] { return test::QueuedJobs() == 2; }));
+    g_calls = 0;
+    ASSERT_EQ(PXR_OK, PXShutdown(CountingCallback));
+    std::thread uninit([] { PXUninitialize(); });
+    // Release the worker only once teardown has asked it to stop, so that
+    // the stop outranks the queued jobs at its next wait.
+    ASSERT_TRUE(test::Eventually([] {
+        OsHandle e = g_state.shutdownEvent;
+        return e && OsWaitForSingleObject(e, 0) == OS_WAIT_OBJECT_0;
+    }));
+    test::ReleaseWorker();
+    uninit.join();
+    caller1.join();
+    caller2.join();
+    EXPECT_EQ(PXR_FAILED, r1);
+    EXPECT_EQ(PXR_FAILED, r2);
+    EXPECT_EQ(11, v1);
+    EXPECT_EQ(22, v2);
+    EXPECT_EQ(0, g_calls.load());
+    EXPECT_EQ(PXR_NOT_INITIALIZED, PXIsInitialized());
+    ASSERT_EQ(PXR_OK, PXInitialize(0));  // for the fixture's teardown
+}
+
+// A caller whose wait ran out: the job still runs later, writes nothing of
+// the caller's and sets no closed event (the sanitizer build checks the
+// memory side).
+TEST_F(WorkerTest, TimedOutSyncCallerIsLeftAlone)
+{
+    g_syncWaitMs = 30;
+    test::HoldWorker();
+    int32_t answer = 1234;
+    EXPECT_EQ(PXR_FAILED, PXGetCacheSizeSync(&answer));
+    EXPECT_EQ(1234, answer);
+    test::ClearDebugLog();
+    test::ReleaseWorker();
+    ASSERT_TRUE(test::WaitForDebugLog("ProcessQueue: PXGETCACHESIZESYNC\n"));
+    EXPECT_EQ(1234, answer);
+}
+
+// A job the queue refuses: the asynchronous export says so and calls
+// nothing; the synchronous one answers at once instead of waiting 100 s.
+TEST_F(WorkerTest, RefusedJobsAreReportedAsFailures)
+{
+    g_state.queueClosed = 1;
+    g_calls = 0;
+    EXPECT_EQ(PXR_FAILED, PXShutdown(CountingCallback));
+    int32_t answer = 5;
+    EXPECT_EQ(PXR_FAILED, PXGetCacheSizeSync(&answer));
+    EXPECT_EQ(5, answer);
+    EXPECT_EQ(0, g_calls.load());
+    EXPECT_FALSE(EnqueueJob(nullptr));
+    g_state.queueClosed = 0;
+}
+
+TEST(Queue, RefusesJobsWithoutAQueue)
+{
+    ASSERT_EQ(PXR_NOT_INITIALIZED, PXIsInitialized());
+    Job *job = AllocateJob(JobType::PXSHUTDOWN);
+    EXPECT_FALSE(EnqueueJob(job));
+    Job *out = job;
+    EXPECT_FALSE(DequeueJob(&out));
+    EXPECT_EQ(nullptr, out);
+    ReleaseJob(job);
+}
+
+// Holds "JobQueueMutex" (named, machine-wide) until told to let go.
+int QueueLockHolder(const std::vector<std::string> &args)
+{
+    bool existed = false;
+    OsHandle m = OsCreateMutex(false, "JobQueueMutex", &existed);
+    OsHandle ready = OsCreateEvent(true, false, args[0].c_str());
+    OsHandle release = OsCreateEvent(true, false, args[1].c_str());
+    if (OsWaitForSingleObject(m, 5000) != OS_WAIT_OBJECT_0) return 1;
+    OsSetEvent(ready);
+    OsWaitForSingleObject(release, OS_INFINITE);
+    OsReleaseMutex(m);
+    return 0;
+}
+test::HelperRegistration g_queueLockHolder("queue-lock-holder", QueueLockHolder);
+
+TEST_F(WorkerTest, QueueLockHeldByAnotherProcessRefusesTheJob)
+{
+    OsHandle ready = OsCreateEvent(true, false, "test-qlock-ready");
+    OsHandle release = OsCreateEvent(true, false, "test-qlock-release");
+    OsHandle holder = test::StartHelper("queue-lock-holder", {"test-qlock-ready", "test-qlock-release"});
+    ASSERT_NE(nullptr, holder);
+    ASSERT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(ready, 20000));
+    Job *job = AllocateJob(JobType::PXSHUTDOWN);
+    EXPECT_FALSE(EnqueueJob(job));
+    ReleaseJob(job);
+    OsSetEvent(release);
+    ASSERT_TRUE(test::WaitProcess(holder, 20000));
+    EXPECT_EQ(PXR_OK, PXShutdown(nullptr));
+    OsCloseHandle(holder);
+    OsCloseHandle(ready);
+    OsCloseHandle(release);
+}
+
+// --- the exit request --------------------------------------------------------
+
+// A stand-in proxy: holds its exit event; honours it unless told to ignore it.
+int FakeProxy(const std::vector<std::string> &args)
+{
+    char name[EXIT_EVENT_NAME_SIZE];
+    FormatExitEventName(OsGetCurrentProcessId(), name);
+    OsHandle exitEvent = OsCreateEvent(true, false, name);
+    if (!exitEvent) return 1;
+    if (!args.empty() && args[0] == "ignore") {
+        OsHandle never = OsCreateEvent(true, false, nullptr);
+        OsWaitForSingleObject(never, OS_INFINITE);
+    }
+    OsWaitForSingleObject(exitEvent, OS_INFINITE);
+    return 0;
+}
+test::HelperRegistration g_fakeProxy("fake-proxy", FakeProxy);
+
+OsHandle StartFakeProxy(const char *mode, uint32_t *pid)
+{
+    OsHandle p = test::StartHelper("fake-proxy", {mode}, pid);
+    if (!p) return nullptr;
+    char name[EXIT_EVENT_NAME_SIZE];
+    FormatExitEventName(*pid, name);
+    if (OsWaitForProcessReady(p, name, 20000) != OS_WAIT_OBJECT_0) return p;
+    g_state.proxyProcess = p;
+    g_state.proxyProcessId = *pid;
+    return p;
+}
+
+TEST(ExitRequest, ProxyThatHonoursTheEventEnds)
+{
+    uint32_t pid = 0;
+    ASSERT_NE(nullptr, StartFakeProxy("honour", &pid));
+    OsHandle watch = OsOpenProcess(pid);
+    ASSERT_NE(nullptr, watch);
+    StopProxy();
+    EXPECT_EQ(nullptr, g_state.proxyProcess);
+    EXPECT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(watch, 20000));
+    OsCloseHandle(watch);
+    // The id is kept: the exit event name still refers to the last proxy.
+    EXPECT_EQ(pid, g_state.proxyProcessId);
+    g_state.proxyProcessId = 0;
+}
+
+TEST(ExitRequest, ProxyThatIgnoresTheEventIsForgottenButKeepsRunning)
+{
+    uint32_t pid = 0;
+    ASSERT_NE(nullptr, StartFakeProxy("ignore", &pid));
+    OsHandle watch = OsOpenProcess(pid);
+    ASSERT_NE(nullptr, watch);
+    StopProxy();  // waits out its 5000 ms
+    EXPECT_EQ(nullptr, g_state.proxyProcess);
+    EXPECT_EQ(OS_WAIT_TIMEOUT, OsWaitForSingleObject(watch, 0));
+    // StopProxy with no handle still asks the last proxy by its event.
+    char name[EXIT_EVENT_NAME_SIZE];
+    FormatExitEventName(pid, name);
+    OsHandle probe = OsOpenEvent(OS_EVENT_ALL_ACCESS, name);
+    ASSERT_NE(nullptr, probe);
+    OsResetEvent(probe);
+    StopProxy();
+    EXPECT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(probe, 0));
+    OsCloseHandle(probe);
+    ASSERT_TRUE(OsTerminateProcess(watch));
+    EXPECT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(watch, 20000));
+    OsCloseHandle(watch);
+    g_state.proxyProcessId = 0;
+}
+
+TEST(ExitRequest, NoProxyYetSetsNothing)
+{
+    g_state.proxyProcessId = 0;
+    StopProxy();
+    EXPECT_EQ(nullptr, g_state.proxyProcess);
+}
+
+}  // namespace
