@@ -1,0 +1,244 @@
+#include "stats/settings_file.h"
+
+#include <array>
+#include <mutex>
+
+const char SETTINGS_FILE_NAME[] = "zuvkelda.bin";
+
+namespace {
+
+DumpTimerArming s_lastArming = {0, 0, 0};
+
+// The eight int32 fields in file order; R is StatsRecord or its const form.
+template <typename R>
+auto Int32Fields(R *record)
+{
+    return std::array{&record->statFlags1,   &record->statFlags2,         &record->statDumpMinutes,
+                      &record->resetFlag,    &record->restartCount,       &record->heartbeatFailureCount,
+                      &record->cacheSizeMB,  &record->statCollectionType};
+}
+
+// One little-endian integer of `width` bytes, read or written with a call of
+// its own, as the record's format is defined field by field.
+bool ReadLittle(OsHandle file, uint32_t width, uint64_t *value)
+{
+    uint8_t bytes[8];
+    uint32_t got = 0;
+    if (!OsReadFile(file, bytes, width, &got) || got != width) return false;
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < width; ++i) v |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+    *value = v;
+    return true;
+}
+
+bool WriteLittle(OsHandle file, uint32_t width, uint64_t value)
+{
+    uint8_t bytes[8];
+    for (uint32_t i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+    uint32_t written = 0;
+    return OsWriteFile(file, bytes, width, &written) && written == width;
+}
+
+// The settings file path of `directory`. A directory whose path cannot be
+// composed whole (empty, or too long for the path buffer) counts as missing:
+// a cut path could name some other file.
+bool SettingsPathOf(const char *directory, char (&path)[OS_PATH_BUFFER])
+{
+    return directory && OsJoinPath(directory, SETTINGS_FILE_NAME, path, sizeof path);
+}
+
+// Null both for a missing directory and for a file that cannot be opened.
+OsHandle OpenSettingsFileIn(const char *directory)
+{
+    char path[OS_PATH_BUFFER];
+    return SettingsPathOf(directory, path) ? OpenSettingsFile(path) : nullptr;
+}
+
+// Takes the statistics settings of a loaded record into memory; the minutes
+// only while the host has not chosen them itself.
+void TakeStatSettings(const StatsRecord &record, int32_t collectionType)
+{
+    std::lock_guard<std::mutex> lock(g_settingsLock);
+    g_state.statFlags1 = record.statFlags1;
+    g_state.statFlags2 = record.statFlags2;
+    if (g_state.dumpFreqSetByHost == 0) g_state.statDumpMinutes = record.statDumpMinutes;
+    g_state.statCollectionType = collectionType;
+}
+
+ResultCode ArmDumpTimer()
+{
+    if (!g_state.dumpTimer) return PXR_FAILED;
+    int32_t minutes = g_state.statDumpMinutes;
+    if (minutes <= 0) return PXR_OK;  // an earlier arming stays in force
+    if (minutes > MAX_DUMP_MINUTES) minutes = MAX_DUMP_MINUTES;
+    int32_t seconds = minutes * 60;
+    int64_t dueTime = static_cast<int64_t>(seconds) * -10000000;
+    int32_t periodMs = minutes * 60000;
+    s_lastArming = {dueTime, periodMs, s_lastArming.count + 1};
+    return OsSetWaitableTimer(g_state.dumpTimer, dueTime, periodMs) ? PXR_OK : PXR_FAILED;
+}
+
+}  // namespace
+
+OsHandle OpenSettingsFile(const char *path)
+{
+    if (!path) return nullptr;
+    return OsCreateFile(path, OS_GENERIC_READ | OS_GENERIC_WRITE, 0, OS_OPEN_ALWAYS, 0);
+}
+
+bool ReadStatsRecord(OsHandle file, StatsRecord *record)
+{
+    if (!file || !record) return false;
+    uint64_t size = 0;
+    if (!OsGetFileSize(file, &size) || size < STATS_RECORD_BYTES) return false;
+    uint64_t value = 0;
+    if (!ReadLittle(file, 4, &value) || value != STATS_FILE_MAGIC) return false;
+    for (int32_t *field : Int32Fields(record)) {
+        if (!ReadLittle(file, 4, &value)) return false;
+        *field = static_cast<int32_t>(static_cast<uint32_t>(value));
+    }
+    for (int64_t &counter : record->counters) {
+        if (!ReadLittle(file, 8, &value)) return false;
+        counter = static_cast<int64_t>(value);
+    }
+    return true;
+}
+
+bool WriteStatsRecord(OsHandle file, const StatsRecord *record)
+{
+    if (!file || !record || !OsSetFilePointer(file, 0)) return false;
+    if (!WriteLittle(file, 4, STATS_FILE_MAGIC)) return false;
+    for (const int32_t *field : Int32Fields(record))
+        if (!WriteLittle(file, 4, static_cast<uint32_t>(*field))) return false;
+    for (int64_t counter : record->counters)
+        if (!WriteLittle(file, 8, static_cast<uint64_t>(counter))) return false;
+    OsCloseHandle(file);
+    return true;
+}
+
+void ZeroCounters(StatsRecord *record)
+{
+    for (int64_t &counter : record->counters) counter = 0;
+}
+
+void FillDefaultRecord(StatsRecord *record)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_settingsLock);
+        record->statFlags1 = g_state.statFlags1;
+        record->statFlags2 = g_state.statFlags2;
+        record->statDumpMinutes = g_state.statDumpMinutes;
+        record->cacheSizeMB = g_state.cacheSizeMB;
+        record->statCollectionType = g_state.statCollectionType;
+    }
+    record->resetFlag = 1;
+    record->restartCount = 0;
+    record->heartbeatFailureCount = 0;
+    ZeroCounters(record);
+}
+
+ResultCode UpdateSettingInFile(int32_t kind, int32_t value)
+{
+    OsHandle file = OpenSettingsFileIn(g_state.proxyDirectory);
+    if (!file) return PXR_FAILED;
+    StatsRecord record{};
+    if (!ReadStatsRecord(file, &record)) FillDefaultRecord(&record);
+    switch (kind) {
+    case SETTING_STAT_FLAGS1: record.statFlags1 = value; break;
+    case SETTING_STAT_FLAGS2: record.statFlags2 = value; break;
+    case SETTING_STAT_DUMP_MINUTES: record.statDumpMinutes = value; break;
+    case SETTING_STAT_COLLECTION_TYPE: record.statCollectionType = value; break;
+    case SETTING_CACHE_SIZE: record.cacheSizeMB = value; break;
+    default: break;  // written back unchanged
+    }
+    if (WriteStatsRecord(file, &record)) return PXR_OK;
+    OsCloseHandle(file);
+    return PXR_FAILED;
+}
+
+bool ReadStatsFromFile(StatsRecord *record)
+{
+    OsHandle file = OpenSettingsFileIn(g_state.proxyDirectory);
+    if (!file) return false;
+    bool ok = ReadStatsRecord(file, record);
+    OsCloseHandle(file);
+    return ok;
+}
+
+ResultCode ReadCacheSizeFromFile(const char *directory, int32_t *sizeMB)
+{
+    if (!sizeMB) return PXR_FAILED;
+    OsHandle file = OpenSettingsFileIn(directory);
+    if (!file) return PXR_FAILED;
+    StatsRecord record{};
+    bool ok = ReadStatsRecord(file, &record);
+    OsCloseHandle(file);
+    if (!ok) return PXR_FAILED;
+    // A size already known in memory is never replaced by the stored one.
+    if (g_state.cacheSizeMB == 0) *sizeMB = record.cacheSizeMB;
+    return PXR_OK;
+}
+
+bool SaveCountersToFile()
+{
+    OsHandle file = OpenSettingsFileIn(g_state.proxyDirectory);
+    if (!file) return false;
+    StatsRecord record{};
+    // Never creates a record: only the loads decide that a file is unusable.
+    if (!ReadStatsRecord(file, &record)) {
+        OsCloseHandle(file);
+        return false;
+    }
+    record.restartCount = g_state.restartCount;
+    record.heartbeatFailureCount = g_state.heartbeatFailureCount;
+    record.cacheSizeMB = g_state.cacheSizeMB;
+    record.statCollectionType = g_state.statCollectionType;
+    if (WriteStatsRecord(file, &record)) return true;
+    OsCloseHandle(file);
+    return false;
+}
+
+ResultCode LoadSettingsFromFile()
+{
+    char path[OS_PATH_BUFFER];
+    if (!SettingsPathOf(g_state.proxyDirectory, path)) return PXR_FAILED;
+    OsHandle file = OpenSettingsFile(path);
+    if (!file) {
+        g_state.restartCount = 0;
+        g_state.heartbeatFailureCount = 0;
+        return PXR_FAILED;
+    }
+    StatsRecord record{};
+    if (!ReadStatsRecord(file, &record)) {
+        FillDefaultRecord(&record);
+        if (!WriteStatsRecord(file, &record)) {
+            OsCloseHandle(file);
+            return PXR_FAILED;
+        }
+        g_state.restartCount = 0;
+        g_state.heartbeatFailureCount = 0;
+    } else if (record.statCollectionType == 0) {
+        OsCloseHandle(file);
+        g_state.restartCount = record.restartCount;
+        g_state.heartbeatFailureCount = record.heartbeatFailureCount;
+        TakeStatSettings(record, 0);
+    } else if (record.statCollectionType == 1) {
+        TakeStatSettings(record, 1);
+        g_state.restartCount = 0;
+        g_state.heartbeatFailureCount = 0;
+        record.resetFlag = 1;
+        record.restartCount = 0;
+        record.heartbeatFailureCount = 0;
+        ZeroCounters(&record);
+        if (!WriteStatsRecord(file, &record)) {
+            OsCloseHandle(file);
+            return PXR_FAILED;
+        }
+    } else {
+        // A collection type this library does not know: leave it all alone.
+        OsCloseHandle(file);
+    }
+    return ArmDumpTimer();
+}
+
+DumpTimerArming LastDumpTimerArming() { return s_lastArming; }

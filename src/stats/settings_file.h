@@ -1,0 +1,86 @@
+// The settings-and-statistics file "zuvkelda.bin" in the proxy's directory:
+// one 140-byte little-endian record holding the statistics settings, the
+// last cache size, the health monitor's two counts and thirteen counters the
+// proxy maintains. The file is opened without sharing for one operation at a
+// time, so the library and the proxy never see each other's half-written
+// record.
+#pragma once
+
+#include <cstdint>
+
+#include "core/state.h"
+
+enum : uint32_t {
+    STATS_FILE_MAGIC = 0xF10AB10Eu,
+    STATS_RECORD_BYTES = 140,
+};
+enum : int { STATS_COUNTER_COUNT = 13 };
+
+extern const char SETTINGS_FILE_NAME[];  // "zuvkelda.bin"
+
+// The record as it lies in the file after the magic, field for field.
+// Never written to disk as a whole: see WriteStatsRecord.
+struct StatsRecord {
+    int32_t statFlags1;
+    int32_t statFlags2;
+    int32_t statDumpMinutes;
+    int32_t resetFlag;
+    int32_t restartCount;
+    int32_t heartbeatFailureCount;
+    int32_t cacheSizeMB;
+    int32_t statCollectionType;
+    int64_t counters[STATS_COUNTER_COUNT];  // counter k at offset 36 + 8k
+};
+
+// The field UpdateSettingInFile replaces; any other kind rewrites the record
+// unchanged.
+enum : int32_t {
+    SETTING_STAT_FLAGS1 = 1,
+    SETTING_STAT_FLAGS2 = 2,
+    SETTING_STAT_DUMP_MINUTES = 3,
+    SETTING_STAT_COLLECTION_TYPE = 4,
+    SETTING_CACHE_SIZE = 5,
+};
+
+// The largest dump period the host may set; a larger stored value is armed
+// as this so that the period in milliseconds fits in 32 bits.
+enum : int32_t { MAX_DUMP_MINUTES = 1440 };
+
+// Opens the file for reading and writing with no sharing, creating it empty
+// when missing. Null when it can neither be opened nor created.
+OsHandle OpenSettingsFile(const char *path);
+// Reads a whole record from the file's current position; true when the file
+// holds at least 140 bytes, starts with the magic and every field was read.
+// Fields read before a failure stay in the record.
+bool ReadStatsRecord(OsHandle file, StatsRecord *record);
+// Writes the record from offset 0, leaving any bytes beyond 140. On true the
+// file has been closed; on false it is still open and the caller closes it.
+bool WriteStatsRecord(OsHandle file, const StatsRecord *record);
+void ZeroCounters(StatsRecord *record);
+// A fresh record from the in-memory settings: resetFlag 1, both monitor
+// counts 0, all counters 0.
+void FillDefaultRecord(StatsRecord *record);
+
+// Replaces one setting in the file (creating a fresh record when the file
+// cannot be read as one); PXR_OK when the file now holds the value.
+ResultCode UpdateSettingInFile(int32_t kind, int32_t value);
+// Reads the whole record; false leaves the record as it was (or partly read).
+bool ReadStatsFromFile(StatsRecord *record);
+// Reads the stored cache size from the file in `directory` into *sizeMB,
+// but only while no cache size is known in memory.
+ResultCode ReadCacheSizeFromFile(const char *directory, int32_t *sizeMB);
+// Writes the in-memory monitor counts, cache size and collection type into
+// an existing valid record. Declared for the worker in jobs/handlers.h.
+bool SaveCountersToFile();
+// Loads the settings into the library state (or writes a fresh record) and
+// arms the statistics dump timer.
+ResultCode LoadSettingsFromFile();
+
+// Test hook, not used by the product: what LoadSettingsFromFile last handed
+// to the dump timer, and how often it armed it in this process.
+struct DumpTimerArming {
+    int64_t dueTime;
+    int32_t periodMs;
+    uint32_t count;
+};
+DumpTimerArming LastDumpTimerArming();

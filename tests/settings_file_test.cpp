@@ -1,0 +1,487 @@
+// The settings-and-statistics file: record format, the operations on it and
+// the arming of the statistics dump timer.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/state.h"
+#include "stats/settings_file.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The test's own little-endian encoder, checked against hand-written bytes
+// in GoldenBytesOfAFreshRecord.
+std::string Encode(const StatsRecord &r, uint32_t magic = STATS_FILE_MAGIC)
+{
+    std::string out;
+    auto put = [&](uint64_t v, int width) {
+        for (int i = 0; i < width; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    put(magic, 4);
+    for (int32_t v : {r.statFlags1, r.statFlags2, r.statDumpMinutes, r.resetFlag, r.restartCount,
+                      r.heartbeatFailureCount, r.cacheSizeMB, r.statCollectionType})
+        put(static_cast<uint32_t>(v), 4);
+    for (int64_t c : r.counters) put(static_cast<uint64_t>(c), 8);
+    return out;
+}
+
+std::string Hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i && i % 4 == 0) out += ' ';
+        out += digits[static_cast<uint8_t>(bytes[i]) >> 4];
+        out += digits[static_cast<uint8_t>(bytes[i]) & 15];
+    }
+    return out;
+}
+
+// A record as the proxy and earlier sessions leave it: every field differs
+// from the in-memory values the fixture sets.
+StatsRecord StoredRecord(int32_t collectionType, int32_t minutes = 45)
+{
+    StatsRecord r{};
+    r.statFlags1 = 0x0A;
+    r.statFlags2 = 0x20;
+    r.statDumpMinutes = minutes;
+    r.resetFlag = 0;
+    r.restartCount = 7;
+    r.heartbeatFailureCount = 3;
+    r.cacheSizeMB = 300;
+    r.statCollectionType = collectionType;
+    for (int k = 0; k < STATS_COUNTER_COUNT; ++k) r.counters[k] = (int64_t{k + 1} << 33) + 0x0102 * (k + 1);
+    r.counters[12] = -2;
+    return r;
+}
+
+// Bytes beyond the record, which every rewrite must keep.
+const std::string kTail(60, '\x5c');
+
+// The fields of the library state these tests change.
+struct SavedFields {
+    StringSetting proxyDirectory;
+    OsHandle dumpTimer;
+    int32_t statFlags1, statFlags2, statDumpMinutes, statCollectionType, cacheSizeMB, dumpFreqSetByHost,
+        restartCount, heartbeatFailureCount;
+
+    static SavedFields Take()
+    {
+        return {g_state.proxyDirectory,     g_state.dumpTimer,       g_state.statFlags1,
+                g_state.statFlags2,         g_state.statDumpMinutes, g_state.statCollectionType,
+                g_state.cacheSizeMB,        g_state.dumpFreqSetByHost, g_state.restartCount,
+                g_state.heartbeatFailureCount};
+    }
+    void Restore() const
+    {
+        g_state.proxyDirectory = proxyDirectory;
+        g_state.dumpTimer = dumpTimer;
+        g_state.statFlags1 = statFlags1;
+        g_state.statFlags2 = statFlags2;
+        g_state.statDumpMinutes = statDumpMinutes;
+        g_state.statCollectionType = statCollectionType;
+        g_state.cacheSizeMB = cacheSizeMB;
+        g_state.dumpFreqSetByHost = dumpFreqSetByHost;
+        g_state.restartCount = restartCount;
+        g_state.heartbeatFailureCount = heartbeatFailureCount;
+    }
+};
+
+// Saves the library state for the test and puts it back afterwards; gives
+// the test a proxy directory of its own and a dump timer.
+class SettingsFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_ = SavedFields::Take();
+        dir_ = test::NewDir("settings");
+        std::snprintf(dirText_, sizeof dirText_, "%s", dir_.c_str());
+        g_state.proxyDirectory = dirText_;
+        g_state.dumpTimer = OsCreateWaitableTimer();
+        ASSERT_NE(g_state.dumpTimer, nullptr);
+        ResetMemory();
+    }
+
+    // The in-memory settings every test starts from.
+    static void ResetMemory()
+    {
+        g_state.statFlags1 = 0x0E;
+        g_state.statFlags2 = 0x30;
+        g_state.statDumpMinutes = 30;
+        g_state.statCollectionType = 0;
+        g_state.cacheSizeMB = 513;
+        g_state.dumpFreqSetByHost = 0;
+        g_state.restartCount = 5;
+        g_state.heartbeatFailureCount = 4;
+    }
+
+    void TearDown() override
+    {
+        OsCancelWaitableTimer(g_state.dumpTimer);
+        OsCloseHandle(g_state.dumpTimer);
+        OsClearFaults();
+        saved_.Restore();
+    }
+
+    std::string FilePath() const { return test::JoinPath(dir_, "zuvkelda.bin"); }
+    void PutFile(const std::string &bytes) const { ASSERT_TRUE(test::WriteFileBytes(FilePath(), bytes)); }
+    std::string FileBytes() const
+    {
+        std::string bytes;
+        EXPECT_TRUE(test::ReadFileBytes(FilePath(), &bytes)) << "no " << FilePath();
+        return bytes;
+    }
+
+    // The fresh record the fixture's in-memory settings give.
+    static std::string FreshBytes(int32_t minutes = 30)
+    {
+        StatsRecord r{};
+        r.statFlags1 = 0x0E;
+        r.statFlags2 = 0x30;
+        r.statDumpMinutes = minutes;
+        r.resetFlag = 1;
+        r.cacheSizeMB = 513;
+        r.statCollectionType = 0;
+        return Encode(r);
+    }
+
+    SavedFields saved_{};
+    std::string dir_;
+    char dirText_[STRING_SETTING_SIZE];
+};
+
+TEST_F(SettingsFileTest, GoldenBytesOfAFreshRecord)
+{
+    g_state.statFlags1 = 0x0E;
+    g_state.statFlags2 = -2;
+    g_state.statDumpMinutes = 1440;
+    g_state.cacheSizeMB = 513;
+    g_state.statCollectionType = 1;
+    ASSERT_EQ(LoadSettingsFromFile(), PXR_OK);
+
+    static const uint8_t golden[140] = {
+        0x0E, 0xB1, 0x0A, 0xF1,  // magic
+        0x0E, 0x00, 0x00, 0x00,  // statFlags1
+        0xFE, 0xFF, 0xFF, 0xFF,  // statFlags2 -2
+        0xA0, 0x05, 0x00, 0x00,  // statDumpMinutes 1440
+        0x01, 0x00, 0x00, 0x00,  // resetFlag
+        0x00, 0x00, 0x00, 0x00,  // restartCount
+        0x00, 0x00, 0x00, 0x00,  // heartbeatFailureCount
+        0x01, 0x02, 0x00, 0x00,  // cacheSizeMB 513
+        0x01, 0x00, 0x00, 0x00,  // statCollectionType 1
+        // thirteen zero counters follow (104 bytes)
+    };
+    std::string expected(reinterpret_cast<const char *>(golden), sizeof golden);
+    EXPECT_EQ(Hex(FileBytes()), Hex(expected));
+
+    StatsRecord fresh{};
+    FillDefaultRecord(&fresh);
+    EXPECT_EQ(Hex(Encode(fresh)), Hex(expected)) << "the test's encoder disagrees with the layout";
+}
+
+// What a load does with each kind of file, on memory, on the file and on
+// the dump timer.
+TEST_F(SettingsFileTest, LoadTableOfRecordCases)
+{
+    enum FileKind { MISSING, SHORT_139, WRONG_MAGIC, STORED };
+    enum Outcome { FRESH, UNCHANGED, RESET };
+    struct Case {
+        const char *name;
+        FileKind file;
+        int32_t storedType;
+        int32_t storedMinutes;
+        bool tail;
+        int32_t setByHost;
+        Outcome fileAfter;
+        int32_t flags1, flags2, minutes, type, restarts, misses;
+        int32_t armedMinutes;  // 0: the timer is left alone
+    };
+    const Case cases[] = {
+        {"missing file", MISSING, 0, 45, false, 0, FRESH, 0x0E, 0x30, 30, 0, 0, 0, 30},
+        {"139 bytes", SHORT_139, 0, 45, false, 0, FRESH, 0x0E, 0x30, 30, 0, 0, 0, 30},
+        {"wrong magic", WRONG_MAGIC, 0, 45, false, 0, FRESH, 0x0E, 0x30, 30, 0, 0, 0, 30},
+        {"type 0, 200 bytes", STORED, 0, 45, true, 0, UNCHANGED, 0x0A, 0x20, 45, 0, 7, 3, 45},
+        {"type 0, set by host", STORED, 0, 45, false, 1, UNCHANGED, 0x0A, 0x20, 30, 0, 7, 3, 30},
+        {"type 1, 200 bytes", STORED, 1, 45, true, 0, RESET, 0x0A, 0x20, 45, 1, 0, 0, 45},
+        {"type 1, set by host", STORED, 1, 45, false, 1, RESET, 0x0A, 0x20, 30, 1, 0, 0, 30},
+        {"type 2", STORED, 2, 45, true, 0, UNCHANGED, 0x0E, 0x30, 30, 0, 5, 4, 30},
+        {"stored minutes 0", STORED, 0, 0, false, 0, UNCHANGED, 0x0A, 0x20, 0, 0, 7, 3, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetMemory();
+        fs::remove(FilePath());
+        g_state.dumpFreqSetByHost = c.setByHost;
+        StatsRecord stored = StoredRecord(c.storedType, c.storedMinutes);
+        std::string before;
+        if (c.file == SHORT_139) before = Encode(stored).substr(0, 139);
+        if (c.file == WRONG_MAGIC) before = Encode(stored, 0xF20AB10Eu);
+        if (c.file == STORED) before = Encode(stored) + (c.tail ? kTail : "");
+        if (c.file != MISSING) PutFile(before);
+
+        // An expiry already due: a load that arms replaces it, one that does
+        // not leaves it in force.
+        ASSERT_TRUE(OsSetWaitableTimer(g_state.dumpTimer, -1, 0));
+        uint32_t armings = LastDumpTimerArming().count;
+
+        EXPECT_EQ(LoadSettingsFromFile(), PXR_OK);
+
+        std::string expected = before;
+        if (c.fileAfter == FRESH) expected = FreshBytes();
+        if (c.fileAfter == RESET) {
+            StatsRecord reset = stored;
+            reset.resetFlag = 1;
+            reset.restartCount = 0;
+            reset.heartbeatFailureCount = 0;
+            ZeroCounters(&reset);
+            expected = Encode(reset) + (c.tail ? kTail : "");
+        }
+        EXPECT_EQ(Hex(FileBytes()), Hex(expected));
+
+        EXPECT_EQ(g_state.statFlags1, c.flags1);
+        EXPECT_EQ(g_state.statFlags2, c.flags2);
+        EXPECT_EQ(g_state.statDumpMinutes, c.minutes);
+        EXPECT_EQ(g_state.statCollectionType, c.type);
+        EXPECT_EQ(g_state.restartCount, c.restarts);
+        EXPECT_EQ(g_state.heartbeatFailureCount, c.misses);
+        EXPECT_EQ(g_state.cacheSizeMB, 513) << "a load never takes the cache size";
+
+        DumpTimerArming arming = LastDumpTimerArming();
+        if (c.armedMinutes) {
+            EXPECT_EQ(arming.count, armings + 1);
+            EXPECT_EQ(arming.dueTime, -int64_t{c.armedMinutes} * 60 * 10000000);
+            EXPECT_EQ(arming.periodMs, c.armedMinutes * 60000);
+            EXPECT_EQ(OsWaitForSingleObject(g_state.dumpTimer, 100), OS_WAIT_TIMEOUT)
+                << "the earlier expiry was not replaced";
+        } else {
+            EXPECT_EQ(arming.count, armings);
+            EXPECT_EQ(OsWaitForSingleObject(g_state.dumpTimer, 10000), OS_WAIT_OBJECT_0)
+                << "the earlier arming did not stay in force";
+        }
+    }
+}
+
+TEST_F(SettingsFileTest, ArmingUsesTheStoredMinutesCappedAt1440)
+{
+    struct Case {
+        int32_t stored;
+        int64_t dueTime;
+        int32_t periodMs;
+    };
+    const Case cases[] = {
+        {30, -18000000000LL, 1800000},
+        {1440, -864000000000LL, 86400000},
+        {1441, -864000000000LL, 86400000},
+        {5000, -864000000000LL, 86400000},
+        {INT32_MAX, -864000000000LL, 86400000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stored);
+        PutFile(Encode(StoredRecord(0, c.stored)));
+        ASSERT_EQ(LoadSettingsFromFile(), PXR_OK);
+        EXPECT_EQ(g_state.statDumpMinutes, c.stored) << "memory keeps what the file holds";
+        DumpTimerArming arming = LastDumpTimerArming();
+        EXPECT_EQ(arming.dueTime, c.dueTime);
+        EXPECT_EQ(arming.periodMs, c.periodMs);
+        EXPECT_EQ(OsWaitForSingleObject(g_state.dumpTimer, 0), OS_WAIT_TIMEOUT);
+    }
+
+    // The load itself is done before the timer is found missing or refused.
+    PutFile(Encode(StoredRecord(0, 45)));
+    OsHandle timer = g_state.dumpTimer;
+    g_state.dumpTimer = nullptr;
+    EXPECT_EQ(LoadSettingsFromFile(), PXR_FAILED);
+    EXPECT_EQ(g_state.statDumpMinutes, 45);
+    g_state.dumpTimer = timer;
+
+    OsInjectFault(OS_FAULT_SET_TIMER, 0, OS_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(LoadSettingsFromFile(), PXR_FAILED);
+    EXPECT_EQ(LoadSettingsFromFile(), PXR_OK);
+}
+
+// UpdateSettingInFile changes exactly the selected field's four bytes and
+// keeps whatever follows the record.
+TEST_F(SettingsFileTest, UpdateReplacesOnlyTheSelectedField)
+{
+    const std::string before = Encode(StoredRecord(0)) + kTail;
+    const int32_t value = 0x11223344;
+    struct Case {
+        int32_t kind;
+        int offset;  // -1: written back unchanged
+    };
+    const Case cases[] = {{1, 4}, {2, 8}, {3, 12}, {4, 32}, {5, 28}, {0, -1}, {6, -1}, {-1, -1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        PutFile(before);
+        EXPECT_EQ(UpdateSettingInFile(c.kind, value), PXR_OK);
+        std::string expected = before;
+        if (c.offset >= 0) expected.replace(c.offset, 4, "\x44\x33\x22\x11", 4);
+        EXPECT_EQ(Hex(FileBytes()), Hex(expected));
+    }
+
+    // A file that cannot be read as a record gets a fresh one with the value.
+    for (const std::string &unreadable : {std::string(), before.substr(0, 139),
+                                          Encode(StoredRecord(0), 0x0EB10AF1u)}) {
+        SCOPED_TRACE(unreadable.size());
+        fs::remove(FilePath());
+        if (!unreadable.empty()) PutFile(unreadable);
+        EXPECT_EQ(UpdateSettingInFile(SETTING_STAT_DUMP_MINUTES, 15), PXR_OK);
+        EXPECT_EQ(Hex(FileBytes()), Hex(FreshBytes(15)));
+    }
+    EXPECT_EQ(g_state.statDumpMinutes, 30) << "only the file changes";
+}
+
+// The operations that never repair a file, against each kind of file.
+TEST_F(SettingsFileTest, ReadAndSaveLeaveUnreadableFilesAlone)
+{
+    const StatsRecord stored = StoredRecord(0);
+    const std::string valid = Encode(stored) + kTail;
+    const std::string unreadable[] = {std::string(), valid.substr(0, 139), Encode(stored, 0)};
+    g_state.statCollectionType = 2;
+
+    for (const std::string &bytes : unreadable) {
+        SCOPED_TRACE(bytes.size());
+        fs::remove(FilePath());
+        if (!bytes.empty()) PutFile(bytes);
+        StatsRecord record{};
+        EXPECT_FALSE(ReadStatsFromFile(&record));
+        int32_t size = -1;
+        EXPECT_EQ(ReadCacheSizeFromFile(dir_.c_str(), &size), PXR_FAILED);
+        EXPECT_EQ(size, -1);
+        EXPECT_FALSE(SaveCountersToFile());
+        EXPECT_EQ(Hex(FileBytes()), Hex(bytes)) << "a missing file is only created empty";
+    }
+
+    PutFile(valid);
+    StatsRecord record{};
+    ASSERT_TRUE(ReadStatsFromFile(&record));
+    EXPECT_EQ(Hex(Encode(record)), Hex(Encode(stored)));
+
+    ASSERT_TRUE(SaveCountersToFile());
+    StatsRecord saved = stored;
+    saved.restartCount = 5;
+    saved.heartbeatFailureCount = 4;
+    saved.cacheSizeMB = 513;
+    saved.statCollectionType = 2;
+    EXPECT_EQ(Hex(FileBytes()), Hex(Encode(saved) + kTail));
+}
+
+TEST_F(SettingsFileTest, ReadCacheSizeKeepsASizeKnownInMemory)
+{
+    // The directory is the caller's, not the proxy directory.
+    std::string other = test::NewDir("other");
+    ASSERT_TRUE(test::WriteFileBytes(test::JoinPath(other, "zuvkelda.bin"), Encode(StoredRecord(0))));
+    g_state.proxyDirectory = nullptr;
+
+    int32_t size = 0;
+    g_state.cacheSizeMB = 0;
+    EXPECT_EQ(ReadCacheSizeFromFile(other.c_str(), &size), PXR_OK);
+    EXPECT_EQ(size, 300);
+
+    size = 7;
+    g_state.cacheSizeMB = 200;
+    EXPECT_EQ(ReadCacheSizeFromFile(other.c_str(), &size), PXR_OK);
+    EXPECT_EQ(size, 7);
+
+    EXPECT_EQ(ReadCacheSizeFromFile(nullptr, &size), PXR_FAILED);
+}
+
+// A directory that is not set, empty, or too long to compose the path from
+// fails every operation without touching any file or the library state.
+TEST_F(SettingsFileTest, UnusableDirectoryFailsEverythingWithoutTouchingDisk)
+{
+    const bool rootFileBefore = fs::exists("/zuvkelda.bin");
+    // Cutting this path would name a file inside the test's directory.
+    const std::string tooLong = dir_ + std::string(OS_PATH_BUFFER, '/');
+    const char *directories[] = {nullptr, "", tooLong.c_str()};
+    for (const char *directory : directories) {
+        SCOPED_TRACE(directory ? std::to_string(std::strlen(directory)) : "null");
+        g_state.proxyDirectory = const_cast<char *>(directory);
+        uint32_t armings = LastDumpTimerArming().count;
+        EXPECT_EQ(LoadSettingsFromFile(), PXR_FAILED);
+        EXPECT_EQ(g_state.restartCount, 5);
+        EXPECT_EQ(g_state.heartbeatFailureCount, 4);
+        EXPECT_EQ(LastDumpTimerArming().count, armings);
+        EXPECT_EQ(UpdateSettingInFile(SETTING_STAT_FLAGS1, 1), PXR_FAILED);
+        StatsRecord record{};
+        EXPECT_FALSE(ReadStatsFromFile(&record));
+        EXPECT_FALSE(SaveCountersToFile());
+        int32_t size = -1;
+        g_state.cacheSizeMB = 0;
+        EXPECT_EQ(ReadCacheSizeFromFile(directory, &size), PXR_FAILED);
+        EXPECT_EQ(size, -1);
+        EXPECT_TRUE(fs::is_empty(dir_));
+        EXPECT_EQ(fs::exists("/zuvkelda.bin"), rootFileBefore);
+    }
+}
+
+// Holds a file open without sharing until told to end:
+//   args: path, ready event name, end event name.
+int HoldFileOpen(const std::vector<std::string> &args)
+{
+    if (args.size() != 3) return 2;
+    OsHandle file = OsCreateFile(args[0].c_str(), OS_GENERIC_READ | OS_GENERIC_WRITE, 0, OS_OPEN_EXISTING, 0);
+    OsHandle ready = OsOpenEvent(OS_EVENT_ALL_ACCESS, args[1].c_str());
+    OsHandle end = OsOpenEvent(OS_SYNCHRONIZE, args[2].c_str());
+    if (!file || !ready || !end) return 3;
+    OsSetEvent(ready);
+    uint32_t waited = OsWaitForSingleObject(end, 60000);
+    OsCloseHandle(file);
+    OsCloseHandle(ready);
+    OsCloseHandle(end);
+    return waited == OS_WAIT_OBJECT_0 ? 0 : 4;
+}
+test::HelperRegistration holdFileOpen("hold-file-open", &HoldFileOpen);
+
+TEST_F(SettingsFileTest, FileHeldOpenByAnotherProcess)
+{
+    // Collection type 1, so that a load that got through would rewrite it.
+    const std::string before = Encode(StoredRecord(1)) + kTail;
+    PutFile(before);
+    std::string tag = std::to_string(OsGetCurrentProcessId());
+    std::string readyName = "RazovaTestHeldReady" + tag, endName = "RazovaTestHeldEnd" + tag;
+    OsHandle ready = OsCreateEvent(true, false, readyName.c_str());
+    OsHandle end = OsCreateEvent(true, false, endName.c_str());
+    ASSERT_TRUE(ready && end);
+    OsHandle helper = test::StartHelper("hold-file-open", {FilePath(), readyName, endName});
+    ASSERT_NE(helper, nullptr);
+    OsHandle waitSet[] = {ready, helper};
+    ASSERT_EQ(OsWaitForMultipleObjects(2, waitSet, 30000), OS_WAIT_OBJECT_0) << "the helper did not open the file";
+
+    ASSERT_TRUE(OsSetWaitableTimer(g_state.dumpTimer, -1, 0));
+    uint32_t armings = LastDumpTimerArming().count;
+    EXPECT_EQ(LoadSettingsFromFile(), PXR_FAILED);
+    EXPECT_EQ(g_state.restartCount, 0) << "a failed open zeroes the monitor counts";
+    EXPECT_EQ(g_state.heartbeatFailureCount, 0);
+    EXPECT_EQ(g_state.statFlags1, 0x0E);
+    EXPECT_EQ(LastDumpTimerArming().count, armings);
+    EXPECT_EQ(OsWaitForSingleObject(g_state.dumpTimer, 10000), OS_WAIT_OBJECT_0) << "the timer was touched";
+    EXPECT_EQ(UpdateSettingInFile(SETTING_STAT_FLAGS1, 1), PXR_FAILED);
+    StatsRecord record{};
+    EXPECT_FALSE(ReadStatsFromFile(&record));
+    int32_t size = -1;
+    g_state.cacheSizeMB = 0;
+    EXPECT_EQ(ReadCacheSizeFromFile(dir_.c_str(), &size), PXR_FAILED);
+    EXPECT_EQ(size, -1);
+    g_state.restartCount = 9;
+    EXPECT_FALSE(SaveCountersToFile());
+
+    OsSetEvent(end);
+    EXPECT_TRUE(test::WaitProcess(helper, 30000));
+    OsCloseHandle(helper);
+    OsCloseHandle(ready);
+    OsCloseHandle(end);
+    EXPECT_EQ(Hex(FileBytes()), Hex(before)) << "the held file was changed";
+    EXPECT_EQ(LoadSettingsFromFile(), PXR_OK) << "the file is usable again once released";
+    EXPECT_EQ(g_state.statFlags1, 0x0A);
+}
+
+}  // namespace
