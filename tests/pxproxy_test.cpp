@@ -1,0 +1,618 @@
+// The built pxproxy, run as the library runs it: started with a command line
+// in a directory of its own, talked to over its control port, ended through
+// its exit event or by the end of its host.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "test_support.h"
+
+namespace {
+
+const uint32_t LOOPBACK = OsParseIPv4("127.0.0.1");
+
+std::string ExitEventName(uint32_t pid) { return "Talvenor Process " + std::to_string(pid) + " Please Exit"; }
+
+bool EventExists(uint32_t pid)
+{
+    OsHandle e = OsOpenEvent(OS_EVENT_MODIFY_STATE, ExitEventName(pid).c_str());
+    OsCloseHandle(e);
+    return e != nullptr;
+}
+
+struct Proxy {
+    OsHandle process = nullptr;
+    uint32_t pid = 0;
+    uint16_t port = 0;
+    std::string dir;
+
+    ~Proxy()
+    {
+        if (process) {
+            OsTerminateProcess(process);
+            test::WaitProcess(process, 5000);
+            OsCloseHandle(process);
+        }
+    }
+};
+
+// Starts the proxy in dir with " -p<port>" and then `switches`, and waits
+// for it the way the library does. False unless it is running and ready.
+bool Start(Proxy *p, const std::string &dir, const std::string &switches = "")
+{
+    p->dir = dir;
+    if (p->port == 0) p->port = test::FreePort();
+    std::string line = " -p" + std::to_string(p->port) + switches;
+    p->process = OsCreateProcess(RAZOVA_PXPROXY_PATH, line.c_str(), dir.c_str(), &p->pid);
+    if (!p->process) return false;
+    return OsWaitForProcessReady(p->process, ExitEventName(p->pid).c_str(), 5000) == OS_WAIT_OBJECT_0 &&
+           OsWaitForSingleObject(p->process, 0) == OS_WAIT_TIMEOUT;
+}
+
+// Sets its exit event; true when it then ended within the library's wait.
+bool Stop(Proxy *p)
+{
+    OsHandle e = OsOpenEvent(OS_EVENT_MODIFY_STATE, ExitEventName(p->pid).c_str());
+    if (!e) return false;
+    OsSetEvent(e);
+    OsCloseHandle(e);
+    bool ended = test::WaitProcess(p->process, 5000);
+    if (ended) {
+        OsCloseHandle(p->process);
+        p->process = nullptr;
+    }
+    return ended;
+}
+
+OsSocket Connect(uint16_t port)
+{
+    OsSocket s = OsTcpSocket();
+    if (s != OS_INVALID_SOCKET && !OsConnect(s, LOOPBACK, port)) {
+        OsCloseSocket(s);
+        return OS_INVALID_SOCKET;
+    }
+    return s;
+}
+
+bool SendAll(OsSocket s, const std::string &data)
+{
+    for (size_t sent = 0; sent < data.size();) {
+        int n = OsSend(s, data.data() + sent, static_cast<int>(data.size() - sent));
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The library's exchange: one request, one wait, one receive of at most
+// 1024 bytes. Whatever did not come in that receive is not seen.
+std::string LibraryExchange(uint16_t port, const std::string &request)
+{
+    OsSocket s = Connect(port);
+    if (s == OS_INVALID_SOCKET) return "<no connection>";
+    std::string answer;
+    char buffer[1024];
+    if (SendAll(s, request) && OsWaitReadable(s, 4000) == 1) {
+        int n = OsRecv(s, buffer, sizeof buffer);
+        if (n > 0) answer.assign(buffer, static_cast<size_t>(n));
+    }
+    OsCloseSocket(s);
+    return answer;
+}
+
+// Everything the proxy sends until it closes the connection.
+std::string FullExchange(uint16_t port, const std::string &request)
+{
+    OsSocket s = Connect(port);
+    if (s == OS_INVALID_SOCKET) return "<no connection>";
+    std::string answer;
+    char buffer[4096];
+    if (SendAll(s, request))
+        for (int n; OsWaitReadable(s, 10000) == 1 && (n = OsRecv(s, buffer, sizeof buffer)) > 0;)
+            answer.append(buffer, static_cast<size_t>(n));
+    OsCloseSocket(s);
+    return answer;
+}
+
+std::map<std::string, std::string> Status(uint16_t port)
+{
+    std::map<std::string, std::string> values;
+    std::string answer = FullExchange(port, "GET http://127.0.0.1/status HTTP/1.1\r\n\r\n");
+    size_t body = answer.find("\r\n\r\n");
+    if (answer.compare(0, 15, "HTTP/1.0 200 OK") != 0 || body == std::string::npos) return values;
+    for (size_t pos = body + 4, end; (end = answer.find('\n', pos)) != std::string::npos; pos = end + 1) {
+        std::string line = answer.substr(pos, end - pos);
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return values;
+}
+
+// The X-CONFIGURE digit of an answer, judged as the library judges it;
+// -1 for an answer the library calls bad.
+int ConfigureValue(const std::string &answer)
+{
+    if (answer.compare(0, 5, "HTTP/") != 0) return -1;
+    size_t status = answer.find_first_not_of(" \t\r\n", answer.find_first_of(" \t\r\n"));
+    if (status == std::string::npos || answer.compare(status, 3, "200") != 0) return -1;
+    size_t key = answer.find("X-CONFIGURE:", status);
+    if (key == std::string::npos) return -1;
+    size_t v = answer.find_first_not_of(" \t\r\n", key + 12);
+    if (v == std::string::npos) return -1;
+    if (answer[v] == '0' || answer[v] == '2') return answer[v] - '0';
+    return answer.find("\r\n\r\n", v) == std::string::npos ? -1 : answer[v] - '0';
+}
+
+std::string ConfigureRequest(const std::vector<std::string> &lines, bool setHost = false)
+{
+    std::string r = setHost ? "HEAD http://www.example.com HTTP/1.1\r\nUser-Agent: ZUVSetHost\r\n"
+                            : "GET http://127.0.0.1/configure HTTP/1.1\r\n";
+    r += "X-CONFIGURE: 1";
+    for (const std::string &l : lines) r += "\r\n" + l;
+    return r + "\r\n\r\n";
+}
+
+// A listener nobody accepts on: connects to it succeed through the backlog.
+struct Listener {
+    OsSocket socket = OS_INVALID_SOCKET;
+    uint16_t port = 0;
+    Listener()
+    {
+        port = test::FreePort();
+        socket = OsTcpSocket();
+        if (!OsBind(socket, LOOPBACK, port) || !OsListen(socket, 16)) port = 0;
+    }
+    ~Listener() { OsCloseSocket(socket); }
+};
+
+// ---------------------------------------------------------------------------
+
+// Runs the proxy through the shell, which is the one way here to see its
+// exit code; standard error goes to errFile.
+int RunThroughShell(const std::string &dir, const std::string &switches, const std::string &errFile)
+{
+    std::string command = "cd \"" + dir + "\" && \"" RAZOVA_PXPROXY_PATH "\" " + switches + " 2>\"" + errFile + "\"";
+    return std::system(command.c_str());
+}
+
+TEST(PxProxy, RefusesMissingOrMalformedSwitches)
+{
+    struct Case {
+        std::string switches;
+        std::string named;  // what the message must mention
+    } cases[] = {
+        {"", "-p<port>"},          {"-p", "\"-p\""},         {"-pabc", "-pabc"},      {"-p0", "-p0"},
+        {"-p65536", "-p65536"},    {"-p2000 -q", "-q"},      {"-p2000 -c2", "-c2"},   {"-p2000 -S12x", "-S12x"},
+        {"-p2000 -x", "\"-x\""},   {"-p2000 -x one", "one"}, {"-p2000 -Kyes", "-Kyes"}, {"-p2000 -Habc", "-Habc"},
+        {"-p2000 -dport", "-dport"}, {"-p2000 plain", "plain"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("switches: " + c.switches);
+        std::string dir = test::NewDir("bad-switches");
+        std::string err = test::JoinPath(dir, "stderr.txt");
+        EXPECT_NE(0, RunThroughShell(dir, c.switches, err));
+        std::string message;
+        ASSERT_TRUE(test::ReadFileBytes(err, &message));
+        EXPECT_NE(std::string::npos, message.find("pxproxy: ")) << message;
+        EXPECT_NE(std::string::npos, message.find(c.named)) << message;
+        uint64_t size = 0;
+        EXPECT_FALSE(OsFindFile(test::JoinPath(dir, "cache.db").c_str(), &size)) << "it went on after the switches";
+    }
+}
+
+// Every element the library can put on the line, quoting included, and
+// values the library can hold that mean nothing to the proxy.
+TEST(PxProxy, TakesEveryLibrarySwitchAndReportsIt)
+{
+    Proxy p;
+    uint32_t self = OsGetCurrentProcessId();
+    ASSERT_TRUE(Start(&p, test::NewDir("all-switches"),
+                      " -S3 -K -P\"127.0.0.1\" -u\"a \\\"quoted\\\" name\\\\\" -d6000 -D6001 -s443 -l6002"
+                      " -G\"\" -A\"10.0.0.9\" -a\"c=1; d\" -x 1 -c1 -Z  -H" +
+                          std::to_string(self)));
+    auto s = Status(p.port);
+    EXPECT_EQ(std::to_string(p.pid), s["pid"]);
+    EXPECT_EQ(std::to_string(p.port), s["port"]);
+    EXPECT_EQ("3", s["cache_size_mb"]);
+    EXPECT_EQ("1", s["cache_reset_at_start"]);
+    EXPECT_EQ("127.0.0.1", s["parent_ip"]);
+    EXPECT_EQ("a \"quoted\" name\\\\", s["screen_name"]);  // one back-slash, escaped in the status text
+    EXPECT_EQ("6000", s["parent_compressed_port"]);
+    EXPECT_EQ("6001", s["parent_uncompressed_port"]);
+    EXPECT_EQ("443", s["ssl_port"]);
+    EXPECT_EQ("6002", s["ssl_parent_port"]);
+    EXPECT_EQ(1u, s.count("extra_argument"));
+    EXPECT_EQ("", s["extra_argument"]);
+    EXPECT_EQ("10.0.0.9", s["client_ip"]);
+    EXPECT_EQ("c=1; d", s["client_cookie"]);
+    EXPECT_EQ("1", s["pp"]);
+    EXPECT_EQ("1", s["compression"]);
+    EXPECT_EQ("1", s["z"]);
+    EXPECT_EQ(std::to_string(self), s["host_pid"]);
+    // The configure answer carries the -x value for the library's X-PP test.
+    EXPECT_NE(std::string::npos, LibraryExchange(p.port, ConfigureRequest({"COMPRESSION: 1"})).find("X-PP: 1\r\n"));
+    EXPECT_TRUE(Stop(&p));
+
+    // A parent port the library may hold but nobody can use, and a size of 0,
+    // do not keep the proxy from starting; they are left unset.
+    Proxy q;
+    ASSERT_TRUE(Start(&q, test::NewDir("tolerated"), " -S0 -d0 -D70000 -c0 -Z"));
+    auto t = Status(q.port);
+    EXPECT_EQ(0u, t.count("parent_compressed_port"));
+    EXPECT_EQ(0u, t.count("parent_uncompressed_port"));
+    EXPECT_EQ("32", t["cache_size_mb"]);  // the default size
+    EXPECT_TRUE(Stop(&q));
+}
+
+TEST(PxProxy, ListensHoldsItsExitEventAndEndsCleanlyWhenItIsSet)
+{
+    Proxy p;
+    std::string dir = test::NewDir("lifecycle");
+    ASSERT_TRUE(Start(&p, dir, " -S2"));
+    EXPECT_TRUE(EventExists(p.pid));
+    OsSocket s = Connect(p.port);
+    EXPECT_NE(OS_INVALID_SOCKET, s);
+    OsCloseSocket(s);
+
+    auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Stop(&p));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2000));
+    EXPECT_FALSE(EventExists(p.pid));
+    // Nothing listens any more, and cache.db is no longer held.
+    EXPECT_EQ(OS_INVALID_SOCKET, Connect(p.port));
+    OsHandle f = OsCreateFile(test::JoinPath(dir, "cache.db").c_str(), OS_GENERIC_READ | OS_GENERIC_WRITE, 0,
+                              OS_OPEN_EXISTING, 0);
+    EXPECT_NE(nullptr, f);
+    OsCloseHandle(f);
+}
+
+TEST(PxProxy, ExitCodeIsZeroWhenItsEventIsSet)
+{
+    std::string dir = test::NewDir("exit-code");
+    uint16_t port = test::FreePort();
+    std::atomic<int> rc{-1};
+    std::thread run([&] { rc = RunThroughShell(dir, "-p" + std::to_string(port), test::JoinPath(dir, "err.txt")); });
+    // Started by the shell, its pid is known only from its own status.
+    std::string pid;
+    EXPECT_TRUE(test::Eventually([&] { return !(pid = Status(port)["pid"]).empty(); }));
+    OsHandle e = OsOpenEvent(OS_EVENT_MODIFY_STATE, ExitEventName(static_cast<uint32_t>(std::stoul(pid.empty() ? "0" : pid))).c_str());
+    EXPECT_NE(nullptr, e);
+    OsSetEvent(e);
+    OsCloseHandle(e);
+    run.join();
+    EXPECT_EQ(0, rc.load());
+}
+
+int HostHelper(const std::vector<std::string> &)
+{
+    OsHandle never = OsCreateEvent(true, false, nullptr);
+    OsWaitForSingleObject(never, 60000);
+    return 0;
+}
+test::HelperRegistration g_host("pxproxy-host", &HostHelper);
+
+TEST(PxProxy, EndsWhenItsHostEnds)
+{
+    uint32_t hostPid = 0;
+    OsHandle host = test::StartHelper("pxproxy-host", {}, &hostPid);
+    ASSERT_NE(nullptr, host);
+    Proxy p;
+    ASSERT_TRUE(Start(&p, test::NewDir("host"), " -H" + std::to_string(hostPid)));
+    EXPECT_EQ(OS_WAIT_TIMEOUT, OsWaitForSingleObject(p.process, 200));  // the host still runs
+
+    ASSERT_TRUE(OsTerminateProcess(host));
+    ASSERT_TRUE(test::WaitProcess(host, 5000));
+    OsCloseHandle(host);
+    EXPECT_TRUE(test::WaitProcess(p.process, 5000));
+    EXPECT_FALSE(EventExists(p.pid));
+
+    // A host that is already gone: the proxy ends at once, without ever
+    // creating its event (the ready wait ends on its end).
+    Proxy q;
+    EXPECT_FALSE(Start(&q, test::NewDir("no-host"), " -H" + std::to_string(hostPid)));
+    EXPECT_TRUE(test::WaitProcess(q.process, 5000));
+}
+
+TEST(PxProxy, HeartbeatAnswerIsWholeInOneReceiveEvenBesideASilentClient)
+{
+    Proxy p;
+    ASSERT_TRUE(Start(&p, test::NewDir("heartbeat")));
+    // A client that connects and says nothing must not hold the port up.
+    OsSocket silent = Connect(p.port);
+    ASSERT_NE(OS_INVALID_SOCKET, silent);
+
+    const std::string heartbeat = "GET http://127.0.0.1/heartbeat HTTP/1.1\r\nX-HEARTBEAT: 1\r\n\r\n";
+    auto before = std::chrono::steady_clock::now();
+    std::string answer = LibraryExchange(p.port, heartbeat);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    EXPECT_EQ("HTTP/1.0 200 OK\r\nX-HEARTBEAT: 1\r\nConnection: close\r\n\r\n", answer);
+    OsCloseSocket(silent);
+    EXPECT_EQ("1", Status(p.port)["heartbeats"]);
+}
+
+TEST(PxProxy, ConfigureAnswersAndKeepsOnlyWhatItAccepted)
+{
+    Listener parent;
+    ASSERT_NE(0, parent.port);
+    const std::string reachable = std::to_string(parent.port);
+    const std::string unreachable = std::to_string(test::FreePort());  // nobody listens there
+    Proxy p;
+    ASSERT_TRUE(Start(&p, test::NewDir("configure"), " -c0"));
+
+    // Each case names a screen name; after it, the status shows the name of
+    // the last accepted case, so a refused request changed nothing at all.
+    struct Case {
+        const char *what;
+        std::vector<std::string> lines;
+        int value;
+        bool setHost;
+    } cases[] = {
+        {"standard", {"SCREENNAME: one", "CLIENTIP: 10.1.2.3", "ZUV_CLIENT_COOKIE: k=v", "COMPRESSION: 1"}, 1, false},
+        {"compression 2", {"SCREENNAME: x", "COMPRESSION: 2"}, 0, false},
+        {"compression text", {"SCREENNAME: x", "COMPRESSION: yes"}, 0, false},
+        {"port 0", {"SCREENNAME: x", "PARENTIP: 127.0.0.1", "PARENTCOMPRESSEDPORT: 0", "COMPRESSION: 1"}, 0, false},
+        {"port 65536", {"SCREENNAME: x", "PARENTIP: 127.0.0.1", "PARENTUNCOMPRESSEDPORT: 65536"}, 0, false},
+        {"port text", {"SCREENNAME: x", "PARENTIP: 127.0.0.1", "PARENTCOMPRESSEDPORT: 8o"}, 0, false},
+        {"empty parent", {"SCREENNAME: x", "PARENTIP: ", "COMPRESSION: 1"}, 0, false},
+        {"parent not dotted", {"SCREENNAME: x", "PARENTIP: parent.example", "COMPRESSION: 1"}, 0, false},
+        {"line without colon", {"SCREENNAME: x", "broken", "COMPRESSION: 1"}, 0, false},
+        {"unreachable parent",
+         {"SCREENNAME: x", "PARENTIP: 127.0.0.1", "PARENTCOMPRESSEDPORT: " + unreachable, "COMPRESSION: 1"}, 2, false},
+        {"one port unreachable",
+         {"SCREENNAME: x", "PARENTIP: 127.0.0.1", "PARENTCOMPRESSEDPORT: " + reachable,
+          "PARENTUNCOMPRESSEDPORT: " + unreachable, "COMPRESSION: 1"},
+         2, false},
+        {"set-host, reachable",
+         {"SCREENNAME: two", "PARENTIP: 127.0.0.1", "PARENTCOMPRESSEDPORT: " + reachable,
+          "PARENTUNCOMPRESSEDPORT: " + reachable, "COMPRESSION: 1"},
+         1, true},
+        {"session, bad number",
+         {"SCREENNAME: x", "AUTHSEQUENCENO: seven", "PARENTIP: 127.0.0.1", "PARENTUNCOMPRESSEDPORT: " + reachable}, 0,
+         false},
+        {"session",
+         {"SCREENNAME: three", "AUTHSEQUENCENO: 7", "PARENTIP: 127.0.0.1", "PARENTUNCOMPRESSEDPORT: " + reachable,
+          "AUTHSSLPARENTPORT: 8443", "PARENTCOMPRESSEDPORT: " + reachable, "AUTHSESSIONIDLEN: 3", "AUTHSESSIONID: s i",
+          "AUTHSECRETLEN: 0", "AUTHSECRET: "},
+         1, false},
+        {"empty screen name", {"SCREENNAME: ", "COMPRESSION: 0"}, 1, false},
+    };
+    std::string expectedName;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto before = std::chrono::steady_clock::now();
+        std::string answer = LibraryExchange(p.port, ConfigureRequest(c.lines, c.setHost));
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2500));
+        EXPECT_EQ(c.value, ConfigureValue(answer)) << answer;
+        EXPECT_NE(std::string::npos, answer.find("\r\n\r\n")) << answer;
+        if (c.value == 1) expectedName = c.lines[0].substr(12);
+        EXPECT_EQ(expectedName, Status(p.port)["screen_name"]);
+    }
+
+    auto s = Status(p.port);
+    EXPECT_EQ("10.1.2.3", s["client_ip"]);
+    EXPECT_EQ("k=v", s["client_cookie"]);
+    EXPECT_EQ("127.0.0.1", s["parent_ip"]);
+    EXPECT_EQ(reachable, s["parent_compressed_port"]);
+    EXPECT_EQ(reachable, s["parent_uncompressed_port"]);
+    EXPECT_EQ("8443", s["ssl_parent_port"]);
+    EXPECT_EQ("0", s["compression"]);
+    EXPECT_EQ("7", s["auth_sequence_no"]);
+    EXPECT_EQ("s i", s["auth_session_id"]);
+    EXPECT_EQ("3", s["auth_session_id_len"]);
+    EXPECT_EQ(0u, s.count("auth_secret"));
+    EXPECT_EQ("standard", s["configure_form"]);
+    EXPECT_EQ("4", s["configures_accepted"]);
+    EXPECT_EQ("9", s["configures_refused"]);
+    EXPECT_EQ("2", s["configures_parent_failed"]);
+    EXPECT_TRUE(Stop(&p));
+}
+
+TEST(PxProxy, HoldsCacheFileSharedWhileItRuns)
+{
+    Proxy p;
+    std::string dir = test::NewDir("held");
+    ASSERT_TRUE(Start(&p, dir, " -S4"));
+    const std::string path = test::JoinPath(dir, "cache.db");
+    uint64_t size = 0;
+    EXPECT_TRUE(OsFindFile(path.c_str(), &size));
+    EXPECT_EQ(4u * 1048576u, size);  // the library reads the size back as the cache size
+    // The library's wipe: exclusive, and it must fail.
+    OsHandle f = OsCreateFile(path.c_str(), OS_GENERIC_READ | OS_GENERIC_WRITE, 0, OS_OPEN_EXISTING,
+                              OS_FILE_FLAG_WRITE_THROUGH);
+    EXPECT_EQ(nullptr, f);
+    EXPECT_EQ(OS_ERROR_SHARING_VIOLATION, OsGetLastError());
+    OsCloseHandle(f);
+    ASSERT_TRUE(Stop(&p));
+    f = OsCreateFile(path.c_str(), OS_GENERIC_READ | OS_GENERIC_WRITE, 0, OS_OPEN_EXISTING, OS_FILE_FLAG_WRITE_THROUGH);
+    EXPECT_NE(nullptr, f);
+    OsCloseHandle(f);
+
+    // A smaller size later: the file shrinks to it.
+    Proxy q;
+    ASSERT_TRUE(Start(&q, dir, " -S2"));
+    EXPECT_TRUE(OsFindFile(path.c_str(), &size));
+    EXPECT_EQ(2u * 1048576u, size);
+    EXPECT_TRUE(Stop(&q));
+}
+
+void OverwriteStart(const std::string &path, const std::string &bytes)
+{
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(PxProxy, CacheFileItCannotUseIsAnEmptyCache)
+{
+    struct Case {
+        const char *what;
+        std::string contents;  // written over the start of a file the proxy made, or alone
+        bool overwrite;
+    } cases[] = {
+        {"head zeroed as the library wipes it", std::string(1048576, '\0'), true},
+        {"head of someone else", "NOT A CACHE HEAD", true},
+        {"header damaged", std::string(20, '\x01'), true},
+        {"a few bytes", "0123456789", false},
+        {"a large foreign file", std::string(3 * 1048576, 'z'), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string dir = test::NewDir("bad-cache");
+        std::string path = test::JoinPath(dir, "cache.db");
+        if (c.overwrite) {
+            Proxy first;
+            ASSERT_TRUE(Start(&first, dir, " -S2"));
+            ASSERT_TRUE(Stop(&first));
+            OverwriteStart(path, c.contents);
+        } else {
+            ASSERT_TRUE(test::WriteFileBytes(path, c.contents));
+        }
+        Proxy p;
+        ASSERT_TRUE(Start(&p, dir, " -S2"));
+        auto s = Status(p.port);
+        EXPECT_EQ("cache.db", s["cache_file"]);
+        EXPECT_EQ("1", s["cache_reset_at_start"]);
+        EXPECT_EQ("0", s["cache_entries"]);
+        ASSERT_TRUE(Stop(&p));
+        // Made whole again: the next start takes it over.
+        Proxy again;
+        ASSERT_TRUE(Start(&again, dir, " -S2"));
+        EXPECT_EQ("0", Status(again.port)["cache_reset_at_start"]);
+        EXPECT_TRUE(Stop(&again));
+    }
+
+    // No file can be made at all: it runs without a cache.
+    std::string dir = test::NewDir("no-cache");
+    ASSERT_TRUE(std::filesystem::create_directory(test::JoinPath(dir, "cache.db")));
+    Proxy p;
+    ASSERT_TRUE(Start(&p, dir));
+    EXPECT_EQ("none", Status(p.port)["cache_file"]);
+    EXPECT_TRUE(Stop(&p));
+}
+
+// ---------------------------------------------------------------------------
+// Forwarding through a parent of the test's own, and the cache across runs.
+
+struct FakeParent {
+    OsSocket socket = OS_INVALID_SOCKET;
+    uint16_t port = 0;
+    std::atomic<int> served{0};
+    std::atomic<bool> quit{false};
+    std::mutex lock;
+    std::string lastRequest;
+    std::thread thread;
+
+    FakeParent()
+    {
+        port = test::FreePort();
+        socket = OsTcpSocket();
+        if (!OsBind(socket, LOOPBACK, port) || !OsListen(socket, 16)) port = 0;
+        thread = std::thread([this] { Run(); });
+    }
+    ~FakeParent()
+    {
+        quit = true;
+        OsSocket wake = Connect(port);
+        OsCloseSocket(wake);
+        thread.join();
+        OsCloseSocket(socket);
+    }
+    void Run()
+    {
+        for (;;) {
+            OsSocket c = OsAccept(socket);
+            if (quit || c == OS_INVALID_SOCKET) {
+                OsCloseSocket(c);
+                return;
+            }
+            std::string request;
+            char buffer[4096];
+            for (int n; request.find("\r\n\r\n") == std::string::npos && OsWaitReadable(c, 5000) == 1 &&
+                        (n = OsRecv(c, buffer, sizeof buffer)) > 0;)
+                request.append(buffer, static_cast<size_t>(n));
+            {
+                std::lock_guard<std::mutex> held(lock);
+                lastRequest = request;
+            }
+            std::string control = request.find("/nostore") != std::string::npos ? "no-store" : "max-age=3600";
+            SendAll(c, "HTTP/1.1 200 OK\r\nCache-Control: " + control + "\r\nContent-Length: 5\r\n\r\nhello");
+            ++served;
+            OsCloseSocket(c);
+        }
+    }
+};
+
+std::string Get(uint16_t port, const std::string &url)
+{
+    return FullExchange(port, "GET " + url + " HTTP/1.1\r\nHost: site.example\r\nConnection: keep-alive\r\n\r\n");
+}
+
+TEST(PxProxy, ForwardsThroughTheParentAndKeepsAnswersAcrossRunsUntilCleared)
+{
+    FakeParent parent;
+    ASSERT_NE(0, parent.port);
+    const std::string switches = " -S2 -P\"127.0.0.1\" -D" + std::to_string(parent.port);
+    const std::string url = "http://site.example/page";
+    std::string dir = test::NewDir("forward");
+
+    Proxy none;
+    ASSERT_TRUE(Start(&none, test::NewDir("no-parent")));
+    EXPECT_EQ(0u, Get(none.port, url).find("HTTP/1.0 502 "));
+    EXPECT_TRUE(Stop(&none));
+
+    Proxy p;
+    ASSERT_TRUE(Start(&p, dir, switches));
+    std::string first = Get(p.port, url);
+    EXPECT_EQ(0u, first.find("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ("hello", first.substr(first.size() - 5));
+    EXPECT_EQ(1, parent.served.load());
+    {
+        std::lock_guard<std::mutex> held(parent.lock);
+        EXPECT_EQ(0u, parent.lastRequest.find("GET " + url + " HTTP/1.1\r\n"));
+        EXPECT_NE(std::string::npos, parent.lastRequest.find("Connection: close\r\n"));
+        EXPECT_EQ(std::string::npos, parent.lastRequest.find("keep-alive"));
+    }
+    std::string second = Get(p.port, url);
+    EXPECT_NE(std::string::npos, second.find("X-Cache: HIT\r\n"));
+    EXPECT_EQ("hello", second.substr(second.size() - 5));
+    EXPECT_EQ(1, parent.served.load());
+    // What the parent forbids keeping is fetched every time.
+    Get(p.port, url + "/nostore");
+    Get(p.port, url + "/nostore");
+    EXPECT_EQ(3, parent.served.load());
+    EXPECT_EQ("1", Status(p.port)["cache_entries"]);
+    ASSERT_TRUE(Stop(&p));
+
+    struct Step {
+        const char *what;
+        std::string extra;
+        bool wipe;
+        bool hit;
+    } steps[] = {
+        {"kept across runs", "", false, true},
+        {"cleared by -K", " -K", false, false},
+        {"kept again", "", false, true},
+        {"wiped by the library", "", true, false},
+    };
+    int served = parent.served.load();
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.wipe) OverwriteStart(test::JoinPath(dir, "cache.db"), std::string(1048576, '\0'));
+        Proxy r;
+        ASSERT_TRUE(Start(&r, dir, switches + step.extra));
+        std::string answer = Get(r.port, url);
+        EXPECT_EQ("hello", answer.substr(answer.size() - 5));
+        EXPECT_EQ(step.hit, answer.find("X-Cache: HIT") != std::string::npos);
+        served += step.hit ? 0 : 1;
+        EXPECT_EQ(served, parent.served.load());
+        ASSERT_TRUE(Stop(&r));
+    }
+}
+
+}  // namespace
