@@ -91,35 +91,25 @@ bool SendAll(OsSocket s, const std::string &data)
     return true;
 }
 
-// The library's exchange: one request, one wait, one receive of at most
-// 1024 bytes. Whatever did not come in that receive is not seen.
-std::string LibraryExchange(uint16_t port, const std::string &request)
+// One request on a connection of its own. As the library does it (whole
+// false): one wait and one receive of at most 1024 bytes, so that whatever
+// did not come in that receive is not seen; else all until the proxy closes.
+std::string Exchange(uint16_t port, const std::string &request, bool whole)
 {
     OsSocket s = Connect(port);
     if (s == OS_INVALID_SOCKET) return "<no connection>";
     std::string answer;
     char buffer[1024];
-    if (SendAll(s, request) && OsWaitReadable(s, 4000) == 1) {
-        int n = OsRecv(s, buffer, sizeof buffer);
-        if (n > 0) answer.assign(buffer, static_cast<size_t>(n));
-    }
-    OsCloseSocket(s);
-    return answer;
-}
-
-// Everything the proxy sends until it closes the connection.
-std::string FullExchange(uint16_t port, const std::string &request)
-{
-    OsSocket s = Connect(port);
-    if (s == OS_INVALID_SOCKET) return "<no connection>";
-    std::string answer;
-    char buffer[4096];
     if (SendAll(s, request))
-        for (int n; OsWaitReadable(s, 10000) == 1 && (n = OsRecv(s, buffer, sizeof buffer)) > 0;)
+        for (int n; OsWaitReadable(s, whole ? 10000 : 4000) == 1 && (n = OsRecv(s, buffer, sizeof buffer)) > 0;) {
             answer.append(buffer, static_cast<size_t>(n));
+            if (!whole) break;
+        }
     OsCloseSocket(s);
     return answer;
 }
+std::string LibraryExchange(uint16_t port, const std::string &request) { return Exchange(port, request, false); }
+std::string FullExchange(uint16_t port, const std::string &request) { return Exchange(port, request, true); }
 
 std::map<std::string, std::string> Status(uint16_t port)
 {
@@ -159,17 +149,19 @@ std::string ConfigureRequest(const std::vector<std::string> &lines, bool setHost
     return r + "\r\n\r\n";
 }
 
-// A listener nobody accepts on: connects to it succeed through the backlog.
-struct Listener {
+// A port of the test's own. Listening: connects succeed through the
+// backlog although nobody accepts. Not listening: the port stays bound, so
+// nobody else can listen there and every connect is refused.
+struct HeldPort {
     OsSocket socket = OS_INVALID_SOCKET;
     uint16_t port = 0;
-    Listener()
+    explicit HeldPort(bool listen)
     {
         port = test::FreePort();
         socket = OsTcpSocket();
-        if (!OsBind(socket, LOOPBACK, port) || !OsListen(socket, 16)) port = 0;
+        if (!OsBind(socket, LOOPBACK, port) || (listen && !OsListen(socket, 16))) port = 0;
     }
-    ~Listener() { OsCloseSocket(socket); }
+    ~HeldPort() { OsCloseSocket(socket); }
 };
 
 // ---------------------------------------------------------------------------
@@ -339,10 +331,11 @@ TEST(PxProxy, HeartbeatAnswerIsWholeInOneReceiveEvenBesideASilentClient)
 
 TEST(PxProxy, ConfigureAnswersAndKeepsOnlyWhatItAccepted)
 {
-    Listener parent;
+    HeldPort parent(true), nobody(false);
     ASSERT_NE(0, parent.port);
+    ASSERT_NE(0, nobody.port);
     const std::string reachable = std::to_string(parent.port);
-    const std::string unreachable = std::to_string(test::FreePort());  // nobody listens there
+    const std::string unreachable = std::to_string(nobody.port);
     Proxy p;
     ASSERT_TRUE(Start(&p, test::NewDir("configure"), " -c0"));
 
