@@ -14,6 +14,23 @@ bool Initialized() { return g_state.initialized != 0; }
 
 bool ValidCallback(const void *callback) { return callback && OsIsExecutableCode(callback); }
 
+// Compares with the values in force under the settings lock, so that a
+// handler replacing a text meanwhile is never seen half-way.
+template <typename Compare>
+bool InForce(Compare compare)
+{
+    std::lock_guard<std::mutex> guard(g_settingsLock);
+    return compare();
+}
+
+// The immediate answer: the value asked for is already in force.
+bool AnswerAtOnce(bool unchanged, CompletionCallback callback, int32_t value)
+{
+    if (!unchanged) return false;
+    if (callback) callback(PXR_OK, value);
+    return true;
+}
+
 bool SettingEquals(StringSetting setting, const char *text)
 {
     return setting && std::strcmp(setting, text) == 0;
@@ -80,16 +97,11 @@ PXResult SetHostCommon(PXCompletionCallback callback, const char *host, uint16_t
     if (compressedPort == 0) return PXR_BAD_ARGUMENT;
     if (uncompressedPort == 0) return PXR_BAD_ARGUMENT;
     if (callbackRequired && !ValidCallback(reinterpret_cast<const void *>(callback))) return PXR_BAD_CALLBACK;
-    bool unchanged;
-    {
-        std::lock_guard<std::mutex> guard(g_settingsLock);
-        unchanged = SettingEquals(g_state.parentHost, host) && g_state.parentCompressedPort == compressedPort &&
-                    g_state.parentUncompressedPort == uncompressedPort;
-    }
-    if (unchanged) {
-        if (callback) callback(PXR_OK, 0);
-        return PXR_OK;
-    }
+    bool unchanged = InForce([&] {
+        return SettingEquals(g_state.parentHost, host) && g_state.parentCompressedPort == compressedPort &&
+               g_state.parentUncompressedPort == uncompressedPort;
+    });
+    if (AnswerAtOnce(unchanged, callback, 0)) return PXR_OK;
     Job *job = AllocateJob(type);
     if (!job) return PXR_FAILED;
     CopyText1023(job->payload.setHost.host, host);
@@ -169,15 +181,8 @@ PXResult RAZOVA_CALL PXSetScreenName(PXCompletionCallback callback, const char *
 {
     if (!Initialized()) return PXR_NOT_INITIALIZED;
     if (!screenName || !*screenName) return PXR_FAILED;
-    bool unchanged;
-    {
-        std::lock_guard<std::mutex> guard(g_settingsLock);
-        unchanged = SettingEquals(g_state.screenName, screenName);
-    }
-    if (unchanged) {
-        if (callback) callback(PXR_OK, 0);
-        return PXR_OK;
-    }
+    bool unchanged = InForce([&] { return SettingEquals(g_state.screenName, screenName); });
+    if (AnswerAtOnce(unchanged, callback, 0)) return PXR_OK;
     return QueueAsyncText(JobType::PXSETSCREENNAME, callback, screenName);
 }
 
@@ -197,15 +202,7 @@ PXResult RAZOVA_CALL PXSetCompression(PXCompletionCallback callback, uint16_t co
 {
     if (!Initialized()) return PXR_NOT_INITIALIZED;
     if (compression != 0 && compression != 1) return PXR_BAD_ARGUMENT;
-    bool unchanged;
-    {
-        std::lock_guard<std::mutex> guard(g_settingsLock);
-        unchanged = g_state.compression == compression;
-    }
-    if (unchanged) {
-        if (callback) callback(PXR_OK, 0);
-        return PXR_OK;
-    }
+    if (AnswerAtOnce(InForce([&] { return g_state.compression == compression; }), callback, 0)) return PXR_OK;
     Job *job = AllocateJob(JobType::PXSETCOMPRESSION);
     if (!job) return PXR_FAILED;
     job->payload.compression.compression = compression;
@@ -216,15 +213,7 @@ PXResult RAZOVA_CALL PXSetClientIP(PXCompletionCallback callback, const char *cl
 {
     if (!Initialized()) return PXR_NOT_INITIALIZED;
     if (!clientIp || !*clientIp) return PXR_BAD_ARGUMENT;
-    bool unchanged;
-    {
-        std::lock_guard<std::mutex> guard(g_settingsLock);
-        unchanged = SettingEquals(g_state.clientIp, clientIp);
-    }
-    if (unchanged) {
-        if (callback) callback(PXR_OK, 0);
-        return PXR_OK;
-    }
+    if (AnswerAtOnce(InForce([&] { return SettingEquals(g_state.clientIp, clientIp); }), callback, 0)) return PXR_OK;
     return QueueAsyncText(JobType::PXSETCLIENTIP, callback, clientIp);
 }
 
@@ -290,17 +279,9 @@ PXResult RAZOVA_CALL PXSetCacheSize(PXCompletionCallback callback, const char *d
 {
     if (!Initialized()) return PXR_NOT_INITIALIZED;
     if (!directory) return PXR_FAILED;
-    bool unchanged;
-    int32_t inForce;
-    {
-        std::lock_guard<std::mutex> guard(g_settingsLock);
-        inForce = g_state.cacheSizeMB;
-        unchanged = sizeMB == inForce;
-    }
-    if (unchanged) {
-        if (callback) callback(PXR_OK, inForce);
-        return PXR_OK;
-    }
+    int32_t inForce = 0;
+    bool unchanged = InForce([&] { return (inForce = g_state.cacheSizeMB) == sizeMB; });
+    if (AnswerAtOnce(unchanged, callback, inForce)) return PXR_OK;
     Job *job = AllocateJob(JobType::PXSETCACHESIZE);
     if (!job) return PXR_FAILED;
     CopyText1023(job->payload.directory.directory, directory);
@@ -312,15 +293,7 @@ PXResult RAZOVA_CALL PXConfigureStatCollectionType(PXCompletionCallback callback
 {
     if (!Initialized()) return PXR_NOT_INITIALIZED;
     if (type != 0 && type != 1) return PXR_BAD_ARGUMENT;
-    bool unchanged;
-    {
-        std::lock_guard<std::mutex> guard(g_settingsLock);
-        unchanged = type == g_state.statCollectionType;
-    }
-    if (unchanged) {
-        if (callback) callback(PXR_OK, 0);
-        return PXR_OK;
-    }
+    if (AnswerAtOnce(InForce([&] { return type == g_state.statCollectionType; }), callback, 0)) return PXR_OK;
     return QueueAsyncValue(JobType::PXCONFIGURESTATCOLLECTIONTYPE, callback, type);
 }
 
@@ -328,15 +301,8 @@ PXResult RAZOVA_CALL PXConfigureStats(PXCompletionCallback callback, int32_t kin
 {
     if (!Initialized()) return PXR_NOT_INITIALIZED;
     if (kind != 1 && kind != 2) return PXR_BAD_ARGUMENT;
-    bool unchanged;
-    {
-        std::lock_guard<std::mutex> guard(g_settingsLock);
-        unchanged = flags == (kind == 1 ? g_state.statFlags1 : g_state.statFlags2);
-    }
-    if (unchanged) {
-        if (callback) callback(PXR_OK, 0);
-        return PXR_OK;
-    }
+    bool unchanged = InForce([&] { return flags == (kind == 1 ? g_state.statFlags1 : g_state.statFlags2); });
+    if (AnswerAtOnce(unchanged, callback, 0)) return PXR_OK;
     Job *job = AllocateJob(JobType::PXCONFIGURESTATS);
     if (!job) return PXR_FAILED;
     job->payload.statsConfig.kind = kind;
@@ -348,15 +314,7 @@ PXResult RAZOVA_CALL PXSetStatDumpFreq(PXCompletionCallback callback, int32_t mi
 {
     if (!Initialized()) return PXR_NOT_INITIALIZED;
     if (minutes < 1 || minutes > 1440) return PXR_BAD_FREQUENCY;
-    bool unchanged;
-    {
-        std::lock_guard<std::mutex> guard(g_settingsLock);
-        unchanged = minutes == g_state.statDumpMinutes;
-    }
-    if (unchanged) {
-        if (callback) callback(PXR_OK, 0);
-        return PXR_OK;
-    }
+    if (AnswerAtOnce(InForce([&] { return minutes == g_state.statDumpMinutes; }), callback, 0)) return PXR_OK;
     return QueueAsyncValue(JobType::PXSETSTATDUMPFREQ, callback, minutes);
 }
 
