@@ -1,12 +1,13 @@
 // Processes of the POSIX backend: children started through clone3 with a
-// pidfd, waited on through that pidfd and reaped by the layer alone.
+// pidfd, and waited on through that pidfd alone. The pidfd names the process
+// itself, not its pid, so a host that reaps children on its own (waitpid(-1),
+// or SIGCHLD ignored, which makes the kernel reap them) cannot make a wait
+// see the wrong process: the pidfd just reads as ended. The layer never calls
+// waitpid(-1) and leaves the host's signal dispositions alone.
 //
-// The child is made with exit signal 0, so the kernel never sends the host a
-// SIGCHLD for it and a waitpid(-1) without __WALL does not see it: a host
-// that reaps every child, or ignores SIGCHLD (which would auto-reap), cannot
-// take ours away. In return the layer must reap it itself, which it does
-// when a wait sees it ended, when its handle is closed, or, for a child whose
-// handle was closed while it ran, at the next process or wait call.
+// What the host does not reap the layer reaps: when a wait sees the child
+// ended, when its handle is closed, and, for a child whose handle was closed
+// while it ran, at the next process or wait call.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -115,6 +116,9 @@ long CloneWithPidfd(int *pidfd, bool *handlersCleared)
     std::memset(&args, 0, sizeof args);
     args.flags = CLONE_PIDFD | CLONE_CLEAR_SIGHAND;
     args.pidfd = reinterpret_cast<uintptr_t>(pidfd);
+    // No SIGCHLD, and invisible to a waitpid without __WALL, until the exec
+    // (which makes the exit signal SIGCHLD again): a child whose exec failed
+    // is reaped by us alone and never shows to the host.
     args.exit_signal = 0;
     *handlersCleared = true;
     long pid = syscall(SYS_clone3, &args, sizeof args);

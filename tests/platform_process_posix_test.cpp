@@ -1,0 +1,247 @@
+// What only POSIX can get wrong about children: descriptors leaking into
+// them, zombies, and hosts that reap or ignore SIGCHLD.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "test_support.h"
+
+namespace {
+
+// Lists the child's open descriptors into args[0], one "fd target" a line.
+int ListFdsHelper(const std::vector<std::string> &args)
+{
+    if (args.empty()) return 2;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir) return 1;
+    std::string out;
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.' || atoi(e->d_name) == dirfd(dir)) continue;
+        char target[4096];
+        ssize_t n = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof target - 1);
+        out += std::string(e->d_name) + " " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0) + "\n";
+    }
+    closedir(dir);
+    return test::WriteFileBytes(args[0], out) ? 0 : 1;
+}
+test::HelperRegistration g_listFds("process-list-fds", &ListFdsHelper);
+
+std::string SelfExe()
+{
+    char self[OS_PATH_BUFFER];
+    EXPECT_TRUE(OsGetExecutablePath(self, sizeof self));
+    return self;
+}
+
+// The process's state letter from /proc/<pid>/stat; 0 when it is gone.
+char ProcessState(uint32_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// Children of this process, from every thread's children list.
+std::set<std::string> Children()
+{
+    std::set<std::string> children;
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks) return children;
+    while (dirent *t = readdir(tasks)) {
+        if (t->d_name[0] == '.') continue;
+        std::ifstream f(std::string("/proc/self/task/") + t->d_name + "/children");
+        for (std::string pid; f >> pid;) children.insert(pid);
+    }
+    closedir(tasks);
+    return children;
+}
+
+TEST(PlatformProcessPosix, FailedStartLeavesNoChildAndGivesTheSystemMessage)
+{
+    std::string dir = test::NewDir("bad-exe");
+    std::string text = test::JoinPath(dir, "text-file"), garbage = test::JoinPath(dir, "garbage");
+    ASSERT_TRUE(test::WriteFileBytes(text, "not a program\n"));
+    ASSERT_TRUE(test::WriteFileBytes(garbage, std::string("\x01\x02\x03 binary junk", 16)));
+    ASSERT_EQ(chmod(text.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(garbage.c_str(), 0755), 0);
+    struct Case {
+        std::string exe;
+        std::string cwd;
+        int err;
+    } cases[] = {
+        {test::JoinPath(dir, "missing"), "", ENOENT},
+        {text, "", EACCES},
+        {garbage, "", ENOEXEC},
+        {SelfExe(), test::JoinPath(dir, "no-such-dir"), ENOENT},
+    };
+    std::set<std::string> before = Children();
+    for (const Case &c : cases) {
+        uint32_t pid = 7;
+        EXPECT_EQ(OsCreateProcess(c.exe.c_str(), "--helper process-exit", c.cwd.empty() ? nullptr : c.cwd.c_str(), &pid),
+                  nullptr)
+            << c.exe;
+        EXPECT_EQ(pid, 0u);
+        char message[256];
+        OsFormatErrorMessage(OsGetLastError(), message, sizeof message);
+        EXPECT_STREQ(message, strerror(c.err)) << c.exe;
+    }
+    EXPECT_EQ(Children(), before);
+}
+
+TEST(PlatformProcessPosix, NoDescriptorOfTheHostReachesTheChild)
+{
+    std::string marker = test::JoinPath(test::ScratchDir(), "inherited-marker");
+    ASSERT_TRUE(test::WriteFileBytes(marker, "x"));
+    int leaky = open(marker.c_str(), O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(leaky, 3);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+
+    std::string out = test::JoinPath(test::ScratchDir(), "fds.txt");
+    OsHandle child = test::StartHelper("process-list-fds", {out});
+    ASSERT_NE(child, nullptr);
+    EXPECT_TRUE(test::WaitProcess(child, 30000));
+    OsCloseHandle(child);
+    close(leaky);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+
+    std::string listing;
+    ASSERT_TRUE(test::ReadFileBytes(out, &listing));
+    std::istringstream lines(listing);
+    std::set<int> fds;
+    for (std::string line; std::getline(lines, line);) {
+        fds.insert(atoi(line.c_str()));
+        EXPECT_EQ(line.find(marker), std::string::npos) << line;
+    }
+    EXPECT_EQ(fds, (std::set<int>{0, 1, 2})) << listing;
+}
+
+TEST(PlatformProcessPosix, NoZombieIsLeftBehind)
+{
+    // A child that ended before its handle was closed is reaped by the close.
+    uint32_t pid = 0;
+    OsHandle ended = test::StartHelper("process-exit", {}, &pid);
+    ASSERT_NE(ended, nullptr);
+    ASSERT_TRUE(test::Eventually([&] { return ProcessState(pid) == 'Z'; }));
+    EXPECT_TRUE(OsCloseHandle(ended));
+    EXPECT_NE(ProcessState(pid), 'Z');
+
+    // A child still running when its handle was closed is reaped once it
+    // has ended, by the next call of the layer.
+    OsHandle running = test::StartHelper("process-hold", {"-"}, &pid);
+    ASSERT_NE(running, nullptr);
+    EXPECT_TRUE(OsCloseHandle(running));
+    ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    ASSERT_TRUE(test::Eventually([&] { return ProcessState(pid) == 'Z'; }));
+    OsHandle idle = OsCreateEvent(true, false, nullptr);
+    EXPECT_EQ(OsWaitForSingleObject(idle, 0), OS_WAIT_TIMEOUT);
+    EXPECT_NE(ProcessState(pid), 'Z');
+    OsCloseHandle(idle);
+}
+
+TEST(PlatformProcessPosix, HostThatReapsOrIgnoresChildrenDoesNotBreakWaits)
+{
+    sigset_t maskBefore, maskAfter;
+    pthread_sigmask(SIG_SETMASK, nullptr, &maskBefore);
+    struct sigaction ignore = {}, saved = {}, now = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &saved), 0);
+
+    // SIGCHLD ignored: the kernel reaps the child as it ends.
+    uint32_t pid = 0;
+    OsHandle child = test::StartHelper("process-exit", {}, &pid);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(OsWaitForSingleObject(child, 30000), OS_WAIT_OBJECT_0);
+    EXPECT_EQ(OsWaitForSingleObject(child, 0), OS_WAIT_OBJECT_0) << "stays signalled";
+    EXPECT_TRUE(OsCloseHandle(child));
+    EXPECT_NE(ProcessState(pid), 'Z');
+
+    // The layer left the host's disposition and signal mask alone.
+    sigaction(SIGCHLD, &saved, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    pthread_sigmask(SIG_SETMASK, nullptr, &maskAfter);
+    for (int sig = 1; sig < NSIG; ++sig) EXPECT_EQ(sigismember(&maskBefore, sig), sigismember(&maskAfter, sig)) << sig;
+
+    // A host that reaps every child: it takes ours first; the wait still
+    // reports the end, and neither the wait nor the close goes wrong.
+    child = test::StartHelper("process-exit", {}, &pid);
+    ASSERT_NE(child, nullptr);
+    int status = 0;
+    EXPECT_TRUE(test::Eventually([&] { return waitpid(-1, &status, WNOHANG) == static_cast<pid_t>(pid); }));
+    EXPECT_EQ(OsWaitForSingleObject(child, 30000), OS_WAIT_OBJECT_0);
+    EXPECT_EQ(OsGetProcessId(child), pid);
+    EXPECT_TRUE(OsCloseHandle(child));
+}
+
+struct NameSearch {
+    uint32_t pid;
+    std::string name;
+};
+
+bool FindName(uint32_t pid, const char *name, void *context)
+{
+    auto *search = static_cast<NameSearch *>(context);
+    if (pid != search->pid) return true;
+    search->name = name;
+    return false;
+}
+
+TEST(PlatformProcessPosix, ListShowsTheExecutableNameOfAFileRemovedSinceItStarted)
+{
+    // A long name, past the 15 characters that comm keeps.
+    std::string exe = test::JoinPath(test::NewDir("bin"), "proxy-binary-with-a-long-name");
+    std::string self = SelfExe();
+    if (link(self.c_str(), exe.c_str()) != 0) {
+        std::string bytes;
+        ASSERT_TRUE(test::ReadFileBytes(self, &bytes));
+        ASSERT_TRUE(test::WriteFileBytes(exe, bytes));
+        ASSERT_EQ(chmod(exe.c_str(), 0755), 0);
+    }
+    std::string ready = "listed-" + std::to_string(OsGetCurrentProcessId());
+    uint32_t pid = 0;
+    OsHandle child = OsCreateProcess(exe.c_str(), ("--helper process-hold " + test::QuoteArg(ready)).c_str(),
+                                     nullptr, &pid);
+    ASSERT_NE(child, nullptr);
+    ASSERT_EQ(OsWaitForProcessReady(child, ready.c_str(), 30000), OS_WAIT_OBJECT_0);
+    ASSERT_EQ(unlink(exe.c_str()), 0);
+
+    NameSearch search{pid, ""};
+    EXPECT_TRUE(OsEnumProcesses(&FindName, &search));
+    EXPECT_EQ(search.name, "proxy-binary-with-a-long-name");
+    EXPECT_TRUE(OsTerminateProcess(child));
+    EXPECT_TRUE(test::WaitProcess(child, 10000));
+    OsCloseHandle(child);
+}
+
+TEST(PlatformProcessPosix, SharedLibraryLookupAndItsErrors)
+{
+    // A system library, so that only the layer is under test.
+    void *library = OsLoadLibrary("libm.so.6");
+    ASSERT_NE(library, nullptr);
+    EXPECT_NE(OsGetLibrarySymbol(library, "cos"), nullptr);
+    EXPECT_EQ(OsGetLibrarySymbol(library, "NoSuchSymbolAnywhere"), nullptr);
+    char message[512];
+    OsFormatErrorMessage(OsGetLastError(), message, sizeof message);
+    EXPECT_NE(std::strstr(message, "NoSuchSymbolAnywhere"), nullptr) << message;
+    OsFreeLibrary(library);
+
+    std::string missing = test::JoinPath(test::ScratchDir(), "missing-library.so");
+    EXPECT_EQ(OsLoadLibrary(missing.c_str()), nullptr);
+    OsFormatErrorMessage(OsGetLastError(), message, sizeof message);
+    EXPECT_NE(std::strstr(message, "missing-library.so"), nullptr) << message;
+}
+
+}  // namespace
