@@ -80,6 +80,13 @@ inline PosixObject *PosixObjectOfKind(OsHandle handle, PosixKind kind)
     return nullptr;
 }
 
+// A new record of `kind` around `fd`, as a handle.
+OsHandle PosixNewHandle(PosixKind kind, int fd);
+
+// True when a fault is injected at `point`: the call must fail now; the
+// injected error is already set.
+bool PosixFaultInjected(OsFaultPoint point);
+
 // Errors: map errno to the Windows / Winsock numbering and record them.
 uint32_t PosixErrorFromErrno(int err);
 int PosixSocketErrorFromErrno(int err);

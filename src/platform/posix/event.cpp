@@ -1,0 +1,177 @@
+// Events. Unnamed ones are eventfds. A named event is a FIFO in the runtime
+// directory that every holder keeps open read-write: it exists while the
+// FIFO has a reader (a write-only non-blocking open does not fail with
+// ENXIO), it is signalled while a byte is pending, and the FIFO file goes
+// when the last holder closes it.
+#include "platform/posix/sync.h"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+enum class Presence { Missing, Unheld, Held, OtherKind, Error };
+
+// What is at `path`; leaves errno for Error.
+Presence Probe(const std::string &path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Presence::Missing : Presence::Error;
+    if (!S_ISFIFO(st.st_mode)) return Presence::OtherKind;
+    int probe = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (probe < 0) return errno == ENXIO ? Presence::Unheld : Presence::Error;
+    close(probe);
+    return Presence::Held;
+}
+
+void Drain(int fd)
+{
+    char buffer[64];
+    while (read(fd, buffer, sizeof buffer) > 0) {
+    }
+}
+
+void Signal(int fd)
+{
+    int pending = 0;
+    if (ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) return;
+    char byte = 1;
+    (void)!write(fd, &byte, 1);
+}
+
+// Creates (when `create`) or opens the named event; the caller holds no lock.
+OsHandle OpenNamed(const char *name, bool create, bool initialState)
+{
+    std::string path;
+    if (!PosixObjectPath(name, "", &path)) return nullptr;
+    PosixNamedLock lock;
+    if (!lock.Acquire(PosixDirectoryOf(path))) return nullptr;
+
+    Presence presence = Probe(path);
+    switch (presence) {
+    case Presence::Error: PosixSetErrno(errno); return nullptr;
+    case Presence::OtherKind: OsSetLastError(OS_ERROR_INVALID_HANDLE); return nullptr;
+    case Presence::Missing:
+    case Presence::Unheld:
+        if (!create) {
+            OsSetLastError(OS_ERROR_FILE_NOT_FOUND);
+            return nullptr;
+        }
+        if (presence == Presence::Missing && mkfifo(path.c_str(), 0600) != 0) {
+            PosixSetErrno(errno);
+            return nullptr;
+        }
+        break;
+    case Presence::Held: break;
+    }
+
+    int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        PosixSetErrno(errno);
+        return nullptr;
+    }
+    if (presence == Presence::Held) {
+        if (create) OsSetLastError(OS_ERROR_ALREADY_EXISTS);
+    } else {
+        // No holder: a byte may survive from a holder that died while some
+        // other descriptor of the FIFO was open. The new event starts clean.
+        Drain(fd);
+        if (initialState) Signal(fd);
+        OsSetLastError(OS_ERROR_SUCCESS);
+    }
+    OsHandle handle = PosixNewHandle(PosixKind::NamedEvent, fd);
+    PosixObject *object = static_cast<PosixObject *>(handle);
+    object->name = name;
+    object->path = path;
+    return handle;
+}
+
+PosixObject *EventOf(OsHandle handle)
+{
+    PosixObject *object = PosixObjectOf(handle);
+    if (object && (object->kind == PosixKind::Event || object->kind == PosixKind::NamedEvent)) return object;
+    OsSetLastError(OS_ERROR_INVALID_HANDLE);
+    return nullptr;
+}
+
+}  // namespace
+
+OsHandle OsCreateEvent(bool manualReset, bool initialState, const char *name)
+{
+    if (PosixFaultInjected(OS_FAULT_CREATE_EVENT)) return nullptr;
+    if (name) {
+        if (!manualReset) {
+            OsSetLastError(OS_ERROR_NOT_SUPPORTED);
+            return nullptr;
+        }
+        return OpenNamed(name, true, initialState);
+    }
+    int fd = eventfd(initialState ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) {
+        PosixSetErrno(errno);
+        return nullptr;
+    }
+    OsHandle handle = PosixNewHandle(PosixKind::Event, fd);
+    static_cast<PosixObject *>(handle)->manualReset = manualReset;
+    OsSetLastError(OS_ERROR_SUCCESS);
+    return handle;
+}
+
+OsHandle OsOpenEvent(uint32_t /*access*/, const char *name)
+{
+    if (!name) {
+        OsSetLastError(OS_ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return OpenNamed(name, false, false);
+}
+
+bool PosixNamedEventExists(const char *name)
+{
+    std::string path;
+    if (!name || !PosixObjectPath(name, "", &path)) return false;
+    PosixNamedLock lock;
+    return lock.Acquire(PosixDirectoryOf(path)) && Probe(path) == Presence::Held;
+}
+
+bool OsSetEvent(OsHandle handle)
+{
+    PosixObject *event = EventOf(handle);
+    if (!event) return false;
+    if (event->kind == PosixKind::NamedEvent) {
+        Signal(event->fd);
+    } else {
+        uint64_t one = 1;
+        (void)!write(event->fd, &one, sizeof one);  // EAGAIN only when already signalled
+    }
+    return true;
+}
+
+bool OsResetEvent(OsHandle handle)
+{
+    PosixObject *event = EventOf(handle);
+    if (!event) return false;
+    Drain(event->fd);
+    return true;
+}
+
+void PosixCloseNamedEvent(PosixObject *event)
+{
+    PosixNamedLock lock;
+    bool locked = lock.Acquire(PosixDirectoryOf(event->path));
+    struct stat own {};
+    fstat(event->fd, &own);
+    close(event->fd);
+    // Without the lock a creator could be opening the file right now; then
+    // it stays, and the next creator that finds it unheld reuses it.
+    struct stat st {};
+    if (locked && lstat(event->path.c_str(), &st) == 0 && st.st_ino == own.st_ino && st.st_dev == own.st_dev &&
+        Probe(event->path) == Presence::Unheld)
+        unlink(event->path.c_str());
+    delete event;
+}

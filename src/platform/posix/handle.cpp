@@ -1,0 +1,141 @@
+// Handles of the POSIX backend: the registry of live records, their
+// validation and OsCloseHandle, and small helpers of the sync files.
+#include "platform/posix/sync.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <unordered_set>
+
+namespace {
+
+// Every record from construction to destruction. Never destroyed itself, so
+// that a detached thread ending during exit can still unregister.
+struct Registry {
+    std::mutex lock;
+    std::unordered_set<const PosixObject *> live;
+};
+
+Registry &Objects()
+{
+    static Registry *registry = new Registry;
+    return *registry;
+}
+
+// Validates the handle and invalidates it in one step, so that of two
+// concurrent closes only one proceeds.
+PosixObject *TakeObject(OsHandle handle)
+{
+    Registry &r = Objects();
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto *object = static_cast<PosixObject *>(handle);
+    if (!r.live.count(object) || object->magic != POSIX_OBJECT_MAGIC) return nullptr;
+    object->magic = 0;
+    return object;
+}
+
+}  // namespace
+
+PosixObject::PosixObject()
+{
+    Registry &r = Objects();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.live.insert(this);
+}
+
+PosixObject::~PosixObject()
+{
+    Registry &r = Objects();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.live.erase(this);
+}
+
+PosixObject *PosixObjectOf(OsHandle handle)
+{
+    if (!handle) return nullptr;
+    Registry &r = Objects();
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto *object = static_cast<PosixObject *>(handle);
+    if (!r.live.count(object) || object->magic != POSIX_OBJECT_MAGIC) return nullptr;
+    return object;
+}
+
+bool OsCloseHandle(OsHandle handle)
+{
+    if (!handle) return true;
+    PosixObject *object = TakeObject(handle);
+    if (!object) {
+        OsSetLastError(OS_ERROR_INVALID_HANDLE);
+        return false;
+    }
+    switch (object->kind) {
+    case PosixKind::Process: PosixCloseProcess(object); break;
+    case PosixKind::File: PosixCloseFile(object); break;
+    case PosixKind::Thread: PosixCloseThread(object); break;
+    case PosixKind::Mutex: PosixCloseMutex(object); break;
+    case PosixKind::NamedEvent: PosixCloseNamedEvent(object); break;
+    case PosixKind::Event:
+    case PosixKind::Semaphore:
+    case PosixKind::Timer:
+        close(object->fd);
+        delete object;
+        break;
+    }
+    return true;
+}
+
+OsHandle PosixNewHandle(PosixKind kind, int fd)
+{
+    auto *object = new PosixObject;
+    object->kind = kind;
+    object->fd = fd;
+    return object;
+}
+
+bool PosixFaultInjected(OsFaultPoint point)
+{
+    uint32_t error = 0;
+    if (!OsFaultHit(point, &error)) return false;
+    OsSetLastError(error);
+    return true;
+}
+
+int64_t PosixMonotonicNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+std::string PosixDirectoryOf(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+bool PosixNamedLock::Acquire(const std::string &directory)
+{
+    std::string lockPath = directory + "/" + POSIX_NAMED_LOCK_FILE;
+    fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        PosixSetErrno(errno);
+        return false;
+    }
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        PosixSetErrno(errno);
+        close(fd);
+        fd = -1;
+        return false;
+    }
+    return true;
+}
+
+PosixNamedLock::~PosixNamedLock()
+{
+    if (fd >= 0) close(fd);  // drops the flock
+}

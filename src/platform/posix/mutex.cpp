@@ -1,0 +1,346 @@
+// Mutexes: a process-shared, robust, recursive pthread mutex in a small
+// block. A named one lives in a file of the runtime directory, mapped
+// shared; each holder keeps a shared flock on the file, so the mutex exists
+// exactly while some process holds a handle (a creator that can take the
+// flock exclusively finds no holder and starts a fresh file), and the file
+// is removed when the last holder closes it. An unnamed one is an anonymous
+// mapping.
+#include "platform/posix/sync.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+const uint32_t POSIX_MUTEX_MAGIC = 0x524d5458u;  // "RMTX"
+
+struct PosixSharedMutex {
+    uint32_t magic;
+    uint32_t size;     // sizeof of the writer's block: a layout check
+    char bootId[40];   // a file from another boot holds dead owners' locks
+    pthread_mutex_t mutex;
+};
+
+struct PosixMutexMapping {
+    PosixSharedMutex *block = nullptr;
+    int fd = -1;  // named: holds the shared flock that marks us a holder
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string path;
+    int handles = 0;  // guarded by g_mappingsLock
+    // The thread of ours that owns the mutex (0: none of ours), and its
+    // recursion count, written only by that owner. While a thread of ours
+    // owns it, that thread's robust list points into the block, which must
+    // then stay mapped.
+    std::atomic<pid_t> ownerTid{0};
+    int recursion = 0;
+};
+
+namespace {
+
+// Kept for the life of the process (never destroyed, so that what they hold
+// stays reachable at exit). Guarded by g_mappingsLock.
+struct Mappings {
+    // The named mappings of this process by file identity, so that every
+    // handle of one named mutex uses the same block and knows its owner.
+    std::map<std::pair<dev_t, ino_t>, PosixMutexMapping *> named;
+    // Mappings whose last handle closed while a thread of ours owned them.
+    // The mapping keeps the file open, and so our flock: it still counts as
+    // held.
+    std::vector<PosixMutexMapping *> retained;
+};
+std::mutex g_mappingsLock;
+Mappings &g_mappings = *new Mappings;
+
+const std::string &BootId()
+{
+    static const std::string id = [] {
+        char text[40] = {};
+        int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ssize_t n = read(fd, text, sizeof text - 1);
+            close(fd);
+            if (n > 0 && text[n - 1] == '\n') text[n - 1] = 0;
+        }
+        return std::string(text);
+    }();
+    return id;
+}
+
+bool InitBlock(PosixSharedMutex *block)
+{
+    std::memset(block, 0, sizeof *block);
+    block->magic = POSIX_MUTEX_MAGIC;
+    block->size = sizeof *block;
+    std::strncpy(block->bootId, BootId().c_str(), sizeof block->bootId - 1);
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    int rc = pthread_mutex_init(&block->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc != 0) PosixSetErrno(rc);
+    return rc == 0;
+}
+
+bool BlockValid(const PosixSharedMutex *block)
+{
+    return block->magic == POSIX_MUTEX_MAGIC && block->size == sizeof *block &&
+           std::strncmp(block->bootId, BootId().c_str(), sizeof block->bootId) == 0;
+}
+
+PosixSharedMutex *MapFile(int fd)
+{
+    void *p = mmap(nullptr, sizeof(PosixSharedMutex), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        PosixSetErrno(errno);
+        return nullptr;
+    }
+    return static_cast<PosixSharedMutex *>(p);
+}
+
+// Writes a fresh mutex file beside `path` and renames it into place, so
+// that the path never shows a half-made block. Answers the open descriptor
+// (with our shared flock) and its mapping; the caller holds the named lock.
+int WriteFreshFile(const std::string &path, PosixSharedMutex **block)
+{
+    std::string temp = PosixDirectoryOf(path) + "/.razova-mutex-" + std::to_string(getpid());
+    int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        PosixSetErrno(errno);
+        return -1;
+    }
+    *block = nullptr;
+    if (ftruncate(fd, sizeof(PosixSharedMutex)) != 0 || flock(fd, LOCK_SH) != 0) PosixSetErrno(errno);
+    else *block = MapFile(fd);
+    if (*block && InitBlock(*block)) {
+        if (rename(temp.c_str(), path.c_str()) == 0) return fd;
+        PosixSetErrno(errno);
+    }
+    if (*block) munmap(*block, sizeof(PosixSharedMutex));
+    *block = nullptr;
+    unlink(temp.c_str());
+    close(fd);
+    return -1;
+}
+
+// The mapping of the named mutex at `path`, made or shared; the caller holds
+// the named lock. *existed tells whether some handle already held it.
+PosixMutexMapping *OpenNamedMapping(const std::string &path, bool *existed)
+{
+    *existed = false;
+    PosixSharedMutex *block = nullptr;
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno != ENOENT) {
+        PosixSetErrno(errno);
+        return nullptr;
+    }
+    if (fd >= 0) {
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            OsSetLastError(OS_ERROR_INVALID_HANDLE);  // the name belongs to another kind
+            return nullptr;
+        }
+        {
+            std::lock_guard<std::mutex> guard(g_mappingsLock);
+            auto it = g_mappings.named.find({st.st_dev, st.st_ino});
+            if (it != g_mappings.named.end()) {
+                close(fd);
+                ++it->second->handles;
+                *existed = true;
+                return it->second;
+            }
+        }
+        // Held elsewhere exactly when the exclusive flock is refused.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0 && st.st_size >= static_cast<off_t>(sizeof(PosixSharedMutex)) &&
+            (block = MapFile(fd)) != nullptr) {
+            if (BlockValid(block) && flock(fd, LOCK_SH) == 0) {
+                *existed = true;
+            } else {
+                munmap(block, sizeof(PosixSharedMutex));
+                block = nullptr;
+            }
+        }
+        if (!block) {
+            // Unheld, or not a block of this boot and layout: replaced.
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0 && (fd = WriteFreshFile(path, &block)) < 0) return nullptr;
+
+    auto *mapping = new PosixMutexMapping;
+    struct stat st {};
+    fstat(fd, &st);
+    mapping->block = block;
+    mapping->fd = fd;
+    mapping->dev = st.st_dev;
+    mapping->ino = st.st_ino;
+    mapping->path = path;
+    mapping->handles = 1;
+    std::lock_guard<std::mutex> guard(g_mappingsLock);
+    g_mappings.named[{st.st_dev, st.st_ino}] = mapping;
+    return mapping;
+}
+
+PosixMutexMapping *NewUnnamedMapping()
+{
+    void *p = mmap(nullptr, sizeof(PosixSharedMutex), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        PosixSetErrno(errno);
+        return nullptr;
+    }
+    auto *block = static_cast<PosixSharedMutex *>(p);
+    if (!InitBlock(block)) {
+        munmap(p, sizeof(PosixSharedMutex));
+        return nullptr;
+    }
+    auto *mapping = new PosixMutexMapping;
+    mapping->block = block;
+    mapping->handles = 1;
+    return mapping;
+}
+
+// Bookkeeping of the thread that has just taken the mutex.
+void Acquired(PosixMutexMapping *mapping)
+{
+    pid_t self = gettid();
+    if (mapping->ownerTid.load() == self) {
+        ++mapping->recursion;
+    } else {
+        mapping->ownerTid = self;
+        mapping->recursion = 1;
+    }
+}
+
+// Ends one handle's use of its mapping. Named: the caller holds the named
+// lock.
+void DropMapping(PosixMutexMapping *mapping)
+{
+    bool retained;
+    {
+        std::lock_guard<std::mutex> guard(g_mappingsLock);
+        if (--mapping->handles > 0) return;
+        if (mapping->fd >= 0) g_mappings.named.erase({mapping->dev, mapping->ino});
+        pid_t owner = mapping->ownerTid.load();
+        retained = owner != 0 && (owner == gettid() || tgkill(getpid(), owner, 0) == 0);
+        if (retained) g_mappings.retained.push_back(mapping);
+    }
+    if (!retained) munmap(mapping->block, sizeof(PosixSharedMutex));
+    if (mapping->fd >= 0) {
+        close(mapping->fd);
+        // The last holder anywhere removes the file, so none piles up.
+        int probe = open(mapping->path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        struct stat st {};
+        if (probe >= 0) {
+            if (fstat(probe, &st) == 0 && st.st_dev == mapping->dev && st.st_ino == mapping->ino &&
+                flock(probe, LOCK_EX | LOCK_NB) == 0)
+                unlink(mapping->path.c_str());
+            close(probe);
+        }
+        mapping->fd = -1;
+    }
+    if (!retained) delete mapping;
+}
+
+}  // namespace
+
+OsHandle OsCreateMutex(bool initialOwner, const char *name, bool *alreadyExisted)
+{
+    if (alreadyExisted) *alreadyExisted = false;
+    if (PosixFaultInjected(OS_FAULT_CREATE_MUTEX)) return nullptr;
+
+    bool existed = false;
+    PosixMutexMapping *mapping = nullptr;
+    if (name) {
+        std::string path;
+        if (!PosixObjectPath(name, "", &path)) return nullptr;
+        PosixNamedLock lock;
+        if (!lock.Acquire(PosixDirectoryOf(path))) return nullptr;
+        mapping = OpenNamedMapping(path, &existed);
+        if (!mapping) return nullptr;
+        // Taken under the named lock, so no other process can get in first.
+        if (initialOwner && !existed && pthread_mutex_lock(&mapping->block->mutex) == 0) Acquired(mapping);
+    } else {
+        mapping = NewUnnamedMapping();
+        if (!mapping) return nullptr;
+        if (initialOwner && pthread_mutex_lock(&mapping->block->mutex) == 0) Acquired(mapping);
+    }
+
+    OsHandle handle = PosixNewHandle(PosixKind::Mutex, -1);
+    PosixObject *object = static_cast<PosixObject *>(handle);
+    object->mapping = mapping;
+    object->shared = mapping->block;
+    object->mapSize = sizeof(PosixSharedMutex);
+    if (alreadyExisted) *alreadyExisted = existed;
+    OsSetLastError(existed ? OS_ERROR_ALREADY_EXISTS : OS_ERROR_SUCCESS);
+    return handle;
+}
+
+bool OsReleaseMutex(OsHandle handle)
+{
+    PosixObject *mutex = PosixObjectOfKind(handle, PosixKind::Mutex);
+    if (!mutex) return false;
+    int rc = pthread_mutex_unlock(&mutex->shared->mutex);
+    if (rc != 0) {
+        if (rc == EPERM) OsSetLastError(OS_ERROR_NOT_OWNER);
+        else PosixSetErrno(rc);
+        return false;
+    }
+    PosixMutexMapping *mapping = mutex->mapping;
+    if (--mapping->recursion == 0) mapping->ownerTid = 0;
+    return true;
+}
+
+uint32_t PosixWaitMutex(PosixObject *mutex, uint32_t timeoutMs)
+{
+    pthread_mutex_t *m = &mutex->shared->mutex;
+    int rc;
+    if (timeoutMs == 0) {
+        rc = pthread_mutex_trylock(m);
+    } else if (timeoutMs == OS_INFINITE) {
+        rc = pthread_mutex_lock(m);
+    } else {
+        int64_t deadline = PosixMonotonicNs() + static_cast<int64_t>(timeoutMs) * 1000000;
+        timespec at{static_cast<time_t>(deadline / 1000000000), static_cast<long>(deadline % 1000000000)};
+        rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &at);
+    }
+    switch (rc) {
+    case 0: Acquired(mutex->mapping); return OS_WAIT_OBJECT_0;
+    case EOWNERDEAD:
+        // Without this the next unlock would make the mutex unusable for good.
+        pthread_mutex_consistent(m);
+        mutex->mapping->ownerTid = 0;  // the dead owner's count goes with it
+        Acquired(mutex->mapping);
+        return OS_WAIT_ABANDONED_0;
+    case EBUSY:
+    case ETIMEDOUT: return OS_WAIT_TIMEOUT;
+    default: PosixSetErrno(rc); return OS_WAIT_FAILED;
+    }
+}
+
+void PosixCloseMutex(PosixObject *mutex)
+{
+    PosixMutexMapping *mapping = mutex->mapping;
+    delete mutex;
+    if (mapping->path.empty()) {
+        DropMapping(mapping);
+        return;
+    }
+    PosixNamedLock lock;
+    lock.Acquire(PosixDirectoryOf(mapping->path));  // without it the file may just stay behind
+    DropMapping(mapping);
+}

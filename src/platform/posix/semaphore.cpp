@@ -1,0 +1,50 @@
+// The counting semaphore: an eventfd in semaphore mode holds the count the
+// waits take from; a shadow count under the record's lock keeps the maximum.
+#include "platform/posix/sync.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+OsHandle OsCreateSemaphore(int32_t initialCount, int32_t maximumCount)
+{
+    if (PosixFaultInjected(OS_FAULT_CREATE_SEMAPHORE)) return nullptr;
+    if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount) {
+        OsSetLastError(OS_ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    int fd = eventfd(static_cast<unsigned>(initialCount), EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) {
+        PosixSetErrno(errno);
+        return nullptr;
+    }
+    OsHandle handle = PosixNewHandle(PosixKind::Semaphore, fd);
+    PosixObject *semaphore = static_cast<PosixObject *>(handle);
+    semaphore->count = initialCount;
+    semaphore->maximum = maximumCount;
+    return handle;
+}
+
+bool OsReleaseSemaphore(OsHandle handle, int32_t releaseCount, int32_t *previousCount)
+{
+    PosixObject *semaphore = PosixObjectOfKind(handle, PosixKind::Semaphore);
+    if (!semaphore) return false;
+    if (releaseCount <= 0) {
+        OsSetLastError(OS_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(semaphore->lock);
+    if (releaseCount > semaphore->maximum - semaphore->count) {
+        OsSetLastError(OS_ERROR_TOO_MANY_POSTS);
+        return false;
+    }
+    uint64_t add = static_cast<uint64_t>(releaseCount);
+    if (write(semaphore->fd, &add, sizeof add) != static_cast<ssize_t>(sizeof add)) {
+        PosixSetErrno(errno);
+        return false;
+    }
+    if (previousCount) *previousCount = semaphore->count;
+    semaphore->count += releaseCount;
+    return true;
+}

@@ -1,0 +1,33 @@
+// What the synchronisation files of the POSIX backend share among
+// themselves (handles, mutexes, events, semaphores, timers, threads, waits).
+#pragma once
+
+#include "platform/posix/object.h"
+
+#include <cstdint>
+#include <string>
+
+// The lock file of the runtime directory. Every process creates, opens,
+// probes and closes named objects only while holding its flock, so that an
+// existence probe never races the last holder's close.
+const char *const POSIX_NAMED_LOCK_FILE = ".razova.lock";
+
+// Holds the runtime directory's flock for its lifetime.
+struct PosixNamedLock {
+    int fd = -1;
+    // Blocks until the lock of `directory` is held; false (error set) when
+    // the lock file cannot be opened.
+    bool Acquire(const std::string &directory);
+    ~PosixNamedLock();
+};
+
+// The directory part of an object's path.
+std::string PosixDirectoryOf(const std::string &path);
+
+// Nanoseconds of CLOCK_MONOTONIC.
+int64_t PosixMonotonicNs();
+
+// Kind-specific parts of the waits and of OsCloseHandle.
+uint32_t PosixWaitMutex(PosixObject *mutex, uint32_t timeoutMs);
+void PosixCloseMutex(PosixObject *mutex);
+void PosixCloseNamedEvent(PosixObject *event);

@@ -1,0 +1,110 @@
+// The waits. poll() watches every member; then the readable ones are taken
+// in index order and the first one taken wins. A member lost to another
+// waiter between poll and take (an auto-reset event, a semaphore count, a
+// timer expiry) sends us back to poll with what is left of the timeout.
+#include "platform/posix/sync.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+// Takes a member that poll found readable: consumes what the kind consumes.
+// False when another waiter got there first.
+bool Take(PosixObject *object)
+{
+    uint64_t value = 0;
+    switch (object->kind) {
+    case PosixKind::Event:
+        return object->manualReset || read(object->fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+    case PosixKind::Semaphore: {
+        std::lock_guard<std::mutex> guard(object->lock);
+        if (read(object->fd, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) return false;
+        --object->count;
+        return true;
+    }
+    case PosixKind::Timer: return read(object->fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+    case PosixKind::Process: PosixOnProcessEnded(object); return true;  // the pidfd stays readable
+    case PosixKind::NamedEvent:
+    case PosixKind::Thread: return true;
+    case PosixKind::Mutex:
+    case PosixKind::File: break;
+    }
+    return false;
+}
+
+// Waits for any of the pollable `objects`; answers the index taken, or
+// OS_WAIT_TIMEOUT / OS_WAIT_FAILED.
+uint32_t WaitAny(uint32_t count, PosixObject *const *objects, uint32_t timeoutMs)
+{
+    pollfd fds[OS_MAXIMUM_WAIT_OBJECTS];
+    for (uint32_t i = 0; i < count; ++i) fds[i] = {objects[i]->fd, POLLIN, 0};
+    const bool infinite = timeoutMs == OS_INFINITE;
+    const int64_t deadline = PosixMonotonicNs() + static_cast<int64_t>(timeoutMs) * 1000000;
+    for (;;) {
+        int pollMs = -1;
+        if (!infinite) {
+            int64_t left = deadline - PosixMonotonicNs();
+            pollMs = left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+        }
+        int ready = poll(fds, count, pollMs);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            PosixSetErrno(errno);
+            return OS_WAIT_FAILED;
+        }
+        for (uint32_t i = 0; i < count && ready > 0; ++i) {
+            if (!fds[i].revents) continue;
+            if (fds[i].revents & POLLNVAL) {  // closed while we waited
+                OsSetLastError(OS_ERROR_INVALID_HANDLE);
+                return OS_WAIT_FAILED;
+            }
+            if (Take(objects[i])) return i;
+        }
+        if (!infinite && PosixMonotonicNs() >= deadline) return OS_WAIT_TIMEOUT;
+    }
+}
+
+// The record of a handle that can be a member of a wait, or null (error set).
+PosixObject *Waitable(OsHandle handle)
+{
+    PosixObject *object = PosixObjectOf(handle);
+    if (object && object->kind != PosixKind::File && (object->kind == PosixKind::Mutex || object->fd >= 0))
+        return object;
+    OsSetLastError(OS_ERROR_INVALID_HANDLE);
+    return nullptr;
+}
+
+}  // namespace
+
+uint32_t OsWaitForSingleObject(OsHandle handle, uint32_t timeoutMs)
+{
+    PosixReapOrphans();
+    PosixObject *object = Waitable(handle);
+    if (!object) return OS_WAIT_FAILED;
+    if (object->kind == PosixKind::Mutex) return PosixWaitMutex(object, timeoutMs);
+    return WaitAny(1, &object, timeoutMs);
+}
+
+uint32_t OsWaitForMultipleObjects(uint32_t count, const OsHandle *handles, uint32_t timeoutMs)
+{
+    PosixReapOrphans();
+    if (count == 0 || count > OS_MAXIMUM_WAIT_OBJECTS || !handles) {
+        OsSetLastError(OS_ERROR_INVALID_PARAMETER);
+        return OS_WAIT_FAILED;
+    }
+    PosixObject *objects[OS_MAXIMUM_WAIT_OBJECTS];
+    for (uint32_t i = 0; i < count; ++i) {
+        objects[i] = Waitable(handles[i]);
+        if (!objects[i]) return OS_WAIT_FAILED;
+        // A mutex has no descriptor to poll.
+        if (objects[i]->kind == PosixKind::Mutex) {
+            OsSetLastError(OS_ERROR_NOT_SUPPORTED);
+            return OS_WAIT_FAILED;
+        }
+    }
+    uint32_t result = WaitAny(count, objects, timeoutMs);
+    return result < count ? OS_WAIT_OBJECT_0 + result : result;
+}

@@ -1,0 +1,219 @@
+// What only the POSIX backend of the synchronisation objects promises: its
+// files in the runtime directory, the FIFO and timerfd pitfalls, descriptors
+// closed on exec, and the limits of its waits.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/posix/object.h"
+#include "test_support.h"
+
+namespace {
+
+std::string ObjectPath(const char *name)
+{
+    std::string path;
+    EXPECT_TRUE(PosixObjectPath(name, "", &path));
+    return path;
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+int FdOf(OsHandle handle) { return PosixObjectOf(handle)->fd; }
+
+bool Readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+// args: event name, ready event. Holds the named event, signalled, until killed.
+int HoldSetEventHelper(const std::vector<std::string> &args)
+{
+    OsHandle event = OsCreateEvent(true, true, args[0].c_str());
+    OsHandle ready = OsOpenEvent(OS_EVENT_MODIFY_STATE, args[1].c_str());
+    if (!event || !ready || !OsSetEvent(ready)) return 1;
+    OsHandle never = OsCreateEvent(true, false, nullptr);
+    OsWaitForSingleObject(never, 60000);
+    return 2;
+}
+test::HelperRegistration g_holdSet("sync-posix-hold-set-event", &HoldSetEventHelper);
+
+}  // namespace
+
+TEST(SyncPosix, MutexCannotBeAMemberOfAMultipleWait)
+{
+    OsHandle mutex = OsCreateMutex(false, nullptr, nullptr);
+    OsHandle event = OsCreateEvent(true, true, nullptr);
+    OsHandle set[] = {event, mutex};
+    EXPECT_EQ(OsWaitForMultipleObjects(2, set, 0), OS_WAIT_FAILED);
+    EXPECT_EQ(OsWaitForMultipleObjects(1, &mutex, 0), OS_WAIT_FAILED);
+    EXPECT_EQ(OsWaitForSingleObject(mutex, 0), OS_WAIT_OBJECT_0);  // alone it is fine
+    EXPECT_TRUE(OsReleaseMutex(mutex));
+    OsCloseHandle(mutex);
+    OsCloseHandle(event);
+}
+
+TEST(SyncPosix, NamedEventsAreManualResetOnly)
+{
+    OsSetLastError(0);
+    EXPECT_EQ(OsCreateEvent(false, false, "AutoNamed"), nullptr);
+    EXPECT_EQ(OsGetLastError(), OS_ERROR_NOT_SUPPORTED);
+}
+
+TEST(SyncPosix, NamedObjectFilesLiveExactlyAsLongAsTheirHolders)
+{
+    std::string eventPath = ObjectPath("FileEvent"), mutexPath = ObjectPath("FileMutex");
+    OsHandle event = OsCreateEvent(true, false, "FileEvent");
+    OsHandle event2 = OsOpenEvent(OS_EVENT_ALL_ACCESS, "FileEvent");
+    OsHandle mutex = OsCreateMutex(false, "FileMutex", nullptr);
+    OsHandle mutex2 = OsCreateMutex(false, "FileMutex", nullptr);
+    ASSERT_TRUE(event && event2 && mutex && mutex2);
+    struct stat st {};
+    ASSERT_EQ(lstat(eventPath.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(lstat(mutexPath.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    OsCloseHandle(event);
+    OsCloseHandle(mutex);
+    EXPECT_TRUE(Exists(eventPath));
+    EXPECT_TRUE(Exists(mutexPath));
+    OsCloseHandle(event2);
+    OsCloseHandle(mutex2);
+    EXPECT_FALSE(Exists(eventPath));
+    EXPECT_FALSE(Exists(mutexPath));
+}
+
+TEST(SyncPosix, OneNameCannotBeTwoKinds)
+{
+    OsHandle event = OsCreateEvent(true, false, "Shared");
+    ASSERT_NE(event, nullptr);
+    OsSetLastError(0);
+    EXPECT_EQ(OsCreateMutex(false, "Shared", nullptr), nullptr);
+    EXPECT_EQ(OsGetLastError(), OS_ERROR_INVALID_HANDLE);
+    OsCloseHandle(event);
+
+    OsHandle mutex = OsCreateMutex(false, "Shared", nullptr);
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(OsCreateEvent(true, false, "Shared"), nullptr);
+    EXPECT_EQ(OsGetLastError(), OS_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(OsOpenEvent(OS_EVENT_ALL_ACCESS, "Shared"), nullptr);
+    OsCloseHandle(mutex);
+}
+
+TEST(SyncPosix, LeftoverMutexFileIsReplacedNotTrusted)
+{
+    // A file nobody holds, say from another boot, whose lock would never be
+    // released: here a foreign header with a locked-looking body.
+    std::string path = ObjectPath("Leftover");
+    ASSERT_TRUE(test::WriteFileBytes(path, std::string(4096, '\xff')));
+    bool existed = true;
+    OsHandle mutex = OsCreateMutex(true, "Leftover", &existed);
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_FALSE(existed);
+    EXPECT_TRUE(OsReleaseMutex(mutex));
+    EXPECT_EQ(OsWaitForSingleObject(mutex, 0), OS_WAIT_OBJECT_0);
+    EXPECT_TRUE(OsReleaseMutex(mutex));
+    OsCloseHandle(mutex);
+}
+
+TEST(SyncPosix, PendingByteOfADeadHolderDoesNotSignalAFreshEvent)
+{
+    // The holder dies with the event set while another descriptor of the FIFO
+    // (a probe that does not take the directory lock) keeps the pipe, and
+    // its byte, alive.
+    OsHandle ready = OsCreateEvent(true, false, "ProbeReady");
+    OsHandle helper = test::StartHelper("sync-posix-hold-set-event", {"Probed", "ProbeReady"});
+    ASSERT_NE(helper, nullptr);
+    ASSERT_EQ(OsWaitForSingleObject(ready, 20000), OS_WAIT_OBJECT_0);
+    int probe = open(ObjectPath("Probed").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    ASSERT_TRUE(OsTerminateProcess(helper));
+    ASSERT_TRUE(test::WaitProcess(helper, 20000));
+    OsCloseHandle(helper);
+
+    EXPECT_FALSE(PosixNamedEventExists("Probed"));
+    EXPECT_EQ(OsOpenEvent(OS_EVENT_ALL_ACCESS, "Probed"), nullptr);
+    OsHandle fresh = OsCreateEvent(true, false, "Probed");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(OsGetLastError(), OS_ERROR_SUCCESS);
+    EXPECT_EQ(OsWaitForSingleObject(fresh, 0), OS_WAIT_TIMEOUT);
+    EXPECT_TRUE(PosixNamedEventExists("Probed"));
+    close(probe);
+    OsCloseHandle(fresh);
+    OsCloseHandle(ready);
+}
+
+TEST(SyncPosix, CancelLeavesAnExpiryThatAlreadyCame)
+{
+    OsHandle timer = OsCreateWaitableTimer();
+    ASSERT_TRUE(OsSetWaitableTimer(timer, -1, 1000));  // 100 ns from now
+    ASSERT_TRUE(test::Eventually([&] { return Readable(FdOf(timer)); }));
+    EXPECT_TRUE(OsCancelWaitableTimer(timer));
+    EXPECT_EQ(OsWaitForSingleObject(timer, 0), OS_WAIT_OBJECT_0);
+    EXPECT_EQ(OsWaitForSingleObject(timer, 1200), OS_WAIT_TIMEOUT);  // and the period is gone
+    OsCloseHandle(timer);
+}
+
+TEST(SyncPosix, DescriptorsAreClosedOnExec)
+{
+    const int maxFd = 1024;
+    std::vector<bool> before(maxFd);
+    for (int fd = 0; fd < maxFd; ++fd) before[fd] = fcntl(fd, F_GETFD) >= 0;
+    OsHandle handles[] = {
+        OsCreateEvent(true, false, nullptr),     OsCreateEvent(true, false, "CloexecEvent"),
+        OsCreateSemaphore(0, 1),                 OsCreateWaitableTimer(),
+        OsCreateMutex(false, "CloexecMutex", nullptr),
+    };
+    for (OsHandle h : handles) ASSERT_NE(h, nullptr);
+    // Every new descriptor, including the mutex file's.
+    int added = 0;
+    for (int fd = 0; fd < maxFd; ++fd) {
+        int flags = fcntl(fd, F_GETFD);
+        if (flags < 0 || before[fd]) continue;
+        ++added;
+        EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd;
+    }
+    EXPECT_GE(added, 5);
+    for (OsHandle h : handles) OsCloseHandle(h);
+}
+
+TEST(SyncPosix, UnusableRuntimeDirectoryFailsNamedObjects)
+{
+    std::string base = test::NewDir("runtime");
+    std::string saved = std::getenv("XDG_RUNTIME_DIR");
+    OsSetEnvironment("XDG_RUNTIME_DIR", base.c_str());
+    std::string dir = base + "/razova";
+
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);  // open to others
+    EXPECT_EQ(OsCreateEvent(true, false, "Refused"), nullptr);
+    EXPECT_EQ(OsCreateMutex(false, "Refused", nullptr), nullptr);
+    ASSERT_EQ(rmdir(dir.c_str()), 0);
+
+    std::string elsewhere = test::NewDir("elsewhere");
+    chmod(elsewhere.c_str(), 0700);
+    ASSERT_EQ(symlink(elsewhere.c_str(), dir.c_str()), 0);
+    EXPECT_EQ(OsCreateEvent(true, false, "Refused"), nullptr);
+    EXPECT_EQ(OsCreateMutex(false, "Refused", nullptr), nullptr);
+    EXPECT_EQ(OsOpenEvent(OS_EVENT_ALL_ACCESS, "Refused"), nullptr);
+    ASSERT_EQ(unlink(dir.c_str()), 0);
+
+    OsHandle works = OsCreateEvent(true, false, "Refused");  // made properly now
+    EXPECT_NE(works, nullptr);
+    OsCloseHandle(works);
+    OsSetEnvironment("XDG_RUNTIME_DIR", saved.c_str());
+}
