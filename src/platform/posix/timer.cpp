@@ -12,14 +12,14 @@ namespace {
 
 bool Arm(int fd, uint64_t firstNs, uint64_t periodNs)
 {
-    itimerspec spec{};
+    itimerspec setting{};
     // An it_value of 0 would disarm the timer: "due now" is 1 ns.
     if (firstNs == 0) firstNs = 1;
-    spec.it_value.tv_sec = static_cast<time_t>(firstNs / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(firstNs % 1000000000);
-    spec.it_interval.tv_sec = static_cast<time_t>(periodNs / 1000000000);
-    spec.it_interval.tv_nsec = static_cast<long>(periodNs % 1000000000);
-    if (timerfd_settime(fd, 0, &spec, nullptr) == 0) return true;
+    setting.it_value.tv_sec = static_cast<time_t>(firstNs / 1000000000);
+    setting.it_value.tv_nsec = static_cast<long>(firstNs % 1000000000);
+    setting.it_interval.tv_sec = static_cast<time_t>(periodNs / 1000000000);
+    setting.it_interval.tv_nsec = static_cast<long>(periodNs % 1000000000);
+    if (timerfd_settime(fd, 0, &setting, nullptr) == 0) return true;
     PosixSetErrno(errno);
     return false;
 }
