@@ -1,6 +1,10 @@
 # Reads a DLL's export table with objdump and fails unless it holds exactly
-# the ordinals FIRST..LAST, each with an address, and no names.
-#   cmake -DOBJDUMP=... -DDLL=... -DFIRST=1 -DLAST=28 -P check-dll-exports.cmake
+# the ordinals FIRST..LAST, each with an address, and no names; also that it
+# needs none of the compiler's run-time DLLs, which a host would not have.
+# With DEF and TABLE, also that the module-definition file gives each
+# function the ordinal the library's own ordinal table gives it.
+#   cmake -DOBJDUMP=... -DDLL=... -DFIRST=1 -DLAST=28 [-DDEF=... -DTABLE=...]
+#         -P check-dll-exports.cmake
 cmake_minimum_required(VERSION 3.20)
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -52,6 +56,39 @@ endforeach()
 # Names, if any, are listed under this heading, one per line.
 if(dump MATCHES "\\[Ordinal/Name Pointer\\] Table\n(\t[^\n]+)")
   list(APPEND problems "named export: ${CMAKE_MATCH_1}")
+endif()
+
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+foreach(import IN LISTS imports)
+  if(import MATCHES "lib(gcc|stdc\\+\\+|winpthread)")
+    list(APPEND problems "needs the run-time ${import}")
+  endif()
+endforeach()
+
+if(DEF AND TABLE)
+  # The table: an array whose entry N is the function of ordinal N.
+  file(READ ${TABLE} table)
+  string(REGEX MATCHALL "reinterpret_cast<void \\*>\\(([A-Za-z0-9_]+)\\)" casts "${table}")
+  file(STRINGS ${DEF} lines REGEX "^[ \t]+[A-Za-z0-9_]+(@[0-9]+)?[ \t]+@[0-9]+")
+  list(LENGTH casts tableCount)
+  list(LENGTH lines defCount)
+  if(NOT tableCount EQUAL expected OR NOT defCount EQUAL expected)
+    list(APPEND problems "read ${tableCount} table entries and ${defCount} definitions, expected ${expected}")
+  endif()
+  set(ordinal ${FIRST})
+  foreach(cast IN LISTS casts)
+    string(REGEX REPLACE ".*\\(([A-Za-z0-9_]+)\\)" "\\1" name "${cast}")
+    set(found "")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^[ \t]+${name}(@[0-9]+)?[ \t]+@([0-9]+)")
+        set(found ${CMAKE_MATCH_2})
+      endif()
+    endforeach()
+    if(NOT found STREQUAL ordinal)
+      list(APPEND problems "${name} is ordinal ${ordinal} in the table, '${found}' in ${DEF}")
+    endif()
+    math(EXPR ordinal "${ordinal} + 1")
+  endforeach()
 endif()
 
 if(problems)

@@ -14,6 +14,7 @@ if(RAZOVA_TESTS)
   find_program(RAZOVA_OBJDUMP NAMES ${CMAKE_CXX_LIBRARY_ARCHITECTURE}-objdump i686-w64-mingw32-objdump objdump)
   add_test(NAME razova_dll_exports
     COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${RAZOVA_OBJDUMP} -DDLL=$<TARGET_FILE:razova> -DFIRST=1 -DLAST=28
+            -DDEF=${CMAKE_CURRENT_SOURCE_DIR}/src/api/razova.def -DTABLE=${CMAKE_CURRENT_SOURCE_DIR}/src/api/ordinals.cpp
             -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/check-dll-exports.cmake)
 endif()
 

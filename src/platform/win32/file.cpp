@@ -2,6 +2,7 @@
 #include "platform/win32/win32.h"
 
 #include <cstring>
+#include <string>
 
 const char OS_PATH_SEPARATOR = '\\';
 
@@ -109,8 +110,24 @@ bool OsDriveRootOf(const char *directory, char *out, size_t outSize)
 
 bool OsGetDiskFreeSpace(const char *root, uint64_t *freeBytesAvailable)
 {
+    if (!root || !*root) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    // A directory not made yet will live where its nearest existing ancestor
+    // lives, as on POSIX; a drive root always exists.
+    std::string path = root;
     ULARGE_INTEGER available;
-    if (!GetDiskFreeSpaceExA(root, &available, nullptr, nullptr)) return false;
+    while (!GetDiskFreeSpaceExA(path.c_str(), &available, nullptr, nullptr)) {
+        DWORD error = GetLastError();
+        size_t cut = path.find_last_of("\\/", path.size() > 1 ? path.size() - 2 : 0);
+        if ((error != ERROR_PATH_NOT_FOUND && error != ERROR_FILE_NOT_FOUND && error != ERROR_DIRECTORY) ||
+            cut == std::string::npos || cut + 1 >= path.size()) {
+            SetLastError(error);
+            return false;
+        }
+        path.resize(cut + 1);
+    }
     if (freeBytesAvailable) *freeBytesAvailable = available.QuadPart;
     return true;
 }

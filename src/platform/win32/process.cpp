@@ -43,6 +43,9 @@ OsHandle OsCreateProcess(const char *exePath, const char *commandLine, const cha
 uint32_t OsWaitForProcessReady(OsHandle process, const char *readyEventName, uint32_t timeoutMs)
 {
     ULONGLONG start = GetTickCount64();
+    DWORD state = WaitForSingleObject(process, 0);
+    if (state == WAIT_FAILED) return OS_WAIT_FAILED;
+    if (state == WAIT_OBJECT_0) return OS_WAIT_OBJECT_0;  // ended: nothing to wait for
     // A program with a message loop says so here; a console proxy makes the
     // call fail at once, and its exit event is the sign that it is ready.
     WaitForInputIdle(process, timeoutMs);
@@ -66,7 +69,18 @@ uint32_t OsWaitForProcessReady(OsHandle process, const char *readyEventName, uin
 
 OsHandle OsOpenProcess(uint32_t processId)
 {
-    return OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+    const DWORD wait = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
+    HANDLE process = OpenProcess(wait | PROCESS_TERMINATE, FALSE, processId);
+    if (!process) process = OpenProcess(wait, FALSE, processId);  // someone else's: wait only
+    if (!process) return nullptr;
+    // Windows still opens a process that has ended while its object lives
+    // on; to the caller, as on POSIX, an ended process is not running.
+    if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+        CloseHandle(process);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return process;
 }
 
 bool OsTerminateProcess(OsHandle process) { return TerminateProcess(process, 1) != FALSE; }

@@ -20,8 +20,9 @@ sockaddr_in Ipv4Address(uint32_t address, uint16_t port)
 int OsSocketStartup(uint16_t requestedVersion, uint16_t *grantedVersion)
 {
     if (grantedVersion) *grantedVersion = 0;
-    uint32_t injected = 0;
-    if (OsFaultHit(OS_FAULT_SOCKET_STARTUP, &injected)) return static_cast<int>(injected);
+    // WSAStartup answers its error instead of setting it; an injected one is
+    // also left for OsSocketError, as the other socket calls leave theirs.
+    if (Win32SocketFaultHit(OS_FAULT_SOCKET_STARTUP)) return WSAGetLastError();
     WSADATA data;
     int result = WSAStartup(requestedVersion, &data);
     if (result == 0 && grantedVersion) *grantedVersion = data.wVersion;
@@ -119,7 +120,22 @@ uint16_t OsSocketPort(OsSocket s)
 
 uint32_t OsParseIPv4(const char *text)
 {
+    // Only four decimal parts of 0..255, without leading zeros, as the POSIX
+    // backend takes them. inet_addr would also read "10.1.1", "10", octal
+    // and hexadecimal parts, or stop at a blank; the library sends such
+    // texts to the resolver instead.
     if (!text) return OS_INADDR_NONE;
+    const char *p = text;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && *p++ != '.') return OS_INADDR_NONE;
+        int value = 0, digits = 0;
+        while (*p >= '0' && *p <= '9' && digits < 4) {
+            value = value * 10 + (*p++ - '0');
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && p[-digits] == '0')) return OS_INADDR_NONE;
+    }
+    if (*p != '\0') return OS_INADDR_NONE;
     return inet_addr(text);
 }
 

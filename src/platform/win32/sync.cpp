@@ -94,6 +94,15 @@ bool OsSetWaitableTimer(OsHandle timer, int64_t dueTime, int32_t periodMs)
     if (Win32FaultHit(OS_FAULT_SET_TIMER)) return false;
     LARGE_INTEGER due;
     due.QuadPart = dueTime;
+    if (periodMs >= 0) {
+        // Windows drops an expiry still pending when a timer is re-armed;
+        // wine keeps it for auto-reset timers. Stopping the timer and taking
+        // that expiry first gives the Windows rule on both. (A negative
+        // period goes straight to the call, which refuses it and must leave
+        // the earlier arming alone.)
+        CancelWaitableTimer(timer);
+        WaitForSingleObject(timer, 0);
+    }
     return SetWaitableTimer(timer, &due, periodMs, nullptr, nullptr, FALSE) != FALSE;
 }
 
@@ -120,6 +129,10 @@ DWORD WINAPI ThreadTrampoline(LPVOID parameter)
 OsHandle OsCreateThread(OsThreadProc proc, void *argument)
 {
     if (Win32FaultHit(OS_FAULT_CREATE_THREAD)) return nullptr;
+    if (!proc) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
     ThreadStart *start = new (std::nothrow) ThreadStart{proc, argument};
     if (!start) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);

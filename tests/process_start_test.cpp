@@ -1,0 +1,105 @@
+// What a started program really receives: its arguments, current directory
+// and environment, after the system has passed the command line on (on
+// Windows CreateProcess and the child's C run-time, on POSIX the layer's
+// own split). A proxy must see the same on both.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "test_support.h"
+
+namespace {
+
+// args: output file, then the arguments to record. Writes the current
+// directory, the variable RAZOVA_START_TEST and each argument, each as
+// "<length>:<bytes>" on its own line.
+int RecordStart(const std::vector<std::string> &args)
+{
+    if (args.empty()) return 2;
+    std::ofstream out(args[0], std::ios::binary);
+    auto put = [&out](const std::string &s) { out << s.size() << ':' << s << '\n'; };
+    put(std::filesystem::current_path().string());
+    const char *variable = std::getenv("RAZOVA_START_TEST");
+    put(variable ? variable : "(unset)");
+    for (size_t i = 1; i < args.size(); ++i) put(args[i]);
+    return out ? 0 : 1;
+}
+test::HelperRegistration g_record("record-start", &RecordStart);
+
+struct Started {
+    std::string directory;
+    std::string variable;
+    std::vector<std::string> args;
+};
+
+bool ReadRecord(const std::string &path, Started *started)
+{
+    std::string bytes;
+    if (!test::ReadFileBytes(path, &bytes)) return false;
+    std::vector<std::string> fields;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        size_t colon = bytes.find(':', at);
+        if (colon == std::string::npos) return false;
+        size_t length = std::stoul(bytes.substr(at, colon - at));
+        fields.push_back(bytes.substr(colon + 1, length));
+        at = colon + 1 + length + 1;
+    }
+    if (fields.size() < 2) return false;
+    started->directory = fields[0];
+    started->variable = fields[1];
+    started->args.assign(fields.begin() + 2, fields.end());
+    return true;
+}
+
+// Starts this binary as the recorder with `tail` after its own arguments.
+bool StartRecorder(const std::string &tail, const char *directory, Started *started)
+{
+    std::string out = test::JoinPath(test::NewDir("record"), "start.txt");
+    char self[OS_PATH_BUFFER];
+    if (!OsGetExecutablePath(self, sizeof self)) return false;
+    // Led by a space, like the library's proxy command line.
+    std::string line = " --helper record-start " + test::QuoteArg(out) + tail;
+    OsHandle child = OsCreateProcess(self, line.c_str(), directory, nullptr);
+    if (!child) return false;
+    bool ended = test::WaitProcess(child, 30000);
+    OsCloseHandle(child);
+    return ended && ReadRecord(out, started);
+}
+
+TEST(ProcessStart, ChildSeesExactlyTheSplitCommandLine)
+{
+    const char *tails[] = {
+        "",
+        R"( -p11523 -S64 -K -P"10.0.0.1" -u"screen name" -d80 -D81 -s443 -l443 -G"" -c1 -Z  -H4242)",
+        R"( -G"C:\Program Files\proxy dir\" next)",
+        R"( a\\"b c" d\"e f\\\\"g")",
+        "\t\"tab\tinside\"\t",
+    };
+    for (const char *tail : tails) {
+        Started started;
+        ASSERT_TRUE(StartRecorder(tail, nullptr, &started)) << "tail: [" << tail << "]";
+        EXPECT_EQ(OsSplitCommandLine(tail), started.args) << "tail: [" << tail << "]";
+    }
+}
+
+TEST(ProcessStart, ChildGetsTheDirectoryAndTheCallersEnvironment)
+{
+    ASSERT_TRUE(OsSetEnvironment("RAZOVA_START_TEST", "set by the parent"));
+    std::string directory = test::NewDir("proxy dir");
+    Started started;
+    ASSERT_TRUE(StartRecorder(" x", directory.c_str(), &started));
+    EXPECT_TRUE(std::filesystem::equivalent(directory, started.directory))
+        << directory << " vs " << started.directory;
+    EXPECT_EQ("set by the parent", started.variable);
+    EXPECT_EQ(std::vector<std::string>{"x"}, started.args);
+
+    // Without a directory the child starts in the caller's.
+    ASSERT_TRUE(StartRecorder("", nullptr, &started));
+    EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::current_path(), started.directory));
+}
+
+}  // namespace
