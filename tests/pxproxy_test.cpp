@@ -435,9 +435,11 @@ TEST(PxProxy, HoldsCacheFileSharedWhileItRuns)
     EXPECT_TRUE(Stop(&q));
 }
 
-void OverwriteStart(const std::string &path, const std::string &bytes)
+// Writes bytes over the file at offset, in place.
+void Overwrite(const std::string &path, uint64_t offset, const std::string &bytes)
 {
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(offset));
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
@@ -462,7 +464,7 @@ TEST(PxProxy, CacheFileItCannotUseIsAnEmptyCache)
             Proxy first;
             ASSERT_TRUE(Start(&first, dir, " -S2"));
             ASSERT_TRUE(Stop(&first));
-            OverwriteStart(path, c.contents);
+            Overwrite(path, 0, c.contents);
         } else {
             ASSERT_TRUE(test::WriteFileBytes(path, c.contents));
         }
@@ -585,18 +587,20 @@ TEST(PxProxy, ForwardsThroughTheParentAndKeepsAnswersAcrossRunsUntilCleared)
     struct Step {
         const char *what;
         std::string extra;
-        bool wipe;
+        uint64_t at;
+        std::string overwrite;  // written into the file before the start
         bool hit;
     } steps[] = {
-        {"kept across runs", "", false, true},
-        {"cleared by -K", " -K", false, false},
-        {"kept again", "", false, true},
-        {"wiped by the library", "", true, false},
+        {"kept across runs", "", 0, "", true},
+        {"cleared by -K", " -K", 0, "", false},
+        {"kept again", "", 0, "", true},
+        {"index damaged behind an intact header", "", 4096, std::string(1048576 - 4096, 'z'), false},
+        {"wiped by the library", "", 0, std::string(1048576, '\0'), false},
     };
     int served = parent.served.load();
     for (const Step &step : steps) {
         SCOPED_TRACE(step.what);
-        if (step.wipe) OverwriteStart(test::JoinPath(dir, "cache.db"), std::string(1048576, '\0'));
+        Overwrite(test::JoinPath(dir, "cache.db"), step.at, step.overwrite);
         Proxy r;
         ASSERT_TRUE(Start(&r, dir, switches + step.extra));
         std::string answer = Get(r.port, url);
@@ -604,6 +608,7 @@ TEST(PxProxy, ForwardsThroughTheParentAndKeepsAnswersAcrossRunsUntilCleared)
         EXPECT_EQ(step.hit, answer.find("X-Cache: HIT") != std::string::npos);
         served += step.hit ? 0 : 1;
         EXPECT_EQ(served, parent.served.load());
+        EXPECT_EQ("1", Status(r.port)["cache_entries"]);  // damaged entries are not counted as kept
         ASSERT_TRUE(Stop(&r));
     }
 }
