@@ -4,7 +4,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +58,37 @@ char ProcessState(uint32_t pid)
     return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
 }
 
+// Makes clone3 fail with ENOSYS in this process from now on, as older
+// kernels and some sandboxes do, then starts a child through the layer and
+// writes what happened into args[0].
+int WithoutClone3Helper(const std::vector<std::string> &args)
+{
+    if (args.empty()) return 2;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+        return test::WriteFileBytes(args[0], std::string("no seccomp: ") + strerror(errno)) ? 0 : 1;
+    if (syscall(SYS_clone3, nullptr, 0) != -1 || errno != ENOSYS) return 3;
+
+    std::string result;
+    uint32_t pid = 0;
+    OsHandle child = test::StartHelper("process-exit", {}, &pid);
+    if (!child) result += "start failed " + std::to_string(OsGetLastError()) + "; ";
+    else if (!test::WaitProcess(child, 30000)) result += "no end; ";
+    else if (ProcessState(pid) == 'Z') result += "zombie; ";
+    OsCloseHandle(child);
+    std::string missing = args[0] + ".missing";
+    if (OsCreateProcess(missing.c_str(), "", nullptr, nullptr) || OsGetLastError() != OS_ERROR_FILE_NOT_FOUND)
+        result += "missing file not reported; ";
+    return test::WriteFileBytes(args[0], result.empty() ? "ok" : result) ? 0 : 1;
+}
+test::HelperRegistration g_withoutClone3("process-start-without-clone3", &WithoutClone3Helper);
+
 // Children of this process, from every thread's children list.
 std::set<std::string> Children()
 {
@@ -98,6 +134,19 @@ TEST(PlatformProcessPosix, FailedStartLeavesNoChildAndGivesTheSystemMessage)
         EXPECT_STREQ(message, strerror(c.err)) << c.exe;
     }
     EXPECT_EQ(Children(), before);
+}
+
+TEST(PlatformProcessPosix, StartsChildrenWhereClone3IsMissing)
+{
+    std::string out = test::JoinPath(test::ScratchDir(), "without-clone3.txt");
+    OsHandle helper = test::StartHelper("process-start-without-clone3", {out});
+    ASSERT_NE(helper, nullptr);
+    ASSERT_TRUE(test::WaitProcess(helper, 60000));
+    OsCloseHandle(helper);
+    std::string result;
+    ASSERT_TRUE(test::ReadFileBytes(out, &result));
+    if (result.rfind("no seccomp", 0) == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "ok");
 }
 
 TEST(PlatformProcessPosix, NoDescriptorOfTheHostReachesTheChild)

@@ -122,9 +122,10 @@ long CloneWithPidfd(int *pidfd, bool *handlersCleared)
     args.exit_signal = 0;
     *handlersCleared = true;
     long pid = syscall(SYS_clone3, &args, sizeof args);
-    if (pid >= 0 || errno != ENOSYS) return pid;
-    // Kernels or sandboxes without clone3: clone takes the pidfd in its
-    // parent-tid slot, and the child resets the handlers itself.
+    if (pid >= 0 || (errno != ENOSYS && errno != EINVAL)) return pid;
+    // Kernels or sandboxes without clone3 (or without CLONE_CLEAR_SIGHAND,
+    // before 5.5): clone takes the pidfd in its parent-tid slot, and the
+    // child resets the handlers itself.
     *handlersCleared = false;
     return syscall(SYS_clone, static_cast<unsigned long>(CLONE_PIDFD), nullptr, pidfd, nullptr, nullptr);
 }
