@@ -11,14 +11,16 @@ namespace {
 // library waits 5000 ms for the whole process.
 const uint32_t STOP_WAIT_MS = 1000;
 
+// Kept until the process ends if a connection outlives the stop.
+PxServer *g_server = nullptr;
+
 void Say(const std::string &text) { std::fprintf(stderr, "pxproxy: %s\n", text.c_str()); }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    // Kept until the process ends if a connection outlives the stop.
-    PxServer *server = new PxServer;
+    PxServer *server = g_server = new PxServer;
     std::vector<std::string> warnings;
     std::string error;
     if (PxParseSwitches(std::vector<std::string>(argv + 1, argv + argc), &server->switches, &warnings, &error) != 0) {
@@ -86,6 +88,7 @@ int main(int argc, char **argv)
     if (drained) {
         if (server->listener != OS_INVALID_SOCKET) OsCloseSocket(server->listener);
         delete server;
+        g_server = nullptr;
         OsSocketCleanup();
     }
     return code;

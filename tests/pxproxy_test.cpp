@@ -265,23 +265,6 @@ TEST(PxProxy, ListensHoldsItsExitEventAndEndsCleanlyWhenItIsSet)
     OsCloseHandle(f);
 }
 
-TEST(PxProxy, ExitCodeIsZeroWhenItsEventIsSet)
-{
-    std::string dir = test::NewDir("exit-code");
-    uint16_t port = test::FreePort();
-    std::atomic<int> rc{-1};
-    std::thread run([&] { rc = RunThroughShell(dir, "-p" + std::to_string(port), test::JoinPath(dir, "err.txt")); });
-    // Started by the shell, its pid is known only from its own status.
-    std::string pid;
-    EXPECT_TRUE(test::Eventually([&] { return !(pid = Status(port)["pid"]).empty(); }));
-    OsHandle e = OsOpenEvent(OS_EVENT_MODIFY_STATE, ExitEventName(static_cast<uint32_t>(std::stoul(pid.empty() ? "0" : pid))).c_str());
-    EXPECT_NE(nullptr, e);
-    OsSetEvent(e);
-    OsCloseHandle(e);
-    run.join();
-    EXPECT_EQ(0, rc.load());
-}
-
 int HostHelper(const std::vector<std::string> &)
 {
     OsHandle never = OsCreateEvent(true, false, nullptr);
@@ -289,6 +272,39 @@ int HostHelper(const std::vector<std::string> &)
     return 0;
 }
 test::HelperRegistration g_host("pxproxy-host", &HostHelper);
+
+TEST(PxProxy, ExitCodeIsZeroWhenItsEventIsSetOrItsHostEnds)
+{
+    for (bool byEvent : {true, false}) {
+        SCOPED_TRACE(byEvent ? "exit event" : "host ended");
+        uint32_t hostPid = 0;
+        OsHandle host = test::StartHelper("pxproxy-host", {}, &hostPid);
+        ASSERT_NE(nullptr, host);
+        std::string dir = test::NewDir("exit-code");
+        uint16_t port = test::FreePort();
+        std::atomic<int> rc{-1};
+        std::thread run([&] {
+            rc = RunThroughShell(dir, "-p" + std::to_string(port) + " -H" + std::to_string(hostPid),
+                                 test::JoinPath(dir, "err.txt"));
+        });
+        // Started by the shell, its pid is known only from its own status.
+        std::string pid;
+        EXPECT_TRUE(test::Eventually([&] { return !(pid = Status(port)["pid"]).empty(); }));
+        if (byEvent) {
+            OsHandle e = OsOpenEvent(OS_EVENT_MODIFY_STATE, ExitEventName(std::atoi(pid.c_str())).c_str());
+            EXPECT_NE(nullptr, e);
+            OsSetEvent(e);
+            OsCloseHandle(e);
+            EXPECT_TRUE(test::Eventually([&] { return rc.load() != -1; }, 5000));
+        }
+        // Ending the host also ends a proxy that missed its event.
+        OsTerminateProcess(host);
+        EXPECT_TRUE(test::WaitProcess(host, 5000));
+        OsCloseHandle(host);
+        run.join();
+        EXPECT_EQ(0, rc.load());
+    }
+}
 
 TEST(PxProxy, EndsWhenItsHostEnds)
 {
