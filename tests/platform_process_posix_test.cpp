@@ -19,6 +19,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "test_support.h"
 
@@ -248,7 +249,7 @@ bool FindName(uint32_t pid, const char *name, void *context)
     return false;
 }
 
-TEST(PlatformProcessPosix, ListShowsTheExecutableNameOfAFileRemovedSinceItStarted)
+TEST(PlatformProcessPosix, ListShowsTheWholeExecutableNameOfARemovedOrForeignFile)
 {
     // A long name, past the 15 characters that comm keeps.
     std::string exe = test::JoinPath(test::NewDir("bin"), "proxy-binary-with-a-long-name");
@@ -270,6 +271,28 @@ TEST(PlatformProcessPosix, ListShowsTheExecutableNameOfAFileRemovedSinceItStarte
     NameSearch search{pid, ""};
     EXPECT_TRUE(OsEnumProcesses(&FindName, &search));
     EXPECT_EQ(search.name, "proxy-binary-with-a-long-name");
+
+    // Seen by another user, whose /proc/<pid>/exe read is refused: comm and
+    // argv[0] still give the whole name. The effective uid is changed for
+    // one thread only (the raw system call, not the process-wide wrapper).
+    if (geteuid() == 0) {
+        std::string seenAsOther;
+        int exeReadError = 0;
+        std::thread other([&] {
+            if (syscall(SYS_setresuid, -1, 65534, -1) != 0) return;
+            char target[256];
+            std::string link = "/proc/" + std::to_string(pid) + "/exe";
+            exeReadError = readlink(link.c_str(), target, sizeof target) < 0 ? errno : 0;
+            NameSearch asOther{pid, ""};
+            OsEnumProcesses(&FindName, &asOther);
+            seenAsOther = asOther.name;
+            syscall(SYS_setresuid, -1, 0, -1);
+        });
+        other.join();
+        EXPECT_EQ(geteuid(), 0u);
+        EXPECT_EQ(exeReadError, EACCES) << "the fallback was not reached";
+        EXPECT_EQ(seenAsOther, "proxy-binary-with-a-long-name");
+    }
     EXPECT_TRUE(OsTerminateProcess(child));
     EXPECT_TRUE(test::WaitProcess(child, 10000));
     OsCloseHandle(child);
