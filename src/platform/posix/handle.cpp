@@ -13,8 +13,8 @@
 
 namespace {
 
-// Every record from construction to destruction. Never destroyed itself, so
-// that a detached thread ending during exit can still unregister.
+// Every record from construction to destruction. An ordinary static, so
+// that unloading the library frees it.
 struct Registry {
     std::mutex lock;
     std::unordered_set<const PosixObject *> live;
@@ -22,8 +22,8 @@ struct Registry {
 
 Registry &Objects()
 {
-    static Registry *registry = new Registry;
-    return *registry;
+    static Registry registry;
+    return registry;
 }
 
 // Validates the handle and invalidates it in one step, so that of two

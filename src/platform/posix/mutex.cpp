@@ -49,8 +49,7 @@ struct PosixMutexMapping {
 
 namespace {
 
-// Kept for the life of the process (never destroyed, so that what they hold
-// stays reachable at exit). Guarded by g_mappingsLock.
+// Guarded by g_mappingsLock.
 struct Mappings {
     // The named mappings of this process by file identity, so that every
     // handle of one named mutex uses the same block and knows its owner.
@@ -59,9 +58,14 @@ struct Mappings {
     // The mapping keeps the file open, and so our flock: it still counts as
     // held.
     std::vector<PosixMutexMapping *> retained;
+
+    ~Mappings()
+    {
+        for (PosixMutexMapping *mapping : retained) delete mapping;
+    }
 };
 std::mutex g_mappingsLock;
-Mappings &g_mappings = *new Mappings;
+Mappings g_mappings;
 
 const std::string &BootId()
 {
