@@ -1,7 +1,8 @@
 // "cache.db": a fixed head (header and index) in the first MiB, then a
 // ring of records up to the size limit. The file is kept exactly at the
 // limit, since the library takes an existing file's size as the cache size
-// to pass at the next start. Everything that decides whether an entry
+// to pass at the next start; it grows once the proxy is ready, since
+// growing can mean writing zeros up to the limit. Everything that decides whether an entry
 // exists lives in the first MiB, so the library's wipe, which zeroes at
 // least that much, empties the cache; any head that is not ours, or that
 // cannot be read, is an empty cache.
@@ -205,26 +206,12 @@ bool LoadExisting(PxCache *cache, uint64_t limit, std::string *reason)
     cache->slots.assign(SLOT_COUNT, PxCacheSlot());
     for (uint32_t i = 0; i < SLOT_COUNT; ++i)
         cache->slots[i] = DecodeSlot(&index[static_cast<size_t>(i) * SLOT_BYTES], size, cache->nextSequence);
-    if (size < limit) {
-        if (!Extend(cache->file, size, limit)) {
-            *reason = "it cannot grow to the size limit";
-            return false;
-        }
-        cache->fileSize = limit;
-        if (!WriteHeader(cache)) {
-            *reason = "its head cannot be written";
-            return false;
-        }
-    }
     return true;
 }
 
-bool WriteFresh(PxCache *cache, uint64_t limit)
+bool WriteFresh(PxCache *cache)
 {
-    uint64_t size = 0;
-    if (!OsGetFileSize(cache->file, &size)) return false;
     cache->slots.assign(SLOT_COUNT, PxCacheSlot());
-    cache->fileSize = limit;
     cache->writePosition = DATA_START;
     cache->nextSequence = 1;
     // The header goes last, so that an interrupted reset leaves no head.
@@ -232,7 +219,7 @@ bool WriteFresh(PxCache *cache, uint64_t limit)
     if (!WriteAt(cache->file, 0, zeros.data(), 56)) return false;
     for (uint64_t at = INDEX_OFFSET; at < DATA_START; at += zeros.size())
         if (!WriteAt(cache->file, at, zeros.data(), zeros.size())) return false;
-    return Extend(cache->file, size > DATA_START ? size : DATA_START, limit) && WriteHeader(cache);
+    return OsGetFileSize(cache->file, &cache->fileSize) && WriteHeader(cache);
 }
 
 OsHandle OpenFile(const char *path, uint32_t disposition)
@@ -249,6 +236,7 @@ bool PxCacheOpen(PxCache *cache, const char *path, uint32_t sizeMB, bool clear)
 {
     *cache = PxCache();
     const uint64_t limit = static_cast<uint64_t>(sizeMB != 0 ? sizeMB : PX_DEFAULT_CACHE_MB) * PX_MIB;
+    cache->limit = limit;
     cache->file = OpenFile(path, OS_OPEN_ALWAYS);
     if (!cache->file) return false;
     std::string reason = "clearing was asked for";
@@ -259,13 +247,25 @@ bool PxCacheOpen(PxCache *cache, const char *path, uint32_t sizeMB, bool clear)
     OsCloseHandle(cache->file);
     cache->file = OpenFile(path, OS_CREATE_ALWAYS);
     if (!cache->file) cache->file = OpenFile(path, OS_OPEN_ALWAYS);
-    if (!cache->file || !WriteFresh(cache, limit)) {
+    if (!cache->file || !WriteFresh(cache)) {
         PxCacheClose(cache);
         return false;
     }
     cache->resetAtOpen = true;
     cache->resetReason = reason;
     return true;
+}
+
+bool PxCacheGrow(PxCache *cache)
+{
+    if (!cache->file || cache->fileSize >= cache->limit) return cache->file != nullptr;
+    if (!Extend(cache->file, cache->fileSize, cache->limit)) {
+        PxCacheClose(cache);
+        return false;
+    }
+    cache->fileSize = cache->limit;
+    if (!WriteHeader(cache)) PxCacheClose(cache);
+    return cache->file != nullptr;
 }
 
 void PxCacheClose(PxCache *cache)

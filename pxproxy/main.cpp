@@ -47,8 +47,7 @@ int main(int argc, char **argv)
     }
 
     PxSettingsFromSwitches(switches, &server->settings);
-    server->cacheHeld = PxCacheOpen(&server->cache, "cache.db", switches.cacheSizeMB, switches.clearCache);
-    if (!server->cacheHeld) Say("warning: cannot open or write cache.db in the current directory; no cache");
+    if (!PxCacheOpen(&server->cache, "cache.db", switches.cacheSizeMB, switches.clearCache)) Say("warning: cannot open or write cache.db in the current directory; no cache");
 
     if (!PxServerListen(server, &error)) {
         Say(error);
@@ -66,10 +65,18 @@ int main(int argc, char **argv)
     if (!exitEvent) {
         Say("cannot create the exit event \"" + eventName + "\" (error " + std::to_string(OsGetLastError()) + ")");
         code = PX_EXIT_EVENT;
-    } else if (!PxServerStart(server)) {
-        Say("cannot start the accepting thread");
-        code = PX_EXIT_INTERNAL;
     } else {
+        // The file grows only now that the proxy is ready; the cache is
+        // locked meanwhile, control requests are served.
+        std::unique_lock<std::mutex> growing(server->cacheLock);
+        if (!PxServerStart(server)) {
+            Say("cannot start the accepting thread");
+            code = PX_EXIT_INTERNAL;
+        } else if (PxCacheIsOpen(server->cache) && !PxCacheGrow(&server->cache)) {
+            Say("warning: cannot grow cache.db to its size; no cache");
+        }
+    }
+    if (code == PX_EXIT_OK) {
         OsHandle handles[2] = {exitEvent, host};
         uint32_t result = OsWaitForMultipleObjects(host ? 2 : 1, handles, OS_INFINITE);
         if (result == OS_WAIT_FAILED) {
@@ -80,7 +87,7 @@ int main(int argc, char **argv)
 
     bool drained = PxServerStop(server, STOP_WAIT_MS);
     {
-        std::lock_guard<std::mutex> held(server->lock);
+        std::lock_guard<std::mutex> held(server->cacheLock);
         PxCacheClose(&server->cache);
     }
     OsCloseHandle(exitEvent);

@@ -170,7 +170,8 @@ struct PxCacheSlot {
 
 struct PxCache {
     OsHandle file = nullptr;  // held, shared for reading only, while open
-    uint64_t fileSize = 0;
+    uint64_t limit = 0;       // the size the file is kept at
+    uint64_t fileSize = 0;    // its size now: below limit until grown
     uint64_t writePosition = 0;
     uint64_t nextSequence = 1;
     std::vector<PxCacheSlot> slots;
@@ -178,11 +179,14 @@ struct PxCache {
     std::string resetReason;
 };
 
-// Opens (creating when missing) and holds the cache file at path, sized to
-// sizeMB (0: PX_DEFAULT_CACHE_MB). clear empties it. A file that cannot be
-// read or whose head is not ours is an empty cache. False when the file
-// cannot be opened or written at all; the proxy then runs without a cache.
+// Opens (creating when missing) and holds the cache file at path, for a
+// size of sizeMB (0: PX_DEFAULT_CACHE_MB); a larger file is emptied and cut.
+// clear empties it. A file that cannot be read or whose head is not ours is
+// an empty cache. False when the file cannot be opened or written at all;
+// the proxy then runs without a cache.
 bool PxCacheOpen(PxCache *cache, const char *path, uint32_t sizeMB, bool clear);
+// Grows the file to its size. False (and the cache closed) when it cannot.
+bool PxCacheGrow(PxCache *cache);
 void PxCacheClose(PxCache *cache);
 bool PxCacheIsOpen(const PxCache &cache);
 // Stores data under key until expires (FILETIME); false when it does not
@@ -218,8 +222,11 @@ struct PxServer {
     PxSettings settings;
     const char *lastConfigureForm = "";
     PxCounters counters;
+
+    // The cache has a lock of its own: growing the file may take a while,
+    // and control requests never wait for it.
+    std::mutex cacheLock;
     PxCache cache;
-    bool cacheHeld = false;
 
     std::mutex activeLock;
     std::condition_variable activeChanged;

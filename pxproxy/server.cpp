@@ -126,10 +126,13 @@ void Forward(PxServer *server, OsSocket client, const PxRequest &request, std::s
     uint16_t port = 0;
     std::string hit;
     bool found = false;
+    if (cacheable) {
+        std::lock_guard<std::mutex> held(server->cacheLock);
+        found = PxCacheLookup(&server->cache, request.target, OsGetSystemTimeAsFileTime(), &hit);
+    }
     {
         std::lock_guard<std::mutex> held(server->lock);
         ++server->counters.forwarded;
-        found = cacheable && PxCacheLookup(&server->cache, request.target, OsGetSystemTimeAsFileTime(), &hit);
         if (found) ++server->counters.cacheHits;
         const PxSettings &s = server->settings;
         if (s.parentIp.set && s.parentUncompressedPort > 0) {
@@ -187,7 +190,7 @@ void Forward(PxServer *server, OsSocket client, const PxRequest &request, std::s
     int64_t seconds = keep && complete ? KeepSeconds(kept) : 0;
     if (seconds > 0) {
         uint64_t expires = OsGetSystemTimeAsFileTime() + static_cast<uint64_t>(seconds) * 10000000ull;
-        std::lock_guard<std::mutex> held(server->lock);
+        std::lock_guard<std::mutex> held(server->cacheLock);
         PxCacheStore(&server->cache, request.target, kept, expires);
     }
 }
@@ -378,19 +381,24 @@ bool PxServerStop(PxServer *server, uint32_t waitMs)
 
 std::string PxStatusText(PxServer *server)
 {
-    std::lock_guard<std::mutex> held(server->lock);
     const PxSwitches &w = server->switches;
-    const PxSettings &s = server->settings;
-    const PxCounters &n = server->counters;
     std::string out;
     PxStatusNumber(&out, "pid", OsGetCurrentProcessId());
     PxStatusNumber(&out, "port", w.port);
     if (w.hasHost) PxStatusNumber(&out, "host_pid", w.hostPid);
-    PxStatusLine(&out, "cache_file", PxCacheIsOpen(server->cache) ? "cache.db" : "none");
-    PxStatusNumber(&out, "cache_size_mb", static_cast<int64_t>(server->cache.fileSize / PX_MIB));
-    PxStatusNumber(&out, "cache_entries", PxCacheEntryCount(server->cache));
-    PxStatusNumber(&out, "cache_bytes", static_cast<int64_t>(PxCacheBytesUsed(server->cache)));
-    PxStatusNumber(&out, "cache_reset_at_start", server->cache.resetAtOpen ? 1 : 0);
+    {
+        // Waits while the file grows, so that what it reports is the file.
+        std::lock_guard<std::mutex> held(server->cacheLock);
+        const PxCache &c = server->cache;
+        PxStatusLine(&out, "cache_file", PxCacheIsOpen(c) ? "cache.db" : "none");
+        PxStatusNumber(&out, "cache_size_mb", static_cast<int64_t>(c.fileSize / PX_MIB));
+        PxStatusNumber(&out, "cache_entries", PxCacheEntryCount(c));
+        PxStatusNumber(&out, "cache_bytes", static_cast<int64_t>(PxCacheBytesUsed(c)));
+        PxStatusNumber(&out, "cache_reset_at_start", c.resetAtOpen ? 1 : 0);
+    }
+    std::lock_guard<std::mutex> held(server->lock);
+    const PxSettings &s = server->settings;
+    const PxCounters &n = server->counters;
     auto text = [&out](const char *key, const PxText &t) {
         if (t.set) PxStatusLine(&out, key, t.value);
     };

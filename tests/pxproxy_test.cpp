@@ -429,6 +429,8 @@ TEST(PxProxy, HoldsCacheFileSharedWhileItRuns)
     std::string dir = test::NewDir("held");
     ASSERT_TRUE(Start(&p, dir, " -S4"));
     const std::string path = test::JoinPath(dir, "cache.db");
+    // The file grows once the proxy is ready; its status waits for that.
+    EXPECT_EQ("4", Status(p.port)["cache_size_mb"]);
     uint64_t size = 0;
     EXPECT_TRUE(OsFindFile(path.c_str(), &size));
     EXPECT_EQ(4u * 1048576u, size);  // the library reads the size back as the cache size
@@ -446,6 +448,7 @@ TEST(PxProxy, HoldsCacheFileSharedWhileItRuns)
     // A smaller size later: the file shrinks to it.
     Proxy q;
     ASSERT_TRUE(Start(&q, dir, " -S2"));
+    EXPECT_EQ("2", Status(q.port)["cache_size_mb"]);
     EXPECT_TRUE(OsFindFile(path.c_str(), &size));
     EXPECT_EQ(2u * 1048576u, size);
     EXPECT_TRUE(Stop(&q));
