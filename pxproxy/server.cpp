@@ -3,8 +3,6 @@
 // nothing never holds up the library's heartbeat. Every connection carries
 // one request and one answer and is then closed.
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 
 #include "pxproxy.h"
 
@@ -49,16 +47,16 @@ bool ReadHead(OsSocket s, std::string *text)
     return true;
 }
 
-// Reads until the peer closes, exactly `want` bytes, or a pause of idleMs.
-bool ReadMore(OsSocket s, std::string *text, size_t want, uint32_t idleMs)
+// Copies `length` bytes from one socket to the other; false when either
+// side fails or the sender pauses for idleMs.
+bool Pump(OsSocket from, OsSocket to, uint64_t length, uint32_t idleMs)
 {
     char buffer[16384];
-    while (text->size() < want) {
-        if (OsWaitReadable(s, idleMs) != 1) return false;
-        int n = OsRecv(s, buffer, sizeof buffer);
-        if (n < 0) return false;
-        if (n == 0) return want == SIZE_MAX;
-        text->append(buffer, static_cast<size_t>(n));
+    while (length > 0) {
+        if (OsWaitReadable(from, idleMs) != 1) return false;
+        int n = OsRecv(from, buffer, length < sizeof buffer ? static_cast<int>(length) : static_cast<int>(sizeof buffer));
+        if (n <= 0 || !SendAll(to, std::string(buffer, static_cast<size_t>(n)))) return false;
+        length -= static_cast<uint64_t>(n);
     }
     return true;
 }
@@ -122,11 +120,16 @@ void Forward(PxServer *server, OsSocket client, const PxRequest &request, std::s
 {
     const bool cacheable = request.method == "GET" && !PxFindHeader(request, "Authorization") &&
                            request.target.compare(0, 7, "http://") == 0;
+    // A reload asks past the kept copy; its answer replaces it.
+    const PxHeader *control = PxFindHeader(request, "Cache-Control");
+    const PxHeader *pragma = PxFindHeader(request, "Pragma");
+    const bool reload = (control && ContainsNoCase(control->value, "no-cache")) ||
+                        (pragma && ContainsNoCase(pragma->value, "no-cache"));
     uint32_t address = 0;
     uint16_t port = 0;
     std::string hit;
     bool found = false;
-    if (cacheable) {
+    if (cacheable && !reload) {
         std::lock_guard<std::mutex> held(server->cacheLock);
         found = PxCacheLookup(&server->cache, request.target, OsGetSystemTimeAsFileTime(), &hit);
     }
@@ -160,18 +163,20 @@ void Forward(PxServer *server, OsSocket client, const PxRequest &request, std::s
         SendAll(client, PxPlainAnswer(400, "Bad Request", "pxproxy: bad Content-Length\n"));
         return;
     }
-    if (!ReadMore(client, &afterHead, static_cast<size_t>(bodyLength), PARENT_IDLE_MS)) return;
-    afterHead.resize(static_cast<size_t>(bodyLength));
 
     OsSocket parent = PxConnectWithin(address, port, PARENT_CONNECT_MS);
     if (parent == OS_INVALID_SOCKET) {
         SendAll(client, PxPlainAnswer(502, "Bad Gateway", "pxproxy: the parent proxy cannot be reached\n"));
         return;
     }
+    // The body goes on as it comes, never whole in memory.
+    const uint64_t body = static_cast<uint64_t>(bodyLength);
+    if (afterHead.size() > body) afterHead.resize(static_cast<size_t>(body));
+    bool complete = SendAll(parent, ParentHead(request) + afterHead) &&
+                    Pump(client, parent, body - afterHead.size(), PARENT_IDLE_MS);
     // Relay the answer as it comes, keeping a copy while it may be kept.
     std::string kept;
     bool keep = cacheable;
-    bool complete = SendAll(parent, ParentHead(request) + afterHead);
     char buffer[16384];
     while (complete) {
         if (OsWaitReadable(parent, PARENT_IDLE_MS) != 1) {
@@ -181,9 +186,10 @@ void Forward(PxServer *server, OsSocket client, const PxRequest &request, std::s
         int n = OsRecv(parent, buffer, sizeof buffer);
         if (n == 0) break;
         if (n < 0 || !SendAll(client, std::string(buffer, static_cast<size_t>(n)))) complete = false;
-        if (keep) {
-            kept.append(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+        if (keep && n > 0) {
+            kept.append(buffer, static_cast<size_t>(n));
             keep = kept.size() <= CACHE_ENTRY_LIMIT;
+            if (!keep) std::string().swap(kept);
         }
     }
     OsCloseSocket(parent);

@@ -547,10 +547,16 @@ struct FakeParent {
             }
             std::string request;
             char buffer[4096];
-            for (int n; request.find("\r\n\r\n") == std::string::npos && OsWaitReadable(c, 5000) == 1 &&
-                        (n = OsRecv(c, buffer, sizeof buffer)) > 0;)
+            size_t length = 0;  // the head, then its body as Content-Length gives it
+            auto incomplete = [&] {
+                size_t head = request.find("\r\n\r\n");
+                if (head == std::string::npos) return true;
+                size_t field = request.find("Content-Length: ");
+                length = head + 4 + (field < head ? std::stoul(request.substr(field + 16)) : 0);
+                return request.size() < length;
+            };
+            for (int n; incomplete() && OsWaitReadable(c, 5000) == 1 && (n = OsRecv(c, buffer, sizeof buffer)) > 0;) {
                 request.append(buffer, static_cast<size_t>(n));
-            {
                 std::lock_guard<std::mutex> held(lock);
                 lastRequest = request;
             }
@@ -596,11 +602,34 @@ TEST(PxProxy, ForwardsThroughTheParentAndKeepsAnswersAcrossRunsUntilCleared)
     EXPECT_NE(std::string::npos, second.find("X-Cache: HIT\r\n"));
     EXPECT_EQ("hello", second.substr(second.size() - 5));
     EXPECT_EQ(1, parent.served.load());
-    // What the parent forbids keeping is fetched every time.
+    // What the parent forbids keeping is fetched every time, and a reload
+    // asks past the kept copy.
     Get(p.port, url + "/nostore");
     Get(p.port, url + "/nostore");
-    EXPECT_EQ(3, parent.served.load());
+    EXPECT_EQ(std::string::npos,
+              FullExchange(p.port, "GET " + url + " HTTP/1.1\r\nCache-Control: no-cache\r\n\r\n").find("X-Cache"));
+    EXPECT_EQ(4, parent.served.load());
     EXPECT_EQ("1", Status(p.port)["cache_entries"]);
+
+    // A body that comes in two pieces reaches the parent whole, as it comes.
+    OsSocket post = Connect(p.port);
+    ASSERT_NE(OS_INVALID_SOCKET, post);
+    EXPECT_TRUE(SendAll(post, "POST " + url + " HTTP/1.1\r\nContent-Length: 10\r\n\r\nfirst"));
+    // The first piece goes on before the rest is there.
+    EXPECT_TRUE(test::Eventually([&] {
+        std::lock_guard<std::mutex> held(parent.lock);
+        return parent.lastRequest.find("POST ") == 0 && parent.lastRequest.find("\r\n\r\nfirst") != std::string::npos;
+    }));
+    EXPECT_TRUE(SendAll(post, "-half"));
+    char answer[256];
+    EXPECT_EQ(1, OsWaitReadable(post, 5000));
+    EXPECT_LT(0, OsRecv(post, answer, sizeof answer));
+    OsCloseSocket(post);
+    {
+        std::lock_guard<std::mutex> held(parent.lock);
+        EXPECT_EQ("\r\n\r\nfirst-half", parent.lastRequest.substr(parent.lastRequest.size() - 14));
+    }
+    EXPECT_EQ(5, parent.served.load());
     ASSERT_TRUE(Stop(&p));
 
     struct Step {
