@@ -13,27 +13,24 @@
 
 namespace {
 
-// Every record from construction to destruction. An ordinary static, so
-// that unloading the library frees it.
-struct Registry {
-    std::mutex lock;
-    std::unordered_set<const PosixObject *> live;
-};
+// Every record from construction to destruction. The set exists only while
+// some record does: nothing of it is left to free when the library is
+// unloaded, and nothing is destroyed under a thread that ends during exit.
+std::mutex g_registryLock;
+std::unordered_set<const PosixObject *> *g_live = nullptr;
 
-Registry &Objects()
+bool IsLive(const PosixObject *object)
 {
-    static Registry registry;
-    return registry;
+    return g_live && g_live->count(object) && object->magic == POSIX_OBJECT_MAGIC;
 }
 
 // Validates the handle and invalidates it in one step, so that of two
 // concurrent closes only one proceeds.
 PosixObject *TakeObject(OsHandle handle)
 {
-    Registry &r = Objects();
-    std::lock_guard<std::mutex> guard(r.lock);
+    std::lock_guard<std::mutex> guard(g_registryLock);
     auto *object = static_cast<PosixObject *>(handle);
-    if (!r.live.count(object) || object->magic != POSIX_OBJECT_MAGIC) return nullptr;
+    if (!IsLive(object)) return nullptr;
     object->magic = 0;
     return object;
 }
@@ -42,26 +39,27 @@ PosixObject *TakeObject(OsHandle handle)
 
 PosixObject::PosixObject()
 {
-    Registry &r = Objects();
-    std::lock_guard<std::mutex> guard(r.lock);
-    r.live.insert(this);
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    if (!g_live) g_live = new std::unordered_set<const PosixObject *>;
+    g_live->insert(this);
 }
 
 PosixObject::~PosixObject()
 {
-    Registry &r = Objects();
-    std::lock_guard<std::mutex> guard(r.lock);
-    r.live.erase(this);
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    g_live->erase(this);
+    if (g_live->empty()) {
+        delete g_live;
+        g_live = nullptr;
+    }
 }
 
 PosixObject *PosixObjectOf(OsHandle handle)
 {
     if (!handle) return nullptr;
-    Registry &r = Objects();
-    std::lock_guard<std::mutex> guard(r.lock);
+    std::lock_guard<std::mutex> guard(g_registryLock);
     auto *object = static_cast<PosixObject *>(handle);
-    if (!r.live.count(object) || object->magic != POSIX_OBJECT_MAGIC) return nullptr;
-    return object;
+    return IsLive(object) ? object : nullptr;
 }
 
 bool OsCloseHandle(OsHandle handle)

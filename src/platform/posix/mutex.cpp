@@ -21,7 +21,6 @@
 #include <mutex>
 #include <string>
 #include <utility>
-#include <vector>
 
 const uint32_t POSIX_MUTEX_MAGIC = 0x524d5458u;  // "RMTX"
 
@@ -49,23 +48,11 @@ struct PosixMutexMapping {
 
 namespace {
 
-// Guarded by g_mappingsLock.
-struct Mappings {
-    // The named mappings of this process by file identity, so that every
-    // handle of one named mutex uses the same block and knows its owner.
-    std::map<std::pair<dev_t, ino_t>, PosixMutexMapping *> named;
-    // Mappings whose last handle closed while a thread of ours owned them.
-    // The mapping keeps the file open, and so our flock: it still counts as
-    // held.
-    std::vector<PosixMutexMapping *> retained;
-
-    ~Mappings()
-    {
-        for (PosixMutexMapping *mapping : retained) delete mapping;
-    }
-};
 std::mutex g_mappingsLock;
-Mappings g_mappings;
+// The named mappings of this process by file identity, so that every handle
+// of one named mutex uses the same block and knows its owner. Exists only
+// while it holds some (see the handle registry). Guarded by g_mappingsLock.
+std::map<std::pair<dev_t, ino_t>, PosixMutexMapping *> *g_named = nullptr;
 
 const std::string &BootId()
 {
@@ -160,12 +147,16 @@ PosixMutexMapping *OpenNamedMapping(const std::string &path, bool *existed)
         }
         {
             std::lock_guard<std::mutex> guard(g_mappingsLock);
-            auto it = g_mappings.named.find({st.st_dev, st.st_ino});
-            if (it != g_mappings.named.end()) {
+            PosixMutexMapping *ours = nullptr;
+            if (g_named) {
+                auto it = g_named->find({st.st_dev, st.st_ino});
+                if (it != g_named->end()) ours = it->second;
+            }
+            if (ours) {
                 close(fd);
-                ++it->second->handles;
+                ++ours->handles;
                 *existed = true;
-                return it->second;
+                return ours;
             }
         }
         // Held elsewhere exactly when the exclusive flock is refused.
@@ -196,7 +187,8 @@ PosixMutexMapping *OpenNamedMapping(const std::string &path, bool *existed)
     mapping->path = path;
     mapping->handles = 1;
     std::lock_guard<std::mutex> guard(g_mappingsLock);
-    g_mappings.named[{st.st_dev, st.st_ino}] = mapping;
+    if (!g_named) g_named = new std::map<std::pair<dev_t, ino_t>, PosixMutexMapping *>;
+    (*g_named)[{st.st_dev, st.st_ino}] = mapping;
     return mapping;
 }
 
@@ -238,11 +230,18 @@ void DropMapping(PosixMutexMapping *mapping)
     {
         std::lock_guard<std::mutex> guard(g_mappingsLock);
         if (--mapping->handles > 0) return;
-        if (mapping->fd >= 0) g_mappings.named.erase({mapping->dev, mapping->ino});
+        if (mapping->fd >= 0) {
+            g_named->erase({mapping->dev, mapping->ino});
+            if (g_named->empty()) {
+                delete g_named;
+                g_named = nullptr;
+            }
+        }
         pid_t owner = mapping->ownerTid.load();
         retained = owner != 0 && (owner == gettid() || tgkill(getpid(), owner, 0) == 0);
-        if (retained) g_mappings.retained.push_back(mapping);
     }
+    // A block that a thread of ours owns stays mapped for good; the mapping
+    // keeps the file open, and so our flock: the mutex still counts as held.
     if (!retained) munmap(mapping->block, sizeof(PosixSharedMutex));
     if (mapping->fd >= 0) {
         close(mapping->fd);
@@ -257,7 +256,7 @@ void DropMapping(PosixMutexMapping *mapping)
         }
         mapping->fd = -1;
     }
-    if (!retained) delete mapping;
+    delete mapping;
 }
 
 }  // namespace
