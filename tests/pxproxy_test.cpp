@@ -125,6 +125,18 @@ std::map<std::string, std::string> Status(uint16_t port)
     return values;
 }
 
+const char *const ABSENT = "<absent>";
+
+// The status holds every expected key with its value (ABSENT: not there).
+void ExpectStatus(const std::map<std::string, std::string> &status,
+                  const std::vector<std::pair<std::string, std::string>> &expected)
+{
+    for (const auto &[key, value] : expected) {
+        auto it = status.find(key);
+        EXPECT_EQ(value, it == status.end() ? ABSENT : it->second) << "key " << key;
+    }
+}
+
 // The X-CONFIGURE digit of an answer, judged as the library judges it;
 // -1 for an answer the library calls bad.
 int ConfigureValue(const std::string &answer)
@@ -209,25 +221,25 @@ TEST(PxProxy, TakesEveryLibrarySwitchAndReportsIt)
                       " -S3 -K -P\"127.0.0.1\" -u\"a \\\"quoted\\\" name\\\\\" -d6000 -D6001 -s443 -l6002"
                       " -G\"\" -A\"10.0.0.9\" -a\"c=1; d\" -x 1 -c1 -Z  -H" +
                           std::to_string(self)));
-    auto s = Status(p.port);
-    EXPECT_EQ(std::to_string(p.pid), s["pid"]);
-    EXPECT_EQ(std::to_string(p.port), s["port"]);
-    EXPECT_EQ("3", s["cache_size_mb"]);
-    EXPECT_EQ("1", s["cache_reset_at_start"]);
-    EXPECT_EQ("127.0.0.1", s["parent_ip"]);
-    EXPECT_EQ("a \"quoted\" name\\\\", s["screen_name"]);  // one back-slash, escaped in the status text
-    EXPECT_EQ("6000", s["parent_compressed_port"]);
-    EXPECT_EQ("6001", s["parent_uncompressed_port"]);
-    EXPECT_EQ("443", s["ssl_port"]);
-    EXPECT_EQ("6002", s["ssl_parent_port"]);
-    EXPECT_EQ(1u, s.count("extra_argument"));
-    EXPECT_EQ("", s["extra_argument"]);
-    EXPECT_EQ("10.0.0.9", s["client_ip"]);
-    EXPECT_EQ("c=1; d", s["client_cookie"]);
-    EXPECT_EQ("1", s["pp"]);
-    EXPECT_EQ("1", s["compression"]);
-    EXPECT_EQ("1", s["z"]);
-    EXPECT_EQ(std::to_string(self), s["host_pid"]);
+    ExpectStatus(Status(p.port), {
+        {"pid", std::to_string(p.pid)},
+        {"port", std::to_string(p.port)},
+        {"cache_size_mb", "3"},
+        {"cache_reset_at_start", "1"},
+        {"parent_ip", "127.0.0.1"},
+        {"screen_name", "a \"quoted\" name\\\\"},  // one back-slash, escaped
+        {"parent_compressed_port", "6000"},
+        {"parent_uncompressed_port", "6001"},
+        {"ssl_port", "443"},
+        {"ssl_parent_port", "6002"},
+        {"extra_argument", ""},
+        {"client_ip", "10.0.0.9"},
+        {"client_cookie", "c=1; d"},
+        {"pp", "1"},
+        {"compression", "1"},
+        {"z", "1"},
+        {"host_pid", std::to_string(self)},
+    });
     // The configure answer carries the -x value for the library's X-PP test.
     EXPECT_NE(std::string::npos, LibraryExchange(p.port, ConfigureRequest({"COMPRESSION: 1"})).find("X-PP: 1\r\n"));
     EXPECT_TRUE(Stop(&p));
@@ -236,10 +248,11 @@ TEST(PxProxy, TakesEveryLibrarySwitchAndReportsIt)
     // do not keep the proxy from starting; they are left unset.
     Proxy q;
     ASSERT_TRUE(Start(&q, test::NewDir("tolerated"), " -S0 -d0 -D70000 -c0 -Z"));
-    auto t = Status(q.port);
-    EXPECT_EQ(0u, t.count("parent_compressed_port"));
-    EXPECT_EQ(0u, t.count("parent_uncompressed_port"));
-    EXPECT_EQ("32", t["cache_size_mb"]);  // the default size
+    ExpectStatus(Status(q.port), {
+        {"parent_compressed_port", ABSENT},
+        {"parent_uncompressed_port", ABSENT},
+        {"cache_size_mb", "32"},  // the default size
+    });
     EXPECT_TRUE(Stop(&q));
 }
 
@@ -404,22 +417,24 @@ TEST(PxProxy, ConfigureAnswersAndKeepsOnlyWhatItAccepted)
         EXPECT_EQ(expectedName, Status(p.port)["screen_name"]);
     }
 
-    auto s = Status(p.port);
-    EXPECT_EQ("10.1.2.3", s["client_ip"]);
-    EXPECT_EQ("k=v", s["client_cookie"]);
-    EXPECT_EQ("127.0.0.1", s["parent_ip"]);
-    EXPECT_EQ(reachable, s["parent_compressed_port"]);
-    EXPECT_EQ(reachable, s["parent_uncompressed_port"]);
-    EXPECT_EQ("8443", s["ssl_parent_port"]);
-    EXPECT_EQ("0", s["compression"]);
-    EXPECT_EQ("7", s["auth_sequence_no"]);
-    EXPECT_EQ("s i", s["auth_session_id"]);
-    EXPECT_EQ("3", s["auth_session_id_len"]);
-    EXPECT_EQ(0u, s.count("auth_secret"));
-    EXPECT_EQ("standard", s["configure_form"]);
-    EXPECT_EQ("4", s["configures_accepted"]);
-    EXPECT_EQ("9", s["configures_refused"]);
-    EXPECT_EQ("2", s["configures_parent_failed"]);
+    ExpectStatus(Status(p.port), {
+        {"client_ip", "10.1.2.3"},
+        {"client_cookie", "k=v"},
+        {"parent_ip", "127.0.0.1"},
+        {"parent_compressed_port", reachable},
+        {"parent_uncompressed_port", reachable},
+        {"ssl_parent_port", "8443"},
+        {"compression", "0"},
+        {"auth_sequence_no", "7"},
+        {"auth_session_id", "s i"},
+        {"auth_session_id_len", "3"},
+        {"auth_secret", ABSENT},
+        {"auth_secret_chars", "0"},
+        {"configure_form", "standard"},
+        {"configures_accepted", "4"},
+        {"configures_refused", "9"},
+        {"configures_parent_failed", "2"},
+    });
     EXPECT_TRUE(Stop(&p));
 }
 
