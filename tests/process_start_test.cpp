@@ -55,14 +55,15 @@ bool ReadRecord(const std::string &path, Started *started)
     return true;
 }
 
-// Starts this binary as the recorder with `tail` after its own arguments.
-bool StartRecorder(const std::string &tail, const char *directory, Started *started)
+// Starts this binary as the recorder with `tail` after its own arguments;
+// the line is led by a space, like the library's proxy command line, unless
+// told otherwise.
+bool StartRecorder(const std::string &tail, const char *directory, Started *started, bool leadingSpace = true)
 {
     std::string out = test::JoinPath(test::NewDir("record"), "start.txt");
     char self[OS_PATH_BUFFER];
     if (!OsGetExecutablePath(self, sizeof self)) return false;
-    // Led by a space, like the library's proxy command line.
-    std::string line = " --helper record-start " + test::QuoteArg(out) + tail;
+    std::string line = (leadingSpace ? " " : "") + std::string("--helper record-start ") + test::QuoteArg(out) + tail;
     OsHandle child = OsCreateProcess(self, line.c_str(), directory, nullptr);
     if (!child) return false;
     bool ended = test::WaitProcess(child, 30000);
@@ -79,10 +80,12 @@ TEST(ProcessStart, ChildSeesExactlyTheSplitCommandLine)
         R"( a\\"b c" d\"e f\\\\"g")",
         "\t\"tab\tinside\"\t",
     };
-    for (const char *tail : tails) {
-        Started started;
-        ASSERT_TRUE(StartRecorder(tail, nullptr, &started)) << "tail: [" << tail << "]";
-        EXPECT_EQ(OsSplitCommandLine(tail), started.args) << "tail: [" << tail << "]";
+    for (bool leadingSpace : {true, false}) {
+        for (const char *tail : tails) {
+            Started started;
+            ASSERT_TRUE(StartRecorder(tail, nullptr, &started, leadingSpace)) << "tail: [" << tail << "]";
+            EXPECT_EQ(OsSplitCommandLine(tail), started.args) << "tail: [" << tail << "] " << leadingSpace;
+        }
     }
 }
 
