@@ -11,7 +11,7 @@ set_target_properties(razova PROPERTIES PREFIX "" OUTPUT_NAME razova IMPORT_PREF
 
 # The export table is checked on the build machine, without running the DLL.
 if(RAZOVA_TESTS)
-  find_program(RAZOVA_OBJDUMP NAMES ${CMAKE_CXX_LIBRARY_ARCHITECTURE}-objdump i686-w64-mingw32-objdump objdump)
+  find_program(RAZOVA_OBJDUMP NAMES i686-w64-mingw32-objdump objdump REQUIRED)
   add_test(NAME razova_dll_exports
     COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${RAZOVA_OBJDUMP} -DDLL=$<TARGET_FILE:razova> -DFIRST=1 -DLAST=28
             -DDEF=${CMAKE_CURRENT_SOURCE_DIR}/src/api/razova.def -DTABLE=${CMAKE_CURRENT_SOURCE_DIR}/src/api/ordinals.cpp
