@@ -44,7 +44,7 @@ TEST(PlatformFile, ShareModeZeroExcludesEveryOtherOpen)
         {0, 0, false},
         {0, OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE, false},
         {OS_FILE_SHARE_READ, 0, false},
-        {OS_FILE_SHARE_READ, OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE, true},
+        {OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE, OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE, true},
     };
     std::string path = test::JoinPath(test::NewDir("share"), "cache.db");
     for (const Case &c : cases) {
@@ -73,10 +73,10 @@ TEST(PlatformFile, CreateAlwaysTruncatesOnlyWhatItMayOpen)
     OsHandle held = Open(path, 0, OS_OPEN_EXISTING);
     ASSERT_NE(held, nullptr);
     EXPECT_EQ(Open(path, 0, OS_CREATE_ALWAYS), nullptr);
+    OsCloseHandle(held);  // Windows lets nobody read a file held with share mode 0
     std::string bytes;
     ASSERT_TRUE(test::ReadFileBytes(path, &bytes));
     EXPECT_EQ(bytes, "keep me");
-    OsCloseHandle(held);
 
     OsHandle again = Open(path, 0, OS_CREATE_ALWAYS);
     ASSERT_NE(again, nullptr);
