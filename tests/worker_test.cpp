@@ -169,6 +169,38 @@ TEST_F(WorkerTest, RefusedJobsAreReportedAsFailures)
     g_state.queueClosed = 0;
 }
 
+// A wait that fails ends the worker as a shutdown would; the library stays
+// initialised but serves nothing, and says so at once.
+TEST_F(WorkerTest, FailedWaitEndsTheWorker)
+{
+    OsInjectFault(OS_FAULT_WAIT_MULTIPLE, 0, OS_ERROR_INVALID_HANDLE);
+    ASSERT_EQ(PXR_OK, PXShutdown(nullptr));  // wakes the worker into its next wait
+    ASSERT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(g_state.workerThread, 20000));
+    OsClearFaults();
+    EXPECT_EQ(PXR_OK, PXIsInitialized());
+    EXPECT_EQ(nullptr, g_state.clearCacheEvent);
+    // The queue's handles stay until teardown, so an export never meets a
+    // closed one.
+    EXPECT_NE(nullptr, g_state.jobQueueMutex);
+    EXPECT_NE(nullptr, g_state.jobSemaphore);
+
+    g_calls = 0;
+    EXPECT_EQ(PXR_FAILED, PXShutdown(CountingCallback));
+    OsHandle returned = OsCreateEvent(true, false, nullptr);
+    PXResult syncResult = -1;
+    std::thread caller([&] {
+        int32_t v = 0;
+        syncResult = PXGetCacheSizeSync(&v);
+        OsSetEvent(returned);
+    });
+    // Far less than the 100 s a queued job would wait.
+    EXPECT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(returned, 10000));
+    caller.join();
+    EXPECT_EQ(PXR_FAILED, syncResult);
+    EXPECT_EQ(0, g_calls.load());
+    OsCloseHandle(returned);
+}
+
 TEST(Queue, RefusesJobsWithoutAQueue)
 {
     ASSERT_EQ(PXR_NOT_INITIALIZED, PXIsInitialized());

@@ -91,6 +91,7 @@ uint32_t OsWaitForSingleObject(OsHandle handle, uint32_t timeoutMs)
 uint32_t OsWaitForMultipleObjects(uint32_t count, const OsHandle *handles, uint32_t timeoutMs)
 {
     PosixReapOrphans();
+    if (PosixFaultInjected(OS_FAULT_WAIT_MULTIPLE)) return OS_WAIT_FAILED;
     if (count == 0 || count > OS_MAXIMUM_WAIT_OBJECTS || !handles) {
         OsSetLastError(OS_ERROR_INVALID_PARAMETER);
         return OS_WAIT_FAILED;

@@ -42,6 +42,7 @@ uint32_t OsWaitForSingleObject(OsHandle handle, uint32_t timeoutMs)
 
 uint32_t OsWaitForMultipleObjects(uint32_t count, const OsHandle *handles, uint32_t timeoutMs)
 {
+    if (Win32FaultHit(OS_FAULT_WAIT_MULTIPLE)) return OS_WAIT_FAILED;
     return WaitForMultipleObjects(count, handles, FALSE, timeoutMs);
 }
 
