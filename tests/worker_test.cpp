@@ -106,6 +106,28 @@ TEST_F(WorkerTest, WaitSetOrderAndMembers)
     OsCloseHandle(fakeProcess);
 }
 
+// Jobs outrank the timers: a job queued while the save timer has fired runs
+// before the timer is served, so the timer is still signalled inside it.
+uint32_t g_timerSeenByJob = 0;
+void RAZOVA_CALL SeeSaveTimer(int32_t, int32_t)
+{
+    g_timerSeenByJob = OsWaitForSingleObject(g_state.saveTimer, 0);
+    OsSetEvent(g_reached);
+}
+
+TEST_F(WorkerTest, JobsComeBeforeTimers)
+{
+    g_reached = OsCreateEvent(true, false, nullptr);
+    test::HoldWorker();
+    ASSERT_TRUE(OsSetWaitableTimer(g_state.saveTimer, -1, 0));  // due at once
+    ASSERT_EQ(PXR_OK, PXSetClientIP(SeeSaveTimer, "9.9.9.9"));
+    test::ReleaseWorker();
+    ASSERT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(g_reached, 20000));
+    EXPECT_EQ(OS_WAIT_OBJECT_0, g_timerSeenByJob);
+    OsCloseHandle(g_reached);
+    g_reached = nullptr;
+}
+
 // Teardown with two synchronous callers waiting and one asynchronous job
 // queued: both callers fail from the drain, the callback never comes.
 TEST_F(WorkerTest, TeardownDrainsQueuedJobs)
