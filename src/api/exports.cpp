@@ -78,13 +78,21 @@ void FillStartup(Job *job, const char *extraArgument, const char *proxyExePath, 
     CopyText1023(job->payload.startup.proxyDirectory, proxyDirectory);
 }
 
-// Runs a synchronous job whose one answer is a 32-bit value in the payload;
-// the caller's variable receives it only on success.
-PXResult RunSyncValueJob(Job *job, int32_t *answerIn, void *location)
+// Runs a synchronous job whose one answer is a 32-bit value, kept in the
+// payload (after the directory text when there is one); the caller's
+// variable receives it only on success.
+PXResult RunSyncValueJob(JobType type, const char *directory, void *location)
 {
+    Job *job = AllocateJob(type);
+    if (!job) return PXR_FAILED;
+    int32_t *answer = &job->payload.value.value;
+    if (directory) {
+        CopyText1023(job->payload.directory.directory, directory);
+        answer = &job->payload.directory.value;
+    }
     ResultCode result = PXR_FAILED;
     if (!RunSyncJob(job, &result)) return PXR_FAILED;
-    if (result == PXR_OK) std::memcpy(location, answerIn, sizeof(int32_t));
+    if (result == PXR_OK) std::memcpy(location, answer, sizeof(int32_t));
     ReleaseJob(job);
     return result;
 }
@@ -239,18 +247,14 @@ PXResult RAZOVA_CALL PXGetCacheSizeSync(int32_t *sizeMB)
 {
     if (!Initialized()) return PXR_NOT_INITIALIZED;
     if (!sizeMB) return PXR_FAILED;
-    Job *job = AllocateJob(JobType::PXGETCACHESIZESYNC);
-    if (!job) return PXR_FAILED;
-    return RunSyncValueJob(job, &job->payload.value.value, sizeMB);
+    return RunSyncValueJob(JobType::PXGETCACHESIZESYNC, nullptr, sizeMB);
 }
 
 PXResult RAZOVA_CALL PXGetStatDumpFreqSync(int32_t *minutes)
 {
     if (!Initialized()) return PXR_NOT_INITIALIZED;
     if (!minutes) return PXR_FAILED;
-    Job *job = AllocateJob(JobType::PXGETSTATDUMPFREQSYNC);
-    if (!job) return PXR_FAILED;
-    return RunSyncValueJob(job, &job->payload.value.value, minutes);
+    return RunSyncValueJob(JobType::PXGETSTATDUMPFREQSYNC, nullptr, minutes);
 }
 
 PXResult RAZOVA_CALL PXGetMaxCacheSizeSync(const char *directory, int32_t *sizeMB)
@@ -258,10 +262,7 @@ PXResult RAZOVA_CALL PXGetMaxCacheSizeSync(const char *directory, int32_t *sizeM
     if (!Initialized()) return PXR_NOT_INITIALIZED;
     if (!directory) return PXR_FAILED;
     if (!sizeMB) return PXR_FAILED;
-    Job *job = AllocateJob(JobType::PXGETMAXCACHESIZESYNC);
-    if (!job) return PXR_FAILED;
-    CopyText1023(job->payload.directory.directory, directory);
-    return RunSyncValueJob(job, &job->payload.directory.value, sizeMB);
+    return RunSyncValueJob(JobType::PXGETMAXCACHESIZESYNC, directory, sizeMB);
 }
 
 PXResult RAZOVA_CALL PXGetDefaultCacheSizeSync(const char *directory, uint32_t *sizeMB)
@@ -269,10 +270,7 @@ PXResult RAZOVA_CALL PXGetDefaultCacheSizeSync(const char *directory, uint32_t *
     if (!Initialized()) return PXR_NOT_INITIALIZED;
     if (!directory) return PXR_FAILED;
     if (!sizeMB) return PXR_FAILED;
-    Job *job = AllocateJob(JobType::PXGETDEFAULTCACHESIZESYNC);
-    if (!job) return PXR_FAILED;
-    CopyText1023(job->payload.directory.directory, directory);
-    return RunSyncValueJob(job, &job->payload.directory.value, sizeMB);
+    return RunSyncValueJob(JobType::PXGETDEFAULTCACHESIZESYNC, directory, sizeMB);
 }
 
 PXResult RAZOVA_CALL PXSetCacheSize(PXCompletionCallback callback, const char *directory, int32_t sizeMB)
