@@ -250,6 +250,17 @@ TEST_F(StartupJobsTest, StartFindStopTheRealProxy)
     EXPECT_EQ(port, g_value);
     OsCloseHandle(g_done);
 
+    // A request the proxy answers and closes first leaves its end of the
+    // connection closing on the control port.
+    s = OsTcpSocket();
+    ASSERT_TRUE(OsConnect(s, OsParseIPv4("127.0.0.1"), port));
+    const char status[] = "GET http://127.0.0.1/status HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(static_cast<int>(sizeof status - 1), OsSend(s, status, sizeof status - 1));
+    char answer[4096];
+    while (OsWaitReadable(s, 10000) == 1 && OsRecv(s, answer, sizeof answer) > 0) {
+    }
+    OsCloseSocket(s);
+
     OsHandle watch = OsOpenProcess(pid);
     ASSERT_NE(nullptr, watch);
     ASSERT_TRUE(ShutdownAndWait());
@@ -258,6 +269,8 @@ TEST_F(StartupJobsTest, StartFindStopTheRealProxy)
     EXPECT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(watch, 20000));
     EXPECT_EQ(nullptr, g_state.proxyProcess);
     OsCloseHandle(watch);
+    // The port is free again for the next start at once.
+    EXPECT_EQ(port, FindFreePort(port));
 }
 
 TEST_F(StartupJobsTest, MissingExecutableFailsAndKeepsTheClearRequest)

@@ -230,6 +230,9 @@ int OsSocketError();
 
 OsSocket OsTcpSocket();
 bool OsSetLinger(OsSocket s, bool on, uint16_t seconds);
+// Lets a later bind take a port whose last connections are still waiting out
+// their close (TIME_WAIT), as Winsock's bind always does; never a port that
+// a listener holds. SO_REUSEADDR on POSIX, nothing to set on Windows.
 bool OsSetReuseAddress(OsSocket s);
 bool OsBind(OsSocket s, uint32_t address, uint16_t port);
 bool OsListen(OsSocket s, int backlog);

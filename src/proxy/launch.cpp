@@ -78,6 +78,9 @@ int32_t FindFreePort(uint16_t startPort)
     if (s == OS_INVALID_SOCKET) return -1;
     // Closing the probe must release the port at once.
     OsSetLinger(s, true, 0);
+    // A port whose last connections are still closing is free for a new
+    // listener: count it free here too, as Winsock's bind does anyway.
+    OsSetReuseAddress(s);
     for (uint32_t p = startPort; p <= 65535; ++p) {
         if (OsBind(s, OS_INADDR_ANY, static_cast<uint16_t>(p))) {
             OsCloseSocket(s);
