@@ -92,6 +92,7 @@ PxRequestKind PxClassifyRequest(const PxRequest &request)
     if (path == "/heartbeat") return PX_REQUEST_HEARTBEAT;
     if (path == "/configure") return PX_REQUEST_CONFIGURE;
     if (path == "/status" && (request.method == "GET" || request.method == "HEAD")) return PX_REQUEST_STATUS;
+    if (path == "/flush" && request.method == "GET") return PX_REQUEST_FLUSH;
     return PX_REQUEST_OTHER;
 }
 

@@ -2,6 +2,7 @@
 // on 127.0.0.1 at the control port, then creates its exit event and runs
 // until that event is set or its host process has ended.
 #include <cstdio>
+#include <cstdlib>
 
 #include "pxproxy.h"
 
@@ -11,10 +12,42 @@ namespace {
 // library waits 5000 ms for the whole process.
 const uint32_t STOP_WAIT_MS = 1000;
 
+// How often the counters go to "zuvkelda.bin"; the environment variable
+// PXPROXY_STATS_FLUSH_MS may set another period (tests shorten it).
+const uint32_t STATS_FLUSH_MS = 5000;
+const int64_t STATS_FLUSH_MAX_MS = 3600000;
+// At the end the library may hold the file for a moment: a few more tries.
+const int EXIT_FLUSH_TRIES = 10;
+const uint32_t EXIT_FLUSH_RETRY_MS = 20;
+
 // Kept until the process ends if a connection outlives the stop.
 PxServer *g_server = nullptr;
 
 void Say(const std::string &text) { std::fprintf(stderr, "pxproxy: %s\n", text.c_str()); }
+
+uint32_t StatsFlushPeriod()
+{
+    const char *text = std::getenv("PXPROXY_STATS_FLUSH_MS");
+    if (!text || !*text) return STATS_FLUSH_MS;
+    int64_t ms = 0;
+    if (PxParseInteger(text, &ms) && ms >= 1 && ms <= STATS_FLUSH_MAX_MS) return static_cast<uint32_t>(ms);
+    Say(std::string("warning: PXPROXY_STATS_FLUSH_MS \"") + text + "\" is not a period of 1.." +
+        std::to_string(STATS_FLUSH_MAX_MS) + " ms; " + std::to_string(STATS_FLUSH_MS) + " is used");
+    return STATS_FLUSH_MS;
+}
+
+void FinalStatsFlush(PxStats *stats)
+{
+    int result = PxFlushStats(stats);
+    for (int i = 1; i < EXIT_FLUSH_TRIES && result == PX_FLUSH_BUSY; ++i) {
+        OsSleep(EXIT_FLUSH_RETRY_MS);
+        result = PxFlushStats(stats);
+    }
+    // A missing or invalid file is the library's to make; nothing to say.
+    if (result == PX_FLUSH_BUSY || result == PX_FLUSH_FAILED)
+        Say(std::string("warning: the counters could not be added to zuvkelda.bin (") + PxStatsFlushName(result) +
+            ")");
+}
 
 }  // namespace
 
@@ -31,6 +64,7 @@ int main(int argc, char **argv)
     }
     for (const std::string &w : warnings) Say("warning: " + w);
     const PxSwitches &switches = server->switches;
+    const uint32_t flushPeriod = StatsFlushPeriod();
 
     uint16_t granted = 0;
     OsSocketStartup(0x0002, &granted);
@@ -78,7 +112,9 @@ int main(int argc, char **argv)
     }
     if (code == PX_EXIT_OK) {
         OsHandle handles[2] = {exitEvent, host};
-        uint32_t result = OsWaitForMultipleObjects(host ? 2 : 1, handles, OS_INFINITE);
+        uint32_t result;
+        while ((result = OsWaitForMultipleObjects(host ? 2 : 1, handles, flushPeriod)) == OS_WAIT_TIMEOUT)
+            PxFlushStats(&server->stats);
         if (result == OS_WAIT_FAILED) {
             Say("waiting for the exit event failed (error " + std::to_string(OsGetLastError()) + ")");
             code = PX_EXIT_INTERNAL;
@@ -86,6 +122,8 @@ int main(int argc, char **argv)
     }
 
     bool drained = PxServerStop(server, STOP_WAIT_MS);
+    // After the stop, so that what the last connections counted goes too.
+    FinalStatsFlush(&server->stats);
     {
         std::lock_guard<std::mutex> held(server->cacheLock);
         PxCacheClose(&server->cache);

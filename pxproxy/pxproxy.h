@@ -112,6 +112,7 @@ enum PxRequestKind {
     PX_REQUEST_HEARTBEAT,
     PX_REQUEST_CONFIGURE,
     PX_REQUEST_STATUS,
+    PX_REQUEST_FLUSH,  // pxproxy's own: the counters to the file now
     PX_REQUEST_OTHER,  // forwarded through the parent, if any
 };
 PxRequestKind PxClassifyRequest(const PxRequest &request);
@@ -198,6 +199,58 @@ uint32_t PxCacheEntryCount(const PxCache &cache);
 uint64_t PxCacheBytesUsed(const PxCache &cache);
 
 // ---------------------------------------------------------------------------
+// The thirteen counters of the library's "zuvkelda.bin" (stats_file.cpp).
+// The library reads counters 2 and 3 (hit ratio: 1 - c3 / (c2 + c3)),
+// 6 and 7 (bytes saved: 1 - c6 / c7) and 4, 5, 10, 11 (compression savings:
+// 1 - (c11 + c4) / (c10 + c5)); the others are ours alone.
+
+enum : int {
+    PX_STAT_CONNECTIONS = 0,       // connections accepted on the control port
+    PX_STAT_CONTROL_REQUESTS = 1,  // heartbeat, configure, status and flush requests
+    PX_STAT_CACHE_ANSWERS = 2,     // requests answered from cache.db
+    PX_STAT_PARENT_FETCHES = 3,    // requests passed on to the parent
+    // 4, 5, 10, 11: sizes before and after compression. This proxy does not
+    // compress, so they stay 0 and the library reports no savings.
+    PX_STAT_PARENT_BYTES = 6,      // answer bytes received from the parent
+    PX_STAT_CLIENT_BYTES = 7,      // answer bytes sent to clients, from the parent or the cache
+    PX_STAT_REQUEST_BYTES = 8,     // request bytes sent to the parent
+    PX_STAT_OWN_ERRORS = 9,        // requests the proxy refused itself (400, 501, 502)
+    PX_STAT_CACHE_STORES = 12,     // answers stored in cache.db
+    PX_STAT_COUNTERS = 13,
+};
+
+// What one attempt to add the increments to the file came to.
+enum PxStatsFlush {
+    PX_FLUSH_NOTHING,  // nothing was pending; the file was not opened
+    PX_FLUSH_WRITTEN,  // added and written; the increments are done with
+    PX_FLUSH_BUSY,     // another open holds the file (the library, now)
+    PX_FLUSH_MISSING,  // no file: the library makes it
+    PX_FLUSH_INVALID,  // shorter than a record or not one: the library rewrites it
+    PX_FLUSH_FAILED,   // it could not be opened, read or written
+};
+const char *PxStatsFlushName(int result);
+
+// Opens the record at path exclusively (as the library does, so neither
+// ever sees the other's half-written record), adds increments to its
+// counters and writes them back, leaving every other byte alone. It never
+// creates, repairs or cuts the file. Only PX_FLUSH_WRITTEN applied them.
+int PxAddToStatsFile(const char *path, const uint64_t increments[PX_STAT_COUNTERS]);
+
+// Increments not yet in the file, and the flushes that move them there.
+struct PxStats {
+    std::atomic<uint64_t> pending[PX_STAT_COUNTERS] = {};
+    std::mutex flushLock;  // one flush at a time, so none is applied twice
+    int lastFlush = PX_FLUSH_NOTHING;  // of the last flush that had something to add
+    uint64_t writes = 0;
+};
+
+void PxCount(PxStats *stats, int counter, uint64_t amount);
+// Adds what is pending to "zuvkelda.bin" in the current directory; what it
+// applied is taken off the pending increments, anything else stays for the
+// next flush.
+int PxFlushStats(PxStats *stats);
+
+// ---------------------------------------------------------------------------
 // The server: listener, connection threads, forwarding (server.cpp).
 
 struct PxCounters {
@@ -227,6 +280,8 @@ struct PxServer {
     // and control requests never wait for it.
     std::mutex cacheLock;
     PxCache cache;
+
+    PxStats stats;
 
     std::mutex activeLock;
     std::condition_variable activeChanged;

@@ -18,16 +18,30 @@ const size_t CACHE_ENTRY_LIMIT = 4 * 1024 * 1024;
 
 uint32_t g_loopback = 0;  // 127.0.0.1, set by PxServerListen
 
-bool SendAll(OsSocket s, const std::string &data)
+// Sends all of data; *counted (when given) grows by what was sent, even
+// when the send broke off.
+bool SendAll(OsSocket s, const std::string &data, uint64_t *counted = nullptr)
 {
     size_t sent = 0;
+    bool ok = true;
     while (sent < data.size()) {
         size_t left = data.size() - sent;
         int n = OsSend(s, data.data() + sent, left > 0x40000000 ? 0x40000000 : static_cast<int>(left));
-        if (n <= 0) return false;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
         sent += static_cast<size_t>(n);
     }
-    return true;
+    if (counted) *counted += sent;
+    return ok;
+}
+
+// An answer the proxy makes itself for a request it cannot pass on.
+void Refuse(PxServer *server, OsSocket client, int status, const char *reason, const char *body)
+{
+    PxCount(&server->stats, PX_STAT_OWN_ERRORS, 1);
+    SendAll(client, PxPlainAnswer(status, reason, body));
 }
 
 // Reads until the blank line that ends a request head. True when it came;
@@ -47,15 +61,15 @@ bool ReadHead(OsSocket s, std::string *text)
     return true;
 }
 
-// Copies `length` bytes from one socket to the other; false when either
-// side fails or the sender pauses for idleMs.
-bool Pump(OsSocket from, OsSocket to, uint64_t length, uint32_t idleMs)
+// Copies `length` bytes from one socket to the other, adding what was sent
+// to *sent; false when either side fails or the sender pauses for idleMs.
+bool Pump(OsSocket from, OsSocket to, uint64_t length, uint32_t idleMs, uint64_t *sent)
 {
     char buffer[16384];
     while (length > 0) {
         if (OsWaitReadable(from, idleMs) != 1) return false;
         int n = OsRecv(from, buffer, length < sizeof buffer ? static_cast<int>(length) : static_cast<int>(sizeof buffer));
-        if (n <= 0 || !SendAll(to, std::string(buffer, static_cast<size_t>(n)))) return false;
+        if (n <= 0 || !SendAll(to, std::string(buffer, static_cast<size_t>(n)), sent)) return false;
         length -= static_cast<uint64_t>(n);
     }
     return true;
@@ -143,38 +157,37 @@ void Forward(PxServer *server, OsSocket client, const PxRequest &request, std::s
             port = static_cast<uint16_t>(s.parentUncompressedPort);
         }
     }
+    PxStats *stats = &server->stats;
     if (found) {
         size_t line = hit.find("\r\n");
         if (line != std::string::npos) hit.insert(line + 2, "X-Cache: HIT\r\n");
-        SendAll(client, hit);
+        uint64_t sent = 0;
+        SendAll(client, hit, &sent);
+        PxCount(stats, PX_STAT_CACHE_ANSWERS, 1);
+        PxCount(stats, PX_STAT_CLIENT_BYTES, sent);
         return;
     }
-    if (port == 0) {
-        SendAll(client, PxPlainAnswer(502, "Bad Gateway", "pxproxy: no parent proxy is configured\n"));
-        return;
-    }
-    if (request.method == "CONNECT" || PxFindHeader(request, "Transfer-Encoding")) {
-        SendAll(client, PxPlainAnswer(501, "Not Implemented", "pxproxy: not supported by this proxy\n"));
-        return;
-    }
+    if (port == 0) return Refuse(server, client, 502, "Bad Gateway", "pxproxy: no parent proxy is configured\n");
+    if (request.method == "CONNECT" || PxFindHeader(request, "Transfer-Encoding"))
+        return Refuse(server, client, 501, "Not Implemented", "pxproxy: not supported by this proxy\n");
     const PxHeader *length = PxFindHeader(request, "Content-Length");
     int64_t bodyLength = 0;
-    if (length && (!PxParseInteger(length->value, &bodyLength) || bodyLength < 0)) {
-        SendAll(client, PxPlainAnswer(400, "Bad Request", "pxproxy: bad Content-Length\n"));
-        return;
-    }
+    if (length && (!PxParseInteger(length->value, &bodyLength) || bodyLength < 0))
+        return Refuse(server, client, 400, "Bad Request", "pxproxy: bad Content-Length\n");
 
     OsSocket parent = PxConnectWithin(address, port, PARENT_CONNECT_MS);
-    if (parent == OS_INVALID_SOCKET) {
-        SendAll(client, PxPlainAnswer(502, "Bad Gateway", "pxproxy: the parent proxy cannot be reached\n"));
-        return;
-    }
+    if (parent == OS_INVALID_SOCKET)
+        return Refuse(server, client, 502, "Bad Gateway", "pxproxy: the parent proxy cannot be reached\n");
+    PxCount(stats, PX_STAT_PARENT_FETCHES, 1);
     // The body goes on as it comes, never whole in memory.
     const uint64_t body = static_cast<uint64_t>(bodyLength);
     if (afterHead.size() > body) afterHead.resize(static_cast<size_t>(body));
-    bool complete = SendAll(parent, ParentHead(request) + afterHead) &&
-                    Pump(client, parent, body - afterHead.size(), PARENT_IDLE_MS);
+    uint64_t toParent = 0;
+    bool complete = SendAll(parent, ParentHead(request) + afterHead, &toParent) &&
+                    Pump(client, parent, body - afterHead.size(), PARENT_IDLE_MS, &toParent);
+    PxCount(stats, PX_STAT_REQUEST_BYTES, toParent);
     // Relay the answer as it comes, keeping a copy while it may be kept.
+    // Counted as it goes, so that a long answer shows in the next flush.
     std::string kept;
     bool keep = cacheable;
     char buffer[16384];
@@ -185,7 +198,10 @@ void Forward(PxServer *server, OsSocket client, const PxRequest &request, std::s
         }
         int n = OsRecv(parent, buffer, sizeof buffer);
         if (n == 0) break;
-        if (n < 0 || !SendAll(client, std::string(buffer, static_cast<size_t>(n)))) complete = false;
+        uint64_t toClient = 0;
+        if (n < 0 || !SendAll(client, std::string(buffer, static_cast<size_t>(n)), &toClient)) complete = false;
+        if (n > 0) PxCount(stats, PX_STAT_PARENT_BYTES, static_cast<uint64_t>(n));
+        PxCount(stats, PX_STAT_CLIENT_BYTES, toClient);
         if (keep && n > 0) {
             kept.append(buffer, static_cast<size_t>(n));
             keep = kept.size() <= CACHE_ENTRY_LIMIT;
@@ -197,7 +213,7 @@ void Forward(PxServer *server, OsSocket client, const PxRequest &request, std::s
     if (seconds > 0) {
         uint64_t expires = OsGetSystemTimeAsFileTime() + static_cast<uint64_t>(seconds) * 10000000ull;
         std::lock_guard<std::mutex> held(server->cacheLock);
-        PxCacheStore(&server->cache, request.target, kept, expires);
+        if (PxCacheStore(&server->cache, request.target, kept, expires)) PxCount(stats, PX_STAT_CACHE_STORES, 1);
     }
 }
 
@@ -205,6 +221,7 @@ void Forward(PxServer *server, OsSocket client, const PxRequest &request, std::s
 
 void Serve(PxServer *server, OsSocket client)
 {
+    PxCount(&server->stats, PX_STAT_CONNECTIONS, 1);
     std::string text;
     PxRequest request;
     bool complete = ReadHead(client, &text);
@@ -216,10 +233,11 @@ void Serve(PxServer *server, OsSocket client)
             std::lock_guard<std::mutex> held(server->lock);
             ++server->counters.badRequests;
         }
-        SendAll(client, PxPlainAnswer(400, "Bad Request", "pxproxy: incomplete request\n"));
+        Refuse(server, client, 400, "Bad Request", "pxproxy: incomplete request\n");
         return;
     }
     const PxRequestKind kind = PxClassifyRequest(request);
+    if (kind != PX_REQUEST_OTHER) PxCount(&server->stats, PX_STAT_CONTROL_REQUESTS, 1);
     {
         std::lock_guard<std::mutex> held(server->lock);
         ++server->counters.requests;
@@ -266,6 +284,11 @@ void Serve(PxServer *server, OsSocket client)
         std::string answer = PxPlainAnswer(200, "OK", body);
         if (request.method == "HEAD") answer.resize(answer.size() - body.size());
         SendAll(client, answer);
+        return;
+    }
+    case PX_REQUEST_FLUSH: {
+        int result = PxFlushStats(&server->stats);
+        SendAll(client, PxPlainAnswer(200, "OK", std::string("stats_flush=") + PxStatsFlushName(result) + "\n"));
         return;
     }
     case PX_REQUEST_OTHER: Forward(server, client, request, text.substr(headEnd)); return;
@@ -402,6 +425,13 @@ std::string PxStatusText(PxServer *server)
         PxStatusNumber(&out, "cache_bytes", static_cast<int64_t>(PxCacheBytesUsed(c)));
         PxStatusNumber(&out, "cache_reset_at_start", c.resetAtOpen ? 1 : 0);
     }
+    int lastFlush = PX_FLUSH_NOTHING;
+    uint64_t statsWrites = 0;
+    {
+        std::lock_guard<std::mutex> held(server->stats.flushLock);
+        lastFlush = server->stats.lastFlush;
+        statsWrites = server->stats.writes;
+    }
     std::lock_guard<std::mutex> held(server->lock);
     const PxSettings &s = server->settings;
     const PxCounters &n = server->counters;
@@ -442,5 +472,7 @@ std::string PxStatusText(PxServer *server)
     PxStatusNumber(&out, "forwarded", static_cast<int64_t>(n.forwarded));
     PxStatusNumber(&out, "cache_hits", static_cast<int64_t>(n.cacheHits));
     PxStatusNumber(&out, "bad_requests", static_cast<int64_t>(n.badRequests));
+    if (lastFlush != PX_FLUSH_NOTHING) PxStatusLine(&out, "stats_flush", PxStatsFlushName(lastFlush));
+    PxStatusNumber(&out, "stats_writes", static_cast<int64_t>(statsWrites));
     return out;
 }

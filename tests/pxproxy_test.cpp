@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "stats/settings_file.h"
 #include "test_support.h"
 
 namespace {
@@ -111,10 +112,11 @@ std::string Exchange(uint16_t port, const std::string &request, bool whole)
 std::string LibraryExchange(uint16_t port, const std::string &request) { return Exchange(port, request, false); }
 std::string FullExchange(uint16_t port, const std::string &request) { return Exchange(port, request, true); }
 
-std::map<std::string, std::string> Status(uint16_t port)
+// The "key=value" lines of a control answer of pxproxy's own.
+std::map<std::string, std::string> ControlValues(uint16_t port, const char *path)
 {
     std::map<std::string, std::string> values;
-    std::string answer = FullExchange(port, "GET http://127.0.0.1/status HTTP/1.1\r\n\r\n");
+    std::string answer = FullExchange(port, std::string("GET http://127.0.0.1") + path + " HTTP/1.1\r\n\r\n");
     size_t body = answer.find("\r\n\r\n");
     if (answer.compare(0, 15, "HTTP/1.0 200 OK") != 0 || body == std::string::npos) return values;
     for (size_t pos = body + 4, end; (end = answer.find('\n', pos)) != std::string::npos; pos = end + 1) {
@@ -124,6 +126,7 @@ std::map<std::string, std::string> Status(uint16_t port)
     }
     return values;
 }
+std::map<std::string, std::string> Status(uint16_t port) { return ControlValues(port, "/status"); }
 
 const char *const ABSENT = "<absent>";
 
@@ -532,6 +535,7 @@ struct FakeParent {
     OsSocket socket = OS_INVALID_SOCKET;
     uint16_t port = 0;
     std::atomic<int> served{0};
+    std::atomic<uint64_t> received{0};  // request bytes, heads and bodies
     std::atomic<bool> quit{false};
     std::mutex lock;
     std::string lastRequest;
@@ -575,9 +579,11 @@ struct FakeParent {
                 std::lock_guard<std::mutex> held(lock);
                 lastRequest = request;
             }
+            received += request.size();
             std::string control = request.find("/nostore") != std::string::npos ? "no-store" : "max-age=3600";
-            SendAll(c, "HTTP/1.1 200 OK\r\nCache-Control: " + control + "\r\nContent-Length: 5\r\n\r\nhello");
+            // Counted before the answer goes, so that whoever has the answer sees the count.
             ++served;
+            SendAll(c, "HTTP/1.1 200 OK\r\nCache-Control: " + control + "\r\nContent-Length: 5\r\n\r\nhello");
             OsCloseSocket(c);
         }
     }
@@ -674,6 +680,256 @@ TEST(PxProxy, ForwardsThroughTheParentAndKeepsAnswersAcrossRunsUntilCleared)
         EXPECT_EQ("1", Status(r.port)["cache_entries"]);  // damaged entries are not counted as kept
         ASSERT_TRUE(Stop(&r));
     }
+}
+
+// ---------------------------------------------------------------------------
+// The thirteen counters of the library's "zuvkelda.bin".
+
+const uint32_t RECORD = 140;
+
+// A record as the library writes it: over `fileSize` bytes of filler (bytes
+// past the record stay), with settings of its own so that any change to them
+// shows, and the given counters. Returns the file's bytes.
+std::string WriteLibraryRecord(const std::string &path, const std::vector<int64_t> &counters, size_t fileSize)
+{
+    // A running proxy may hold the file for a moment while it flushes.
+    EXPECT_TRUE(test::Eventually([&] { return test::WriteFileBytes(path, std::string(fileSize, '\x5A')); }));
+    StatsRecord r{};
+    FillDefaultRecord(&r);
+    r.statFlags1 = 14;
+    r.statFlags2 = 48;
+    r.statDumpMinutes = 30;
+    r.restartCount = 7;
+    r.heartbeatFailureCount = 3;
+    r.cacheSizeMB = 2;
+    r.statCollectionType = 0;
+    for (int k = 0; k < STATS_COUNTER_COUNT; ++k) r.counters[k] = counters[static_cast<size_t>(k)];
+    OsHandle f = nullptr;
+    EXPECT_TRUE(test::Eventually([&] { return (f = OpenSettingsFile(path.c_str())) != nullptr; }));
+    if (!WriteStatsRecord(f, &r)) {
+        ADD_FAILURE() << "the record was not written";
+        OsCloseHandle(f);
+    }
+    std::string bytes;
+    EXPECT_TRUE(test::Eventually([&] { return test::ReadFileBytes(path, &bytes); }));
+    return bytes;
+}
+
+// The counters decoded from the file's bytes by hand (counter k at 36 + 8k,
+// little-endian); empty when the file holds no whole record.
+std::vector<int64_t> Counters(const std::string &bytes)
+{
+    std::vector<int64_t> out;
+    if (bytes.size() < RECORD) return out;
+    for (size_t k = 0; k < STATS_COUNTER_COUNT; ++k) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[36 + 8 * k + i])) << (8 * i);
+        out.push_back(static_cast<int64_t>(v));
+    }
+    return out;
+}
+std::vector<int64_t> FileCounters(const std::string &path)
+{
+    std::string bytes;
+    return test::ReadFileBytes(path, &bytes) ? Counters(bytes) : std::vector<int64_t>();
+}
+
+// Everything in the file but the counters.
+std::string OtherBytes(const std::string &bytes)
+{
+    return bytes.size() < RECORD ? bytes : bytes.substr(0, 36) + bytes.substr(RECORD);
+}
+
+std::string Flush(uint16_t port) { return ControlValues(port, "/flush")["stats_flush"]; }
+
+// The library's ratio statistic: 1 - r when 0 < r < 1, else 0.
+double LibraryRatio(double numerator, double denominator)
+{
+    double r = denominator == 0 ? 0 : numerator / denominator;
+    return r > 0 && r < 1 ? 1 - r : 0;
+}
+
+enum { C_CONNECTIONS = 0, C_CONTROL = 1, C_HITS = 2, C_FETCHES = 3, C_PARENT_BYTES = 6, C_CLIENT_BYTES = 7,
+       C_REQUEST_BYTES = 8, C_OWN_ERRORS = 9, C_STORES = 12 };
+
+TEST(PxProxyCounters, HitsAndFetchesGiveTheLibraryTheRatiosOfWhatWasServed)
+{
+    FakeParent parent;
+    ASSERT_NE(0, parent.port);
+    std::string dir = test::NewDir("counters");
+    const std::string path = test::JoinPath(dir, "zuvkelda.bin");
+    const std::string before = WriteLibraryRecord(path, std::vector<int64_t>(13, 0), 200);
+    Proxy p;
+    ASSERT_TRUE(Start(&p, dir, " -S2 -P\"127.0.0.1\" -D" + std::to_string(parent.port)));
+
+    struct Request {
+        const char *url;
+        bool hit;
+    } requests[] = {
+        {"http://site.example/a", false},       {"http://site.example/a", true},
+        {"http://site.example/b", false},       {"http://site.example/a", true},
+        {"http://site.example/b", true},        {"http://site.example/nostore", false},
+        {"http://site.example/nostore", false},
+    };
+    int64_t hits = 0, fetches = 0, hitBytes = 0, fetchedBytes = 0;
+    for (const Request &r : requests) {
+        SCOPED_TRACE(r.url);
+        std::string answer = Get(p.port, r.url);
+        ASSERT_EQ("hello", answer.substr(answer.size() - 5));
+        ASSERT_EQ(r.hit, answer.find("X-Cache: HIT") != std::string::npos);
+        (r.hit ? hits : fetches) += 1;
+        (r.hit ? hitBytes : fetchedBytes) += static_cast<int64_t>(answer.size());
+    }
+    ASSERT_EQ("written", Flush(p.port));
+
+    std::string after;
+    ASSERT_TRUE(test::ReadFileBytes(path, &after));
+    EXPECT_EQ(OtherBytes(before), OtherBytes(after));  // the library's fields and what follows them
+    std::vector<int64_t> c = Counters(after);
+    ASSERT_EQ(13u, c.size());
+    const int64_t connections = 7 + 1;  // the requests and the flush
+    EXPECT_EQ((std::vector<int64_t>{connections, 1, hits, fetches, 0, 0, fetchedBytes, hitBytes + fetchedBytes,
+                                    static_cast<int64_t>(parent.received.load()), 0, 0, 0, 2}),
+              c);
+    // As the library computes its statistics from the record: the cache hit
+    // ratio, the bytes saved, and no compression.
+    EXPECT_DOUBLE_EQ(3.0 / 7.0, LibraryRatio(double(c[3]), double(c[2] + c[3])));
+    EXPECT_DOUBLE_EQ(double(hitBytes) / double(hitBytes + fetchedBytes), LibraryRatio(double(c[6]), double(c[7])));
+    EXPECT_EQ(0.0, LibraryRatio(double(c[11] + c[4]), double(c[10] + c[5])));
+
+    // What comes after the last flush goes to the file as the proxy ends.
+    std::string last = Get(p.port, "http://site.example/a");
+    ASSERT_NE(std::string::npos, last.find("X-Cache: HIT"));
+    ASSERT_TRUE(Stop(&p));
+    ASSERT_TRUE(test::ReadFileBytes(path, &after));
+    EXPECT_EQ(OtherBytes(before), OtherBytes(after));
+    c = Counters(after);
+    ASSERT_EQ(13u, c.size());
+    EXPECT_EQ(connections + 1, c[C_CONNECTIONS]);
+    EXPECT_EQ(hits + 1, c[C_HITS]);
+    EXPECT_EQ(fetches, c[C_FETCHES]);
+    EXPECT_EQ(hitBytes + fetchedBytes + static_cast<int64_t>(last.size()), c[C_CLIENT_BYTES]);
+}
+
+// Reads the record through a handle that holds the file.
+std::string ReadThrough(OsHandle file)
+{
+    char buffer[RECORD];
+    uint32_t got = 0;
+    if (!OsSetFilePointer(file, 0) || !OsReadFile(file, buffer, RECORD, &got)) return "<unread>";
+    return std::string(buffer, got);
+}
+
+struct FlushPeriod {
+    explicit FlushPeriod(const char *ms) { OsSetEnvironment("PXPROXY_STATS_FLUSH_MS", ms); }
+    ~FlushPeriod() { OsSetEnvironment("PXPROXY_STATS_FLUSH_MS", ""); }
+};
+
+TEST(PxProxyCounters, FileHeldByAnotherOpenIsRetriedAndCountedOnce)
+{
+    std::string dir = test::NewDir("counters-held");
+    const std::string path = test::JoinPath(dir, "zuvkelda.bin");
+    std::vector<int64_t> base;
+    for (int64_t k = 0; k < 13; ++k) base.push_back(1000 * (k + 1) + k);
+    const std::string before = WriteLibraryRecord(path, base, RECORD);
+    Proxy p;
+    {
+        FlushPeriod shortPeriod("20");
+        ASSERT_TRUE(Start(&p, dir));  // without a parent: a request is refused with 502
+    }
+    // The library's open: share mode 0.
+    OsHandle held = OsCreateFile(path.c_str(), OS_GENERIC_READ | OS_GENERIC_WRITE, 0, OS_OPEN_EXISTING, 0);
+    ASSERT_NE(nullptr, held);
+    EXPECT_EQ(0u, Get(p.port, "http://site.example/x").find("HTTP/1.0 502 "));
+    int64_t connections = 1;
+    // The periodic flush meets the held file, more than once.
+    int busy = 0;
+    EXPECT_TRUE(test::Eventually([&] {
+        ++connections;
+        if (Status(p.port)["stats_flush"] == "busy") ++busy;
+        return busy >= 2;
+    }));
+    EXPECT_EQ(before, ReadThrough(held));
+    OsCloseHandle(held);
+
+    // Released: the next flush adds everything counted meanwhile.
+    EXPECT_TRUE(test::Eventually([&] {
+        std::vector<int64_t> c = FileCounters(path);
+        return c.size() == 13 && c[C_CONNECTIONS] == base[C_CONNECTIONS] + connections;
+    }));
+    ASSERT_TRUE(Stop(&p));
+    std::vector<int64_t> expected = base;
+    expected[C_CONNECTIONS] += connections;
+    expected[C_CONTROL] += connections - 1;  // the status requests
+    expected[C_OWN_ERRORS] += 1;
+    EXPECT_EQ(expected, FileCounters(path)) << "counted more than once, or lost";
+    std::string after;
+    ASSERT_TRUE(test::ReadFileBytes(path, &after));
+    EXPECT_EQ(OtherBytes(before), OtherBytes(after));
+}
+
+TEST(PxProxyCounters, MissingOrInvalidFileIsLeftAloneAndTheCountsKeptForARecord)
+{
+    struct Case {
+        const char *what;
+        int make;  // 0: nothing, 1: these bytes, 2: a directory of that name
+        std::string bytes;
+        const char *flush;
+    } cases[] = {
+        {"missing", 0, "", "missing"},
+        {"empty", 1, "", "invalid"},
+        {"a record cut to 139 bytes", 1, "<cut>", "invalid"},
+        {"140 bytes of another kind", 1, std::string(RECORD, '\x0E'), "invalid"},
+        {"a directory", 2, "", "failed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string dir = test::NewDir("counters-invalid");
+        const std::string path = test::JoinPath(dir, "zuvkelda.bin");
+        std::string bytes = c.bytes;
+        if (bytes == "<cut>") bytes = WriteLibraryRecord(path, std::vector<int64_t>(13, 5), RECORD).substr(0, RECORD - 1);
+        if (c.make == 1) {
+            ASSERT_TRUE(test::WriteFileBytes(path, bytes));
+        } else if (c.make == 2) {
+            ASSERT_TRUE(std::filesystem::create_directory(path));
+        }
+        auto unchanged = [&] {
+            std::string now;
+            if (c.make == 1) return test::ReadFileBytes(path, &now) && now == bytes;
+            return std::filesystem::exists(path) == (c.make == 2) &&
+                   (c.make == 0 || std::filesystem::is_directory(path));
+        };
+
+        Proxy p;
+        ASSERT_TRUE(Start(&p, dir));
+        EXPECT_EQ(0u, Get(p.port, "http://site.example/x").find("HTTP/1.0 502 "));
+        EXPECT_EQ(c.flush, Flush(p.port));
+        EXPECT_TRUE(unchanged());
+        EXPECT_EQ(c.flush, Status(p.port)["stats_flush"]);
+
+        // Once the library has written a record, what was counted goes there.
+        std::filesystem::remove_all(path);
+        std::vector<int64_t> base(13, 0);
+        base[C_HITS] = 40;
+        WriteLibraryRecord(path, base, RECORD);
+        EXPECT_EQ("written", Flush(p.port));
+        std::vector<int64_t> expected = base;
+        expected[C_CONNECTIONS] = 4;  // the request, two flushes and the status
+        expected[C_CONTROL] = 3;
+        expected[C_OWN_ERRORS] = 1;
+        EXPECT_EQ(expected, FileCounters(path));
+        ASSERT_TRUE(Stop(&p));
+        EXPECT_EQ(expected, FileCounters(path));  // nothing was left to add
+    }
+
+    // The proxy never makes the file, even at its end.
+    std::string dir = test::NewDir("counters-none");
+    Proxy p;
+    ASSERT_TRUE(Start(&p, dir));
+    Get(p.port, "http://site.example/x");
+    ASSERT_TRUE(Stop(&p));
+    uint64_t size = 0;
+    EXPECT_FALSE(OsFindFile(test::JoinPath(dir, "zuvkelda.bin").c_str(), &size));
 }
 
 }  // namespace
