@@ -5,26 +5,15 @@
 #include <functional>
 #include <thread>
 
+#include "callback_record.h"
 #include "spine_support.h"
 #include "test_support.h"
 
 namespace {
 
-struct CallbackRecord {
-    int calls = 0;
-    int32_t result = -1;
-    int32_t value = -1;
-    std::thread::id thread;
-};
-CallbackRecord g_record;
+using test::g_record;
+using test::RecordCallback;
 
-void RAZOVA_CALL RecordCallback(int32_t result, int32_t value)
-{
-    ++g_record.calls;
-    g_record.result = result;
-    g_record.value = value;
-    g_record.thread = std::this_thread::get_id();
-}
 void RAZOVA_CALL MonitorSink(int32_t, int32_t) {}
 void RAZOVA_CALL StatsSink(int32_t, const char *, int32_t) {}
 

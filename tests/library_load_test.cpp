@@ -5,25 +5,13 @@
 #include <thread>
 
 #include "razova/razova.h"
+#include "callback_record.h"
 #include "test_support.h"
 
 namespace {
 
-struct Recorded {
-    int calls = 0;
-    int32_t result = -1;
-    int32_t value = -1;
-    std::thread::id thread;
-};
-Recorded g_recorded;
-
-void RAZOVA_CALL Record(int32_t result, int32_t value)
-{
-    ++g_recorded.calls;
-    g_recorded.result = result;
-    g_recorded.value = value;
-    g_recorded.thread = std::this_thread::get_id();
-}
+using test::g_record;
+using test::RecordCallback;
 
 class ShippedLibrary : public ::testing::Test {
 protected:
@@ -57,6 +45,7 @@ TEST_F(ShippedLibrary, RunsItsLifecycleAndChecksThroughOrdinals)
     auto initialize = Export<PXInitializeFn>(PXORD_INITIALIZE);
     auto uninitialize = Export<PXUninitializeFn>(PXORD_UNINITIALIZE);
     ASSERT_TRUE(isInitialized && initialize && uninitialize);
+    g_record = {};
 
     EXPECT_EQ(PXR_NOT_INITIALIZED, isInitialized());
     ASSERT_EQ(PXR_OK, initialize(0));
@@ -64,25 +53,25 @@ TEST_F(ShippedLibrary, RunsItsLifecycleAndChecksThroughOrdinals)
 
     // Exports whose first check answers differently, so that each ordinal is
     // seen to reach its own function with its own arguments.
-    EXPECT_EQ(PXR_FAILED, Export<PXSetScreenNameFn>(PXORD_SET_SCREEN_NAME)(Record, ""));
-    EXPECT_EQ(PXR_BAD_ARGUMENT, Export<PXSetHostFn>(PXORD_SET_HOST)(Record, "h", 1, 0));
-    EXPECT_EQ(PXR_BAD_FREQUENCY, Export<PXSetStatDumpFreqFn>(PXORD_SET_STAT_DUMP_FREQ)(Record, 1441));
-    EXPECT_EQ(PXR_BAD_CALLBACK, Export<PXMonitorStartFn>(PXORD_MONITOR_START)(Record, nullptr));
+    EXPECT_EQ(PXR_FAILED, Export<PXSetScreenNameFn>(PXORD_SET_SCREEN_NAME)(RecordCallback, ""));
+    EXPECT_EQ(PXR_BAD_ARGUMENT, Export<PXSetHostFn>(PXORD_SET_HOST)(RecordCallback, "h", 1, 0));
+    EXPECT_EQ(PXR_BAD_FREQUENCY, Export<PXSetStatDumpFreqFn>(PXORD_SET_STAT_DUMP_FREQ)(RecordCallback, 1441));
+    EXPECT_EQ(PXR_BAD_CALLBACK, Export<PXMonitorStartFn>(PXORD_MONITOR_START)(RecordCallback, nullptr));
     EXPECT_EQ(PXR_BAD_ARGUMENT,
-              Export<PXMonitorConfigFn>(PXORD_MONITOR_CONFIG)(Record, 0, 0, 0, -2, 0));
-    EXPECT_EQ(0, g_recorded.calls) << "a refused call never calls back";
+              Export<PXMonitorConfigFn>(PXORD_MONITOR_CONFIG)(RecordCallback, 0, 0, 0, -2, 0));
+    EXPECT_EQ(0, g_record.calls) << "a refused call never calls back";
 
     // An immediate answer calls the host back across the library boundary,
     // on this thread, before the export returns.
-    EXPECT_EQ(PXR_OK, Export<PXSetCompressionFn>(PXORD_SET_COMPRESSION)(Record, 1));
-    EXPECT_EQ(1, g_recorded.calls);
-    EXPECT_EQ(PXR_OK, g_recorded.result);
-    EXPECT_EQ(0, g_recorded.value);
-    EXPECT_EQ(std::this_thread::get_id(), g_recorded.thread);
+    EXPECT_EQ(PXR_OK, Export<PXSetCompressionFn>(PXORD_SET_COMPRESSION)(RecordCallback, 1));
+    EXPECT_EQ(1, g_record.calls);
+    EXPECT_EQ(PXR_OK, g_record.result);
+    EXPECT_EQ(0, g_record.value);
+    EXPECT_EQ(std::this_thread::get_id(), g_record.thread);
 
     EXPECT_EQ(PXR_OK, uninitialize());
     EXPECT_EQ(PXR_NOT_INITIALIZED, isInitialized());
-    EXPECT_EQ(PXR_NOT_INITIALIZED, Export<PXShutdownFn>(PXORD_SHUTDOWN)(Record));
+    EXPECT_EQ(PXR_NOT_INITIALIZED, Export<PXShutdownFn>(PXORD_SHUTDOWN)(RecordCallback));
 }
 
 }  // namespace
