@@ -111,15 +111,11 @@ OsHandle OsCreateEvent(bool manualReset, bool initialState, const char *name)
         }
         return OpenNamed(name, true, initialState);
     }
-    int fd = eventfd(initialState ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0) {
-        PosixSetErrno(errno);
-        return nullptr;
-    }
-    OsHandle handle = PosixNewHandle(PosixKind::Event, fd);
-    static_cast<PosixObject *>(handle)->manualReset = manualReset;
+    PosixObject *event = PosixNewEventfdObject(PosixKind::Event, initialState ? 1 : 0, 0);
+    if (!event) return nullptr;
+    event->manualReset = manualReset;
     OsSetLastError(OS_ERROR_SUCCESS);
-    return handle;
+    return event;
 }
 
 OsHandle OsOpenEvent(uint32_t /*access*/, const char *name)

@@ -3,6 +3,7 @@
 #include "platform/posix/sync.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
@@ -92,6 +93,16 @@ OsHandle PosixNewHandle(PosixKind kind, int fd)
     object->kind = kind;
     object->fd = fd;
     return object;
+}
+
+PosixObject *PosixNewEventfdObject(PosixKind kind, unsigned initialValue, int extraFlags)
+{
+    int fd = eventfd(initialValue, extraFlags | EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) {
+        PosixSetErrno(errno);
+        return nullptr;
+    }
+    return static_cast<PosixObject *>(PosixNewHandle(kind, fd));
 }
 
 bool PosixFaultInjected(OsFaultPoint point)

@@ -82,6 +82,9 @@ inline PosixObject *PosixObjectOfKind(OsHandle handle, PosixKind kind)
 
 // A new record of `kind` around `fd`, as a handle.
 OsHandle PosixNewHandle(PosixKind kind, int fd);
+// A new record of that kind around a fresh non-blocking, close-on-exec
+// eventfd (extraFlags: EFD_SEMAPHORE); null with the error set on failure.
+PosixObject *PosixNewEventfdObject(PosixKind kind, unsigned initialValue, int extraFlags);
 
 // True when a fault is injected at `point`: the call must fail now; the
 // injected error is already set.

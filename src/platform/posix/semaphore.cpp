@@ -14,16 +14,12 @@ OsHandle OsCreateSemaphore(int32_t initialCount, int32_t maximumCount)
         OsSetLastError(OS_ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    int fd = eventfd(static_cast<unsigned>(initialCount), EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0) {
-        PosixSetErrno(errno);
-        return nullptr;
-    }
-    OsHandle handle = PosixNewHandle(PosixKind::Semaphore, fd);
-    PosixObject *semaphore = static_cast<PosixObject *>(handle);
+    PosixObject *semaphore =
+        PosixNewEventfdObject(PosixKind::Semaphore, static_cast<unsigned>(initialCount), EFD_SEMAPHORE);
+    if (!semaphore) return nullptr;
     semaphore->count = initialCount;
     semaphore->maximum = maximumCount;
-    return handle;
+    return semaphore;
 }
 
 bool OsReleaseSemaphore(OsHandle handle, int32_t releaseCount, int32_t *previousCount)

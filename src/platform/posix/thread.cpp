@@ -37,13 +37,8 @@ OsHandle OsCreateThread(OsThreadProc proc, void *argument)
         OsSetLastError(OS_ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0) {
-        PosixSetErrno(errno);
-        return nullptr;
-    }
-    OsHandle handle = PosixNewHandle(PosixKind::Thread, fd);
-    PosixObject *thread = static_cast<PosixObject *>(handle);
+    PosixObject *thread = PosixNewEventfdObject(PosixKind::Thread, 0, 0);
+    if (!thread) return nullptr;
     thread->proc = proc;
     thread->argument = argument;
     thread->threadRefs.store(2);
@@ -53,7 +48,7 @@ OsHandle OsCreateThread(OsThreadProc proc, void *argument)
         Delete(thread);
         return nullptr;
     }
-    return handle;
+    return thread;
 }
 
 void PosixCloseThread(PosixObject *thread)
