@@ -140,14 +140,14 @@ TEST_F(ExportsTest, ArgumentChecksInOrder)
 // export returns, and nothing is queued.
 TEST_F(ExportsTest, ImmediateAnswers)
 {
-    ASSERT_TRUE(StoreStringSetting(&g_state.screenName, "alice"));
-    ASSERT_TRUE(StoreStringSetting(&g_state.parentHost, "parent.example"));
-    ASSERT_TRUE(StoreStringSetting(&g_state.clientIp, "10.0.0.7"));
-    g_state.parentCompressedPort = 8000;
-    g_state.parentUncompressedPort = 8001;
-    g_state.cacheSizeMB = 77;
-    g_state.statFlags1 = 6;
-    g_state.statFlags2 = 16;
+    ASSERT_TRUE(StoreStringSetting(&LockedSettings()->screenName, "alice"));
+    ASSERT_TRUE(StoreStringSetting(&LockedSettings()->parentHost, "parent.example"));
+    ASSERT_TRUE(StoreStringSetting(&LockedSettings()->clientIp, "10.0.0.7"));
+    LockedSettings()->parentCompressedPort = 8000;
+    LockedSettings()->parentUncompressedPort = 8001;
+    LockedSettings()->cacheSizeMB = 77;
+    LockedSettings()->statFlags1 = 6;
+    LockedSettings()->statFlags2 = 16;
     struct Case {
         const char *what;
         std::function<PXResult()> call;
@@ -190,13 +190,13 @@ TEST_F(ExportsTest, ImmediateAnswers)
     EXPECT_EQ(1, g_record.calls);
     EXPECT_EQ(3, test::QueuedJobs());
 
-    ReleaseStringSetting(&g_state.parentHost);
-    ReleaseStringSetting(&g_state.clientIp);
-    g_state.parentCompressedPort = -1;
-    g_state.parentUncompressedPort = -1;
-    g_state.cacheSizeMB = 0;
-    g_state.statFlags1 = 0;
-    g_state.statFlags2 = 0;
+    ReleaseStringSetting(&LockedSettings()->parentHost);
+    ReleaseStringSetting(&LockedSettings()->clientIp);
+    LockedSettings()->parentCompressedPort = -1;
+    LockedSettings()->parentUncompressedPort = -1;
+    LockedSettings()->cacheSizeMB = 0;
+    LockedSettings()->statFlags1 = 0;
+    LockedSettings()->statFlags2 = 0;
 }
 
 TEST_F(ExportsTest, PayloadsCarryTextsCutAndCredentialsConverted)
@@ -211,7 +211,7 @@ TEST_F(ExportsTest, PayloadsCarryTextsCutAndCredentialsConverted)
     ASSERT_EQ(PXR_OK, PXSetSessionProxyInfo(nullptr, 8, 0, 0, 0, 0, 5, shortId, 0, nullptr));
     ASSERT_EQ(3, test::QueuedJobs());
 
-    Job *name = g_state.queueHead;
+    Job *name = g_state.queue.queueHead;
     EXPECT_EQ(JobType::PXSETSCREENNAME, name->type);
     EXPECT_EQ(std::string(1023, 'n'), name->payload.text.text);
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "spine_support.h"
+#include "state_support.h"
 #include "test_support.h"
 
 namespace {
@@ -27,7 +28,8 @@ TEST_F(LaunchPosixTest, ProxyGetsNoDescriptorOfTheHostAndIsReaped)
 
     uint16_t port = test::FreePort();
     ASSERT_EQ(PXR_OK, PXStartupSync("", RAZOVA_PXPROXY_PATH, dir.c_str(), &port));
-    uint32_t pid = g_state.proxyProcessId;
+    uint32_t pid = 0;
+    ASSERT_TRUE(test::OnWorker([&] { pid = Worker().proxyProcessId; }));
     std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
     std::vector<std::string> targets;
     for (const auto &entry : fs::directory_iterator(fdDir)) {
@@ -50,9 +52,6 @@ TEST_F(LaunchPosixTest, ProxyGetsNoDescriptorOfTheHostAndIsReaped)
     OsCloseHandle(g_done);
     // Reaped: no zombie stays under our pid.
     EXPECT_TRUE(test::Eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
-    g_state.proxyProcessId = 0;
-    g_state.controlPort = 0;
-    g_state.cacheSizeMB = 0;
 }
 
 }  // namespace

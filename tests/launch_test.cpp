@@ -8,37 +8,15 @@
 #include "proxy/exit_request.h"
 #include "proxy/launch.h"
 #include "spine_support.h"
+#include "state_support.h"
 #include "stats/settings_file.h"
 #include "test_support.h"
 
 namespace {
 
-// Saves and restores the settings the command line is built from.
-class CommandLineTest : public ::testing::Test {
+// The command line is built from the state at load plus what a test sets.
+class CommandLineTest : public test::StateTest {
 protected:
-    void SetUp() override { saved = g_state_copy(); }
-    void TearDown() override
-    {
-        ReleaseStringSettings();
-        g_state.controlPort = saved.controlPort;
-        g_state.cacheSizeMB = saved.cacheSizeMB;
-        g_state.clearCacheOnStart = saved.clearCacheOnStart;
-        g_state.parentCompressedPort = saved.parentCompressedPort;
-        g_state.parentUncompressedPort = saved.parentUncompressedPort;
-        g_state.sslParentPort = saved.sslParentPort;
-        g_state.ppFlag = saved.ppFlag;
-        g_state.compression = saved.compression;
-    }
-    struct Saved {
-        int32_t controlPort, cacheSizeMB, clearCacheOnStart, parentCompressedPort, parentUncompressedPort,
-            sslParentPort, ppFlag;
-        uint16_t compression;
-    } saved;
-    static Saved g_state_copy()
-    {
-        return {g_state.controlPort,  g_state.cacheSizeMB,   g_state.clearCacheOnStart, g_state.parentCompressedPort,
-                g_state.parentUncompressedPort, g_state.sslParentPort, g_state.ppFlag, g_state.compression};
-    }
     static std::string Line()
     {
         static char line[PROXY_COMMAND_LINE_SIZE];
@@ -50,19 +28,19 @@ protected:
 
 TEST_F(CommandLineTest, EveryElementInOrderWhenPresent)
 {
-    g_state.controlPort = 40000;
-    g_state.cacheSizeMB = 64;
-    g_state.clearCacheOnStart = 1;
-    StoreStringSetting(&g_state.parentIp, "1.2.3.4");
-    StoreStringSetting(&g_state.screenName, "bob");
-    g_state.parentCompressedPort = 8080;
-    g_state.parentUncompressedPort = 8081;
-    g_state.sslParentPort = 8443;
-    StoreStringSetting(&g_state.extraArgument, "extra");
-    StoreStringSetting(&g_state.clientIp, "5.6.7.8");
-    StoreStringSetting(&g_state.clientCookie, "cookie");
-    g_state.ppFlag = 1;
-    g_state.compression = 0;
+    Worker().controlPort = 40000;
+    LockedSettings()->cacheSizeMB = 64;
+    Worker().clearCacheOnStart = 1;
+    StoreStringSetting(&Worker().parentIp, "1.2.3.4");
+    StoreStringSetting(&LockedSettings()->screenName, "bob");
+    LockedSettings()->parentCompressedPort = 8080;
+    LockedSettings()->parentUncompressedPort = 8081;
+    Worker().sslParentPort = 8443;
+    StoreStringSetting(&Worker().extraArgument, "extra");
+    StoreStringSetting(&LockedSettings()->clientIp, "5.6.7.8");
+    StoreStringSetting(&Worker().clientCookie, "cookie");
+    Worker().ppFlag = 1;
+    LockedSettings()->compression = 0;
     EXPECT_EQ(" -p40000 -S64 -K -P\"1.2.3.4\" -u\"bob\" -d8080 -D8081 -s443 -l8443 -G\"extra\" -A\"5.6.7.8\""
               " -a\"cookie\" -x 1 -c0 -Z  -H" + Pid(),
               Line());
@@ -70,21 +48,21 @@ TEST_F(CommandLineTest, EveryElementInOrderWhenPresent)
 
 TEST_F(CommandLineTest, PresenceRules)
 {
-    g_state.controlPort = 11523;
-    g_state.cacheSizeMB = 0;
-    g_state.clearCacheOnStart = 0;
-    g_state.parentCompressedPort = -1;
-    g_state.parentUncompressedPort = -1;
-    g_state.sslParentPort = -1;
-    g_state.ppFlag = 0;
-    g_state.compression = 1;
+    Worker().controlPort = 11523;
+    LockedSettings()->cacheSizeMB = 0;
+    Worker().clearCacheOnStart = 0;
+    LockedSettings()->parentCompressedPort = -1;
+    LockedSettings()->parentUncompressedPort = -1;
+    Worker().sslParentPort = -1;
+    Worker().ppFlag = 0;
+    LockedSettings()->compression = 1;
     EXPECT_EQ(" -p11523 -c1 -Z  -H" + Pid(), Line());
 
     // A set but empty text gives an empty pair of quotes; negative numbers
     // other than -1 are written as they are.
-    StoreStringSetting(&g_state.extraArgument, "");
-    g_state.parentCompressedPort = -2;
-    g_state.sslParentPort = 443;
+    StoreStringSetting(&Worker().extraArgument, "");
+    LockedSettings()->parentCompressedPort = -2;
+    Worker().sslParentPort = 443;
     EXPECT_EQ(" -p11523 -d-2 -s443 -l443 -G\"\" -c1 -Z  -H" + Pid(), Line());
 }
 
@@ -100,16 +78,16 @@ TEST_F(CommandLineTest, HostileTextsStayOneArgumentEach)
         "tab\tand\nnewline",
         "",
     };
-    g_state.controlPort = 1;
-    g_state.sslParentPort = -1;
+    Worker().controlPort = 1;
+    Worker().sslParentPort = -1;
     for (const char *text : hostile) {
         SCOPED_TRACE(text);
-        StoreStringSetting(&g_state.screenName, text);
-        StoreStringSetting(&g_state.clientCookie, text);
-        StoreStringSetting(&g_state.parentIp, text);
+        StoreStringSetting(&LockedSettings()->screenName, text);
+        StoreStringSetting(&Worker().clientCookie, text);
+        StoreStringSetting(&Worker().parentIp, text);
         std::vector<std::string> args = OsSplitCommandLine(Line().c_str());
         std::vector<std::string> expected = {"-p1", std::string("-P") + text, std::string("-u") + text,
-                                             std::string("-a") + text, "-c" + std::to_string(g_state.compression),
+                                             std::string("-a") + text, "-c" + std::to_string(LockedSettings()->compression),
                                              "-Z", "-H" + Pid()};
         EXPECT_EQ(expected, args);
     }
@@ -118,16 +96,19 @@ TEST_F(CommandLineTest, HostileTextsStayOneArgumentEach)
 TEST_F(CommandLineTest, LongestLineFits)
 {
     std::string longText(1023, '"');
-    g_state.controlPort = 65535;
-    g_state.cacheSizeMB = -2147483647 - 1;
-    g_state.clearCacheOnStart = 1;
-    g_state.ppFlag = 1;
-    g_state.parentCompressedPort = -2147483647 - 1;
-    g_state.parentUncompressedPort = -2147483647 - 1;
-    g_state.sslParentPort = -2147483647 - 1;
-    for (StringSetting *s : {&g_state.parentIp, &g_state.screenName, &g_state.extraArgument, &g_state.clientIp,
-                             &g_state.clientCookie})
-        StoreStringSetting(s, longText.c_str());
+    Worker().controlPort = 65535;
+    LockedSettings()->cacheSizeMB = -2147483647 - 1;
+    Worker().clearCacheOnStart = 1;
+    Worker().ppFlag = 1;
+    LockedSettings()->parentCompressedPort = -2147483647 - 1;
+    LockedSettings()->parentUncompressedPort = -2147483647 - 1;
+    Worker().sslParentPort = -2147483647 - 1;
+    {
+        LockedSettings settings;
+        for (StringSetting *s : {&Worker().parentIp, &settings->screenName, &Worker().extraArgument,
+                                 &settings->clientIp, &Worker().clientCookie})
+            StoreStringSetting(s, longText.c_str());
+    }
     std::string line = Line();
     EXPECT_LT(line.size(), static_cast<size_t>(PROXY_COMMAND_LINE_SIZE));
     std::vector<std::string> args = OsSplitCommandLine(line.c_str());
@@ -189,17 +170,7 @@ TEST(FindFreePort, TopOfTheRange)
 
 // --- the jobs, with the real proxy ---------------------------------------------
 
-class StartupJobsTest : public test::LibraryTest {
-protected:
-    void TearDown() override
-    {
-        test::LibraryTest::TearDown();
-        g_state.cacheSizeMB = 0;
-        g_state.clearCacheOnStart = 0;
-        g_state.controlPort = 0;
-        g_state.proxyProcessId = 0;
-    }
-};
+using StartupJobsTest = test::LibraryTest;
 
 OsHandle g_done = nullptr;
 int32_t g_result = -1, g_value = -1;
@@ -226,8 +197,8 @@ TEST_F(StartupJobsTest, StartFindStopTheRealProxy)
     uint16_t port = first;
     ASSERT_EQ(PXR_OK, PXStartupSync("first", RAZOVA_PXPROXY_PATH, dir.c_str(), &port));
     EXPECT_GE(port, first);
-    EXPECT_EQ(port, g_state.controlPort);
-    uint32_t pid = g_state.proxyProcessId;
+    EXPECT_EQ(port, test::WorkerNow().controlPort);
+    uint32_t pid = test::WorkerNow().proxyProcessId;
     ASSERT_NE(0u, pid);
     EXPECT_TRUE(test::WaitForDebugLog("ProcessStartup: Success\n"));
     // It listens by the time the startup has returned.
@@ -239,8 +210,8 @@ TEST_F(StartupJobsTest, StartFindStopTheRealProxy)
     uint16_t again = 0;
     ASSERT_EQ(PXR_OK, PXStartupSync("second", RAZOVA_PXPROXY_PATH, dir.c_str(), &again));
     EXPECT_EQ(port, again);
-    EXPECT_EQ(pid, g_state.proxyProcessId);
-    EXPECT_STREQ("second", g_state.extraArgument);
+    EXPECT_EQ(pid, test::WorkerNow().proxyProcessId);
+    EXPECT_STREQ("second", test::WorkerNow().extraArgument);
 
     // The asynchronous form reports the running proxy's port.
     g_done = OsCreateEvent(true, false, nullptr);
@@ -267,7 +238,7 @@ TEST_F(StartupJobsTest, StartFindStopTheRealProxy)
     EXPECT_EQ(PXR_OK, g_result);
     EXPECT_EQ(0, g_value);
     EXPECT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(watch, 20000));
-    EXPECT_EQ(nullptr, g_state.proxyProcess);
+    EXPECT_EQ(nullptr, test::WorkerNow().proxyProcess);
     OsCloseHandle(watch);
     // The port is free again for the next start at once.
     EXPECT_EQ(port, FindFreePort(port));
@@ -276,14 +247,14 @@ TEST_F(StartupJobsTest, StartFindStopTheRealProxy)
 TEST_F(StartupJobsTest, MissingExecutableFailsAndKeepsTheClearRequest)
 {
     std::string dir = test::NewDir("proxy");
-    g_state.clearCacheOnStart = 1;
+    ASSERT_TRUE(test::OnWorker([] { Worker().clearCacheOnStart = 1; }));
     uint16_t port = test::FreePort();
     uint16_t asked = port;
     EXPECT_EQ(PXR_FAILED, PXStartupSync("", test::JoinPath(dir, "no-such-proxy").c_str(), dir.c_str(), &port));
     EXPECT_EQ(asked, port);  // written only on success
-    EXPECT_EQ(1, g_state.clearCacheOnStart);
-    EXPECT_EQ(nullptr, g_state.proxyProcess);
-    EXPECT_NE(0, g_state.controlPort);
+    EXPECT_EQ(1, test::WorkerNow().clearCacheOnStart);
+    EXPECT_EQ(nullptr, test::WorkerNow().proxyProcess);
+    EXPECT_NE(0, test::WorkerNow().controlPort);
 }
 
 TEST_F(StartupJobsTest, NoFreePortLeavesTheCallersVariable)
@@ -294,7 +265,7 @@ TEST_F(StartupJobsTest, NoFreePortLeavesTheCallersVariable)
     std::string dir = test::NewDir("proxy");
     EXPECT_EQ(PXR_NO_PORT, PXStartupSync("", RAZOVA_PXPROXY_PATH, dir.c_str(), &port));
     EXPECT_EQ(65533, port);
-    EXPECT_EQ(0, g_state.controlPort);
+    EXPECT_EQ(0, test::WorkerNow().controlPort);
     for (OsSocket s : held) OsCloseSocket(s);
 }
 
@@ -323,19 +294,19 @@ TEST_F(StartupJobsTest, InitSyncDecidesTheCacheSize)
     ASSERT_TRUE(OsWriteFile(f, "", 1, &written));
     OsCloseHandle(f);
     EXPECT_EQ(PXR_OK, PXInitSync("x", "exe", withCache.c_str()));
-    EXPECT_EQ(300, g_state.cacheSizeMB);
-    EXPECT_STREQ(withCache.c_str(), g_state.proxyDirectory);
-    EXPECT_EQ(nullptr, g_state.proxyProcess);
+    EXPECT_EQ(300, LockedSettings()->cacheSizeMB);
+    EXPECT_STREQ(withCache.c_str(), test::WorkerNow().proxyDirectory);
+    EXPECT_EQ(nullptr, test::WorkerNow().proxyProcess);
 
     // No cache file while a size is in memory: the size becomes 0.
     std::string withSettings = test::NewDir("with-settings");
     WriteSettingsFile(withSettings, 200);
     EXPECT_EQ(PXR_OK, PXInitSync("x", "exe", withSettings.c_str()));
-    EXPECT_EQ(0, g_state.cacheSizeMB);
+    EXPECT_EQ(0, LockedSettings()->cacheSizeMB);
 
     // No cache file and no size in memory: the settings file's size.
     EXPECT_EQ(PXR_OK, PXInitSync("x", "exe", withSettings.c_str()));
-    EXPECT_EQ(200, g_state.cacheSizeMB);
+    EXPECT_EQ(200, LockedSettings()->cacheSizeMB);
 }
 
 TEST_F(StartupJobsTest, ShutdownWithoutAProxy)

@@ -8,15 +8,15 @@ namespace {
 
 void ExpectNothingHeld()
 {
-    EXPECT_EQ(nullptr, g_state.instanceMutex);
-    EXPECT_EQ(nullptr, g_state.jobSemaphore);
-    EXPECT_EQ(nullptr, g_state.jobQueueMutex);
-    EXPECT_EQ(nullptr, g_state.workerThread);
-    EXPECT_EQ(nullptr, g_state.shutdownEvent);
-    EXPECT_EQ(nullptr, g_state.clearCacheEvent);
-    EXPECT_EQ(nullptr, g_state.saveTimer);
-    EXPECT_EQ(nullptr, g_state.dumpTimer);
-    EXPECT_EQ(nullptr, g_state.monitorTimer);
+    EXPECT_EQ(nullptr, g_state.lifecycle.instanceMutex);
+    EXPECT_EQ(nullptr, g_state.queue.jobSemaphore);
+    EXPECT_EQ(nullptr, g_state.queue.jobQueueMutex);
+    EXPECT_EQ(nullptr, g_state.lifecycle.workerThread);
+    EXPECT_EQ(nullptr, g_state.lifecycle.shutdownEvent);
+    EXPECT_EQ(nullptr, g_state.lifecycle.clearCacheEvent);
+    EXPECT_EQ(nullptr, g_state.lifecycle.saveTimer);
+    EXPECT_EQ(nullptr, g_state.lifecycle.dumpTimer);
+    EXPECT_EQ(nullptr, Worker().monitorTimer);
 }
 
 TEST(Lifecycle, InitialisationCounter)
@@ -24,12 +24,12 @@ TEST(Lifecycle, InitialisationCounter)
     EXPECT_EQ(PXR_NOT_INITIALIZED, PXIsInitialized());
     ASSERT_EQ(PXR_OK, PXInitialize(0));
     EXPECT_EQ(PXR_OK, PXIsInitialized());
-    OsHandle worker = g_state.workerThread;
+    OsHandle worker = g_state.lifecycle.workerThread;
 
     // A second initialise creates nothing and does not count.
     EXPECT_EQ(PXR_OK, PXInitialize(0));
-    EXPECT_EQ(worker, g_state.workerThread);
-    EXPECT_EQ(1, g_state.initCount);
+    EXPECT_EQ(worker, g_state.lifecycle.workerThread);
+    EXPECT_EQ(1, g_state.lifecycle.initCount);
 
     // One uninitialise tears everything down.
     EXPECT_EQ(PXR_OK, PXUninitialize());
@@ -40,9 +40,9 @@ TEST(Lifecycle, InitialisationCounter)
     // Uninitialising again never drives the counter below 0, so the next
     // initialise really creates everything.
     EXPECT_EQ(PXR_OK, PXUninitialize());
-    EXPECT_EQ(0, g_state.initCount);
+    EXPECT_EQ(0, g_state.lifecycle.initCount);
     ASSERT_EQ(PXR_OK, PXInitialize(0));
-    EXPECT_NE(nullptr, g_state.workerThread);
+    EXPECT_NE(nullptr, g_state.lifecycle.workerThread);
     EXPECT_EQ(PXR_OK, PXIsInitialized());
     PXUninitialize();
 }
@@ -50,24 +50,24 @@ TEST(Lifecycle, InitialisationCounter)
 TEST(Lifecycle, StringSettingsReleasedAtTeardownOtherSettingsKept)
 {
     ASSERT_EQ(PXR_OK, PXInitialize(0));
-    ASSERT_TRUE(StoreStringSetting(&g_state.screenName, "someone"));
-    g_state.restartLimit = 9;
+    ASSERT_TRUE(StoreStringSetting(&LockedSettings()->screenName, "someone"));
+    Worker().restartLimit = 9;
     PXUninitialize();
-    EXPECT_EQ(nullptr, g_state.screenName);
-    EXPECT_EQ(9, g_state.restartLimit);
-    g_state.restartLimit = 5;
+    EXPECT_EQ(nullptr, LockedSettings()->screenName);
+    EXPECT_EQ(9, Worker().restartLimit);
+    Worker().restartLimit = 5;
 }
 
 TEST(Lifecycle, SecondInitialiseChangesRoleButKeepsInstanceMutex)
 {
     ASSERT_EQ(PXR_OK, PXInitialize(1));
-    OsHandle instance = g_state.instanceMutex;
+    OsHandle instance = g_state.lifecycle.instanceMutex;
     ASSERT_NE(nullptr, instance);
     EXPECT_EQ(PXR_OK, PXInitialize(0));
-    EXPECT_EQ(0, g_state.isPrimary);
-    EXPECT_EQ(instance, g_state.instanceMutex);
+    EXPECT_EQ(0, g_state.lifecycle.isPrimary);
+    EXPECT_EQ(instance, g_state.lifecycle.instanceMutex);
     PXUninitialize();
-    EXPECT_EQ(nullptr, g_state.instanceMutex);
+    EXPECT_EQ(nullptr, g_state.lifecycle.instanceMutex);
 }
 
 // Every creation step that can fail, in order: the failure is torn down
@@ -97,7 +97,7 @@ TEST(Lifecycle, FailedCreationStepIsTornDown)
         OsInjectFault(c.point, c.skip, OS_ERROR_NOT_ENOUGH_MEMORY);
         EXPECT_EQ(PXR_FAILED, PXInitialize(c.isPrimary));
         OsClearFaults();
-        EXPECT_EQ(0, g_state.initCount);
+        EXPECT_EQ(0, g_state.lifecycle.initCount);
         EXPECT_EQ(PXR_NOT_INITIALIZED, PXIsInitialized());
         ExpectNothingHeld();
         ASSERT_EQ(PXR_OK, PXInitialize(c.isPrimary));
@@ -130,7 +130,7 @@ TEST(Lifecycle, OnePrimaryPerMachineAndAbandonedInstanceMutexTakenOver)
     ASSERT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(ready, 20000));
 
     EXPECT_EQ(PXR_FAILED, PXInitialize(1));
-    EXPECT_EQ(0, g_state.initCount);
+    EXPECT_EQ(0, g_state.lifecycle.initCount);
     // A non-primary instance may run beside it.
     ASSERT_EQ(PXR_OK, PXInitialize(0));
     PXUninitialize();
@@ -139,7 +139,7 @@ TEST(Lifecycle, OnePrimaryPerMachineAndAbandonedInstanceMutexTakenOver)
     ASSERT_TRUE(OsTerminateProcess(holder));
     ASSERT_TRUE(test::WaitProcess(holder, 20000));
     EXPECT_EQ(PXR_OK, PXInitialize(1));
-    EXPECT_NE(nullptr, g_state.instanceMutex);
+    EXPECT_NE(nullptr, g_state.lifecycle.instanceMutex);
     PXUninitialize();
 
     OsCloseHandle(holder);
@@ -151,7 +151,7 @@ TEST(Lifecycle, OnePrimaryPerMachineAndAbandonedInstanceMutexTakenOver)
 int ClearCacheSetter(const std::vector<std::string> &)
 {
     if (PXInitialize(0) != PXR_OK) return 1;
-    int rc = OsSetEvent(g_state.clearCacheEvent) ? 0 : 2;
+    int rc = OsSetEvent(g_state.lifecycle.clearCacheEvent) ? 0 : 2;
     PXUninitialize();
     return rc;
 }
@@ -160,12 +160,12 @@ test::HelperRegistration g_clearCacheSetter("clear-cache-setter", ClearCacheSett
 TEST(Lifecycle, NonPrimaryInstancesShareClearCacheEvent)
 {
     ASSERT_EQ(PXR_OK, PXInitialize(0));
-    EXPECT_EQ(OS_WAIT_TIMEOUT, OsWaitForSingleObject(g_state.clearCacheEvent, 0));
+    EXPECT_EQ(OS_WAIT_TIMEOUT, OsWaitForSingleObject(g_state.lifecycle.clearCacheEvent, 0));
     OsHandle setter = test::StartHelper("clear-cache-setter", {});
     ASSERT_NE(nullptr, setter);
     ASSERT_TRUE(test::WaitProcess(setter, 20000));
     // Our worker, not primary, leaves the event alone: it stays signalled.
-    EXPECT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(g_state.clearCacheEvent, 10000));
+    EXPECT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(g_state.lifecycle.clearCacheEvent, 10000));
     OsCloseHandle(setter);
     PXUninitialize();
 }

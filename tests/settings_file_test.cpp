@@ -11,6 +11,7 @@
 
 #include "core/state.h"
 #include "stats/settings_file.h"
+#include "state_support.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -66,69 +67,40 @@ StatsRecord StoredRecord(int32_t collectionType, int32_t minutes = 45)
 // Bytes beyond the record, which every rewrite must keep.
 const std::string kTail(60, '\x5c');
 
-// The fields of the library state these tests change.
-struct SavedFields {
-    StringSetting proxyDirectory;
-    OsHandle dumpTimer;
-    int32_t statFlags1, statFlags2, statDumpMinutes, statCollectionType, cacheSizeMB, dumpFreqSetByHost,
-        restartCount, heartbeatFailureCount;
-
-    static SavedFields Take()
-    {
-        return {g_state.proxyDirectory,     g_state.dumpTimer,       g_state.statFlags1,
-                g_state.statFlags2,         g_state.statDumpMinutes, g_state.statCollectionType,
-                g_state.cacheSizeMB,        g_state.dumpFreqSetByHost, g_state.restartCount,
-                g_state.heartbeatFailureCount};
-    }
-    void Restore() const
-    {
-        g_state.proxyDirectory = proxyDirectory;
-        g_state.dumpTimer = dumpTimer;
-        g_state.statFlags1 = statFlags1;
-        g_state.statFlags2 = statFlags2;
-        g_state.statDumpMinutes = statDumpMinutes;
-        g_state.statCollectionType = statCollectionType;
-        g_state.cacheSizeMB = cacheSizeMB;
-        g_state.dumpFreqSetByHost = dumpFreqSetByHost;
-        g_state.restartCount = restartCount;
-        g_state.heartbeatFailureCount = heartbeatFailureCount;
-    }
-};
-
-// Saves the library state for the test and puts it back afterwards; gives
-// the test a proxy directory of its own and a dump timer.
-class SettingsFileTest : public ::testing::Test {
+// Starts from the state at load and leaves it so; gives the test a proxy
+// directory of its own and a dump timer.
+class SettingsFileTest : public test::StateTest {
 protected:
     void SetUp() override
     {
-        saved_ = SavedFields::Take();
+        test::StateTest::SetUp();
         dir_ = test::NewDir("settings");
-        std::snprintf(dirText_, sizeof dirText_, "%s", dir_.c_str());
-        g_state.proxyDirectory = dirText_;
-        g_state.dumpTimer = OsCreateWaitableTimer();
-        ASSERT_NE(g_state.dumpTimer, nullptr);
+        ASSERT_TRUE(StoreStringSetting(&Worker().proxyDirectory, dir_.c_str()));
+        g_state.lifecycle.dumpTimer = OsCreateWaitableTimer();
+        ASSERT_NE(g_state.lifecycle.dumpTimer, nullptr);
         ResetMemory();
     }
 
     // The in-memory settings every test starts from.
     static void ResetMemory()
     {
-        g_state.statFlags1 = 0x0E;
-        g_state.statFlags2 = 0x30;
-        g_state.statDumpMinutes = 30;
-        g_state.statCollectionType = 0;
-        g_state.cacheSizeMB = 513;
-        g_state.dumpFreqSetByHost = 0;
-        g_state.restartCount = 5;
-        g_state.heartbeatFailureCount = 4;
+        LockedSettings()->statFlags1 = 0x0E;
+        LockedSettings()->statFlags2 = 0x30;
+        LockedSettings()->statDumpMinutes = 30;
+        LockedSettings()->statCollectionType = 0;
+        LockedSettings()->cacheSizeMB = 513;
+        Worker().dumpFreqSetByHost = 0;
+        Worker().restartCount = 5;
+        Worker().heartbeatFailureCount = 4;
     }
 
     void TearDown() override
     {
-        OsCancelWaitableTimer(g_state.dumpTimer);
-        OsCloseHandle(g_state.dumpTimer);
+        OsCancelWaitableTimer(g_state.lifecycle.dumpTimer);
+        OsCloseHandle(g_state.lifecycle.dumpTimer);
+        g_state.lifecycle.dumpTimer = nullptr;
         OsClearFaults();
-        saved_.Restore();
+        test::StateTest::TearDown();
     }
 
     std::string FilePath() const { return test::JoinPath(dir_, "zuvkelda.bin"); }
@@ -153,18 +125,16 @@ protected:
         return Encode(r);
     }
 
-    SavedFields saved_{};
     std::string dir_;
-    char dirText_[STRING_SETTING_SIZE];
 };
 
 TEST_F(SettingsFileTest, GoldenBytesOfAFreshRecord)
 {
-    g_state.statFlags1 = 0x0E;
-    g_state.statFlags2 = -2;
-    g_state.statDumpMinutes = 1440;
-    g_state.cacheSizeMB = 513;
-    g_state.statCollectionType = 1;
+    LockedSettings()->statFlags1 = 0x0E;
+    LockedSettings()->statFlags2 = -2;
+    LockedSettings()->statDumpMinutes = 1440;
+    LockedSettings()->cacheSizeMB = 513;
+    LockedSettings()->statCollectionType = 1;
     ASSERT_EQ(LoadSettingsFromFile(), PXR_OK);
 
     static const uint8_t golden[140] = {
@@ -219,7 +189,7 @@ TEST_F(SettingsFileTest, LoadTableOfRecordCases)
         SCOPED_TRACE(c.name);
         ResetMemory();
         fs::remove(FilePath());
-        g_state.dumpFreqSetByHost = c.setByHost;
+        Worker().dumpFreqSetByHost = c.setByHost;
         StatsRecord stored = StoredRecord(c.storedType, c.storedMinutes);
         std::string before;
         if (c.file == SHORT_139) before = Encode(stored).substr(0, 139);
@@ -229,7 +199,7 @@ TEST_F(SettingsFileTest, LoadTableOfRecordCases)
 
         // An expiry already due: a load that arms replaces it, one that does
         // not leaves it in force.
-        ASSERT_TRUE(OsSetWaitableTimer(g_state.dumpTimer, -1, 0));
+        ASSERT_TRUE(OsSetWaitableTimer(g_state.lifecycle.dumpTimer, -1, 0));
         uint32_t armings = LastDumpTimerArming().count;
 
         EXPECT_EQ(LoadSettingsFromFile(), PXR_OK);
@@ -246,24 +216,24 @@ TEST_F(SettingsFileTest, LoadTableOfRecordCases)
         }
         EXPECT_EQ(Hex(FileBytes()), Hex(expected));
 
-        EXPECT_EQ(g_state.statFlags1, c.flags1);
-        EXPECT_EQ(g_state.statFlags2, c.flags2);
-        EXPECT_EQ(g_state.statDumpMinutes, c.minutes);
-        EXPECT_EQ(g_state.statCollectionType, c.type);
-        EXPECT_EQ(g_state.restartCount, c.restarts);
-        EXPECT_EQ(g_state.heartbeatFailureCount, c.misses);
-        EXPECT_EQ(g_state.cacheSizeMB, 513) << "a load never takes the cache size";
+        EXPECT_EQ(LockedSettings()->statFlags1, c.flags1);
+        EXPECT_EQ(LockedSettings()->statFlags2, c.flags2);
+        EXPECT_EQ(LockedSettings()->statDumpMinutes, c.minutes);
+        EXPECT_EQ(LockedSettings()->statCollectionType, c.type);
+        EXPECT_EQ(Worker().restartCount, c.restarts);
+        EXPECT_EQ(Worker().heartbeatFailureCount, c.misses);
+        EXPECT_EQ(LockedSettings()->cacheSizeMB, 513) << "a load never takes the cache size";
 
         DumpTimerArming arming = LastDumpTimerArming();
         if (c.armedMinutes) {
             EXPECT_EQ(arming.count, armings + 1);
             EXPECT_EQ(arming.dueTime, -int64_t{c.armedMinutes} * 60 * 10000000);
             EXPECT_EQ(arming.periodMs, c.armedMinutes * 60000);
-            EXPECT_EQ(OsWaitForSingleObject(g_state.dumpTimer, 100), OS_WAIT_TIMEOUT)
+            EXPECT_EQ(OsWaitForSingleObject(g_state.lifecycle.dumpTimer, 100), OS_WAIT_TIMEOUT)
                 << "the earlier expiry was not replaced";
         } else {
             EXPECT_EQ(arming.count, armings);
-            EXPECT_EQ(OsWaitForSingleObject(g_state.dumpTimer, 10000), OS_WAIT_OBJECT_0)
+            EXPECT_EQ(OsWaitForSingleObject(g_state.lifecycle.dumpTimer, 10000), OS_WAIT_OBJECT_0)
                 << "the earlier arming did not stay in force";
         }
     }
@@ -287,20 +257,20 @@ TEST_F(SettingsFileTest, ArmingUsesTheStoredMinutesCappedAt1440)
         SCOPED_TRACE(c.stored);
         PutFile(Encode(StoredRecord(0, c.stored)));
         ASSERT_EQ(LoadSettingsFromFile(), PXR_OK);
-        EXPECT_EQ(g_state.statDumpMinutes, c.stored) << "memory keeps what the file holds";
+        EXPECT_EQ(LockedSettings()->statDumpMinutes, c.stored) << "memory keeps what the file holds";
         DumpTimerArming arming = LastDumpTimerArming();
         EXPECT_EQ(arming.dueTime, c.dueTime);
         EXPECT_EQ(arming.periodMs, c.periodMs);
-        EXPECT_EQ(OsWaitForSingleObject(g_state.dumpTimer, 0), OS_WAIT_TIMEOUT);
+        EXPECT_EQ(OsWaitForSingleObject(g_state.lifecycle.dumpTimer, 0), OS_WAIT_TIMEOUT);
     }
 
     // The load itself is done before the timer is found missing or refused.
     PutFile(Encode(StoredRecord(0, 45)));
-    OsHandle timer = g_state.dumpTimer;
-    g_state.dumpTimer = nullptr;
+    OsHandle timer = g_state.lifecycle.dumpTimer;
+    g_state.lifecycle.dumpTimer = nullptr;
     EXPECT_EQ(LoadSettingsFromFile(), PXR_FAILED);
-    EXPECT_EQ(g_state.statDumpMinutes, 45);
-    g_state.dumpTimer = timer;
+    EXPECT_EQ(LockedSettings()->statDumpMinutes, 45);
+    g_state.lifecycle.dumpTimer = timer;
 
     OsInjectFault(OS_FAULT_SET_TIMER, 0, OS_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(LoadSettingsFromFile(), PXR_FAILED);
@@ -336,7 +306,7 @@ TEST_F(SettingsFileTest, UpdateReplacesOnlyTheSelectedField)
         EXPECT_EQ(UpdateSettingInFile(SETTING_STAT_DUMP_MINUTES, 15), PXR_OK);
         EXPECT_EQ(Hex(FileBytes()), Hex(FreshBytes(15)));
     }
-    EXPECT_EQ(g_state.statDumpMinutes, 30) << "only the file changes";
+    EXPECT_EQ(LockedSettings()->statDumpMinutes, 30) << "only the file changes";
 }
 
 // The operations that never repair a file, against each kind of file.
@@ -345,7 +315,7 @@ TEST_F(SettingsFileTest, ReadAndSaveLeaveUnreadableFilesAlone)
     const StatsRecord stored = StoredRecord(0);
     const std::string valid = Encode(stored) + kTail;
     const std::string unreadable[] = {std::string(), valid.substr(0, 139), Encode(stored, 0)};
-    g_state.statCollectionType = 2;
+    LockedSettings()->statCollectionType = 2;
 
     for (const std::string &bytes : unreadable) {
         SCOPED_TRACE(bytes.size());
@@ -379,15 +349,15 @@ TEST_F(SettingsFileTest, ReadCacheSizeKeepsASizeKnownInMemory)
     // The directory is the caller's, not the proxy directory.
     std::string other = test::NewDir("other");
     ASSERT_TRUE(test::WriteFileBytes(test::JoinPath(other, "zuvkelda.bin"), Encode(StoredRecord(0))));
-    g_state.proxyDirectory = nullptr;
+    ReleaseStringSetting(&Worker().proxyDirectory);
 
     int32_t size = 0;
-    g_state.cacheSizeMB = 0;
+    LockedSettings()->cacheSizeMB = 0;
     EXPECT_EQ(ReadCacheSizeFromFile(other.c_str(), &size), PXR_OK);
     EXPECT_EQ(size, 300);
 
     size = 7;
-    g_state.cacheSizeMB = 200;
+    LockedSettings()->cacheSizeMB = 200;
     EXPECT_EQ(ReadCacheSizeFromFile(other.c_str(), &size), PXR_OK);
     EXPECT_EQ(size, 7);
 
@@ -404,18 +374,19 @@ TEST_F(SettingsFileTest, UnusableDirectoryFailsEverythingWithoutTouchingDisk)
     const char *directories[] = {nullptr, "", tooLong.c_str()};
     for (const char *directory : directories) {
         SCOPED_TRACE(directory ? std::to_string(std::strlen(directory)) : "null");
-        g_state.proxyDirectory = const_cast<char *>(directory);
+        if (directory) ASSERT_TRUE(StoreStringSetting(&Worker().proxyDirectory, directory));
+        else ReleaseStringSetting(&Worker().proxyDirectory);
         uint32_t armings = LastDumpTimerArming().count;
         EXPECT_EQ(LoadSettingsFromFile(), PXR_FAILED);
-        EXPECT_EQ(g_state.restartCount, 5);
-        EXPECT_EQ(g_state.heartbeatFailureCount, 4);
+        EXPECT_EQ(Worker().restartCount, 5);
+        EXPECT_EQ(Worker().heartbeatFailureCount, 4);
         EXPECT_EQ(LastDumpTimerArming().count, armings);
         EXPECT_EQ(UpdateSettingInFile(SETTING_STAT_FLAGS1, 1), PXR_FAILED);
         StatsRecord record{};
         EXPECT_FALSE(ReadStatsFromFile(&record));
         EXPECT_FALSE(SaveCountersToFile());
         int32_t size = -1;
-        g_state.cacheSizeMB = 0;
+        LockedSettings()->cacheSizeMB = 0;
         EXPECT_EQ(ReadCacheSizeFromFile(directory, &size), PXR_FAILED);
         EXPECT_EQ(size, -1);
         EXPECT_TRUE(fs::is_empty(dir_));
@@ -456,22 +427,22 @@ TEST_F(SettingsFileTest, FileHeldOpenByAnotherProcess)
     OsHandle waitSet[] = {ready, helper};
     ASSERT_EQ(OsWaitForMultipleObjects(2, waitSet, 30000), OS_WAIT_OBJECT_0) << "the helper did not open the file";
 
-    ASSERT_TRUE(OsSetWaitableTimer(g_state.dumpTimer, -1, 0));
+    ASSERT_TRUE(OsSetWaitableTimer(g_state.lifecycle.dumpTimer, -1, 0));
     uint32_t armings = LastDumpTimerArming().count;
     EXPECT_EQ(LoadSettingsFromFile(), PXR_FAILED);
-    EXPECT_EQ(g_state.restartCount, 0) << "a failed open zeroes the monitor counts";
-    EXPECT_EQ(g_state.heartbeatFailureCount, 0);
-    EXPECT_EQ(g_state.statFlags1, 0x0E);
+    EXPECT_EQ(Worker().restartCount, 0) << "a failed open zeroes the monitor counts";
+    EXPECT_EQ(Worker().heartbeatFailureCount, 0);
+    EXPECT_EQ(LockedSettings()->statFlags1, 0x0E);
     EXPECT_EQ(LastDumpTimerArming().count, armings);
-    EXPECT_EQ(OsWaitForSingleObject(g_state.dumpTimer, 10000), OS_WAIT_OBJECT_0) << "the timer was touched";
+    EXPECT_EQ(OsWaitForSingleObject(g_state.lifecycle.dumpTimer, 10000), OS_WAIT_OBJECT_0) << "the timer was touched";
     EXPECT_EQ(UpdateSettingInFile(SETTING_STAT_FLAGS1, 1), PXR_FAILED);
     StatsRecord record{};
     EXPECT_FALSE(ReadStatsFromFile(&record));
     int32_t size = -1;
-    g_state.cacheSizeMB = 0;
+    LockedSettings()->cacheSizeMB = 0;
     EXPECT_EQ(ReadCacheSizeFromFile(dir_.c_str(), &size), PXR_FAILED);
     EXPECT_EQ(size, -1);
-    g_state.restartCount = 9;
+    Worker().restartCount = 9;
     EXPECT_FALSE(SaveCountersToFile());
 
     OsSetEvent(end);
@@ -481,7 +452,7 @@ TEST_F(SettingsFileTest, FileHeldOpenByAnotherProcess)
     OsCloseHandle(end);
     EXPECT_EQ(Hex(FileBytes()), Hex(before)) << "the held file was changed";
     EXPECT_EQ(LoadSettingsFromFile(), PXR_OK) << "the file is usable again once released";
-    EXPECT_EQ(g_state.statFlags1, 0x0A);
+    EXPECT_EQ(LockedSettings()->statFlags1, 0x0A);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "spine_support.h"
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include "state_support.h"
 #include "test_support.h"
 
 namespace test {
@@ -16,13 +19,20 @@ void CaptureDebugLog(const char *text)
     g_log.emplace_back(text);
 }
 
-OsHandle g_holdEntered = nullptr;
-OsHandle g_holdRelease = nullptr;
+// The worker parked inside a visit until ReleaseWorker.
+struct Park {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool parked = false, released = false;
+    std::thread asker;
+} g_park;
 
-void RAZOVA_CALL HoldingCallback(int32_t, int32_t)
+void ParkVisit(void *)
 {
-    OsSetEvent(g_holdEntered);
-    OsWaitForSingleObject(g_holdRelease, OS_INFINITE);
+    std::unique_lock<std::mutex> guard(g_park.lock);
+    g_park.parked = true;
+    g_park.changed.notify_all();
+    g_park.changed.wait(guard, [] { return g_park.released; });
 }
 
 }  // namespace
@@ -53,27 +63,36 @@ bool WaitForDebugLog(const std::string &text, int times, uint32_t timeoutMs)
 
 void HoldWorker()
 {
-    if (!g_holdEntered) g_holdEntered = OsCreateEvent(true, false, nullptr);
-    if (!g_holdRelease) g_holdRelease = OsCreateEvent(true, false, nullptr);
-    OsResetEvent(g_holdEntered);
-    OsResetEvent(g_holdRelease);
-    ASSERT_EQ(PXR_OK, PXMonitorConfig(HoldingCallback, 0, 0, 0, 0, 0));
-    ASSERT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(g_holdEntered, 10000));
+    ASSERT_FALSE(g_park.asker.joinable()) << "the worker is held already";
+    g_park.parked = g_park.released = false;
+    g_park.asker = std::thread([] { RunOnWorker(ParkVisit, nullptr, 10000); });
+    std::unique_lock<std::mutex> guard(g_park.lock);
+    ASSERT_TRUE(g_park.changed.wait_for(guard, std::chrono::seconds(10), [] { return g_park.parked; }));
 }
 
-void ReleaseWorker() { OsSetEvent(g_holdRelease); }
+void ReleaseWorker()
+{
+    if (!g_park.asker.joinable()) return;
+    {
+        std::lock_guard<std::mutex> guard(g_park.lock);
+        g_park.released = true;
+        g_park.changed.notify_all();
+    }
+    g_park.asker.join();
+}
 
 int QueuedJobs()
 {
-    if (OsWaitForSingleObject(g_state.jobQueueMutex, 5000) != OS_WAIT_OBJECT_0) return -1;
+    if (OsWaitForSingleObject(g_state.queue.jobQueueMutex, 5000) != OS_WAIT_OBJECT_0) return -1;
     int n = 0;
-    for (Job *j = g_state.queueHead; j; j = j->next) ++n;
-    OsReleaseMutex(g_state.jobQueueMutex);
+    for (Job *j = g_state.queue.queueHead; j; j = j->next) ++n;
+    OsReleaseMutex(g_state.queue.jobQueueMutex);
     return n;
 }
 
 void LibraryTest::SetUp()
 {
+    ResetLibraryState();
     ClearDebugLog();
     SetDebugLogHook(CaptureDebugLog);
     ASSERT_EQ(PXR_OK, PXInitialize(0));
@@ -83,6 +102,7 @@ void LibraryTest::TearDown()
 {
     ReleaseWorker();
     PXUninitialize();
+    ResetLibraryState();
     SetDebugLogHook(nullptr);
     g_syncWaitMs = 100000;
     g_workerIdleWaitMs = 5000;

@@ -20,8 +20,8 @@ void ClearDebugLog();
 // Waits until `text` has been logged `times` times.
 bool WaitForDebugLog(const std::string &text, int times = 1, uint32_t timeoutMs = 10000);
 
-// Holds the worker inside a job's callback until ReleaseWorker. The job is a
-// PXMonitorConfig whose callback blocks.
+// Parks the worker between two of its waits until ReleaseWorker (which
+// does nothing when the worker is not held).
 void HoldWorker();
 void ReleaseWorker();
 

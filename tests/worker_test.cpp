@@ -7,6 +7,7 @@
 
 #include "proxy/exit_request.h"
 #include "spine_support.h"
+#include "state_support.h"
 #include "test_support.h"
 
 namespace {
@@ -59,7 +60,7 @@ TEST_F(WorkerTest, MoreJobsThanWakeUpsAreAllServed)
     test::HoldWorker();
     for (int i = 0; i < 101; ++i) ASSERT_EQ(PXR_OK, PXShutdown(CountingCallback));
     int32_t previous = -1;
-    EXPECT_FALSE(OsReleaseSemaphore(g_state.jobSemaphore, 1, &previous));
+    EXPECT_FALSE(OsReleaseSemaphore(g_state.queue.jobSemaphore, 1, &previous));
     test::ReleaseWorker();
     EXPECT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(g_reached, 30000));
     EXPECT_EQ(101, g_calls.load());
@@ -74,7 +75,7 @@ TEST_F(WorkerTest, IdleWakeFindsAJobWithoutWakeUp)
     // Put a job in behind the semaphore's back.
     Job *job = AllocateJob(JobType::PXSETCLIENTIP);
     ASSERT_TRUE(EnqueueJob(job));
-    ASSERT_TRUE(OsWaitForSingleObject(g_state.jobSemaphore, 0) == OS_WAIT_OBJECT_0);
+    ASSERT_TRUE(OsWaitForSingleObject(g_state.queue.jobSemaphore, 0) == OS_WAIT_OBJECT_0);
     test::ClearDebugLog();
     test::ReleaseWorker();
     EXPECT_TRUE(test::WaitForDebugLog("ProcessQueue: PXSETCLIENTIP\n"));
@@ -82,28 +83,29 @@ TEST_F(WorkerTest, IdleWakeFindsAJobWithoutWakeUp)
 
 TEST_F(WorkerTest, WaitSetOrderAndMembers)
 {
-    // The worker must not wait on the stand-ins below.
-    test::HoldWorker();
+    // Built on the worker, which must not wait on the stand-ins below.
+    ASSERT_TRUE(test::OnWorker([] {
     OsHandle set[7];
     ASSERT_EQ(4u, BuildWaitSet(set));
-    EXPECT_EQ(g_state.shutdownEvent, set[0]);
-    EXPECT_EQ(g_state.jobSemaphore, set[1]);
-    EXPECT_EQ(g_state.saveTimer, set[2]);
-    EXPECT_EQ(g_state.dumpTimer, set[3]);
+    EXPECT_EQ(g_state.lifecycle.shutdownEvent, set[0]);
+    EXPECT_EQ(g_state.queue.jobSemaphore, set[1]);
+    EXPECT_EQ(g_state.lifecycle.saveTimer, set[2]);
+    EXPECT_EQ(g_state.lifecycle.dumpTimer, set[3]);
     // The proxy is watched only while monitoring is on.
     OsHandle fakeProcess = OsCreateEvent(true, false, nullptr);
-    g_state.proxyProcess = fakeProcess;
+    Worker().proxyProcess = fakeProcess;
     EXPECT_EQ(4u, BuildWaitSet(set));
-    g_state.isPrimary = 1;
-    g_state.monitorTimer = fakeProcess;
+    g_state.lifecycle.isPrimary = 1;
+    Worker().monitorTimer = fakeProcess;
     ASSERT_EQ(7u, BuildWaitSet(set));
-    EXPECT_EQ(g_state.clearCacheEvent, set[4]);
+    EXPECT_EQ(g_state.lifecycle.clearCacheEvent, set[4]);
     EXPECT_EQ(fakeProcess, set[5]);
     EXPECT_EQ(fakeProcess, set[6]);
-    g_state.monitorTimer = nullptr;
-    g_state.proxyProcess = nullptr;
-    g_state.isPrimary = 0;
+    Worker().monitorTimer = nullptr;
+    Worker().proxyProcess = nullptr;
+    g_state.lifecycle.isPrimary = 0;
     OsCloseHandle(fakeProcess);
+    }));
 }
 
 // Jobs outrank the timers: a job queued while the save timer has fired runs
@@ -111,7 +113,7 @@ TEST_F(WorkerTest, WaitSetOrderAndMembers)
 uint32_t g_timerSeenByJob = 0;
 void RAZOVA_CALL SeeSaveTimer(int32_t, int32_t)
 {
-    g_timerSeenByJob = OsWaitForSingleObject(g_state.saveTimer, 0);
+    g_timerSeenByJob = OsWaitForSingleObject(g_state.lifecycle.saveTimer, 0);
     OsSetEvent(g_reached);
 }
 
@@ -119,7 +121,7 @@ TEST_F(WorkerTest, JobsComeBeforeTimers)
 {
     g_reached = OsCreateEvent(true, false, nullptr);
     test::HoldWorker();
-    ASSERT_TRUE(OsSetWaitableTimer(g_state.saveTimer, -1, 0));  // due at once
+    ASSERT_TRUE(OsSetWaitableTimer(g_state.lifecycle.saveTimer, -1, 0));  // due at once
     ASSERT_EQ(PXR_OK, PXSetClientIP(SeeSaveTimer, "9.9.9.9"));
     test::ReleaseWorker();
     ASSERT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(g_reached, 20000));
@@ -144,7 +146,7 @@ TEST_F(WorkerTest, TeardownDrainsQueuedJobs)
     // Release the worker only once teardown has asked it to stop, so that
     // the stop outranks the queued jobs at its next wait.
     ASSERT_TRUE(test::Eventually([] {
-        OsHandle e = g_state.shutdownEvent;
+        OsHandle e = g_state.lifecycle.shutdownEvent;
         return e && OsWaitForSingleObject(e, 0) == OS_WAIT_OBJECT_0;
     }));
     test::ReleaseWorker();
@@ -180,7 +182,7 @@ TEST_F(WorkerTest, TimedOutSyncCallerIsLeftAlone)
 // nothing; the synchronous one answers at once instead of waiting 100 s.
 TEST_F(WorkerTest, RefusedJobsAreReportedAsFailures)
 {
-    g_state.queueClosed = 1;
+    g_state.queue.queueClosed = 1;
     g_calls = 0;
     EXPECT_EQ(PXR_FAILED, PXShutdown(CountingCallback));
     int32_t answer = 5;
@@ -188,7 +190,7 @@ TEST_F(WorkerTest, RefusedJobsAreReportedAsFailures)
     EXPECT_EQ(5, answer);
     EXPECT_EQ(0, g_calls.load());
     EXPECT_FALSE(EnqueueJob(nullptr));
-    g_state.queueClosed = 0;
+    g_state.queue.queueClosed = 0;
 }
 
 // A wait that fails ends the worker as a shutdown would; the library stays
@@ -197,14 +199,14 @@ TEST_F(WorkerTest, FailedWaitEndsTheWorker)
 {
     OsInjectFault(OS_FAULT_WAIT_MULTIPLE, 0, OS_ERROR_INVALID_HANDLE);
     ASSERT_EQ(PXR_OK, PXShutdown(nullptr));  // wakes the worker into its next wait
-    ASSERT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(g_state.workerThread, 20000));
+    ASSERT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(g_state.lifecycle.workerThread, 20000));
     OsClearFaults();
     EXPECT_EQ(PXR_OK, PXIsInitialized());
-    EXPECT_EQ(nullptr, g_state.clearCacheEvent);
+    EXPECT_EQ(nullptr, g_state.lifecycle.clearCacheEvent);
     // The queue's handles stay until teardown, so an export never meets a
     // closed one.
-    EXPECT_NE(nullptr, g_state.jobQueueMutex);
-    EXPECT_NE(nullptr, g_state.jobSemaphore);
+    EXPECT_NE(nullptr, g_state.queue.jobQueueMutex);
+    EXPECT_NE(nullptr, g_state.queue.jobSemaphore);
 
     g_calls = 0;
     EXPECT_EQ(PXR_FAILED, PXShutdown(CountingCallback));
@@ -292,8 +294,8 @@ OsHandle StartFakeProxy(const char *mode, uint32_t *pid)
     char name[EXIT_EVENT_NAME_SIZE];
     FormatExitEventName(*pid, name);
     if (OsWaitForProcessReady(p, name, 20000) != OS_WAIT_OBJECT_0) return p;
-    g_state.proxyProcess = p;
-    g_state.proxyProcessId = *pid;
+    Worker().proxyProcess = p;
+    Worker().proxyProcessId = *pid;
     return p;
 }
 
@@ -304,12 +306,12 @@ TEST(ExitRequest, ProxyThatHonoursTheEventEnds)
     OsHandle watch = OsOpenProcess(pid);
     ASSERT_NE(nullptr, watch);
     StopProxy();
-    EXPECT_EQ(nullptr, g_state.proxyProcess);
+    EXPECT_EQ(nullptr, Worker().proxyProcess);
     EXPECT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(watch, 20000));
     OsCloseHandle(watch);
     // The id is kept: the exit event name still refers to the last proxy.
-    EXPECT_EQ(pid, g_state.proxyProcessId);
-    g_state.proxyProcessId = 0;
+    EXPECT_EQ(pid, Worker().proxyProcessId);
+    Worker().proxyProcessId = 0;
 }
 
 TEST(ExitRequest, ProxyThatIgnoresTheEventIsForgottenButKeepsRunning)
@@ -319,7 +321,7 @@ TEST(ExitRequest, ProxyThatIgnoresTheEventIsForgottenButKeepsRunning)
     OsHandle watch = OsOpenProcess(pid);
     ASSERT_NE(nullptr, watch);
     StopProxy();  // waits out its 5000 ms
-    EXPECT_EQ(nullptr, g_state.proxyProcess);
+    EXPECT_EQ(nullptr, Worker().proxyProcess);
     EXPECT_EQ(OS_WAIT_TIMEOUT, OsWaitForSingleObject(watch, 0));
     // StopProxy with no handle still asks the last proxy by its event.
     char name[EXIT_EVENT_NAME_SIZE];
@@ -333,14 +335,14 @@ TEST(ExitRequest, ProxyThatIgnoresTheEventIsForgottenButKeepsRunning)
     ASSERT_TRUE(OsTerminateProcess(watch));
     EXPECT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(watch, 20000));
     OsCloseHandle(watch);
-    g_state.proxyProcessId = 0;
+    Worker().proxyProcessId = 0;
 }
 
 TEST(ExitRequest, NoProxyYetSetsNothing)
 {
-    g_state.proxyProcessId = 0;
+    Worker().proxyProcessId = 0;
     StopProxy();
-    EXPECT_EQ(nullptr, g_state.proxyProcess);
+    EXPECT_EQ(nullptr, Worker().proxyProcess);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 namespace {
 
-bool Initialized() { return g_state.initialized != 0; }
+bool Initialized() { return g_state.lifecycle.initialized.load() != 0; }
 
 bool ValidCallback(const void *callback) { return callback && OsIsExecutableCode(callback); }
 
@@ -19,8 +19,8 @@ bool ValidCallback(const void *callback) { return callback && OsIsExecutableCode
 template <typename Compare>
 bool InForce(Compare compare)
 {
-    std::lock_guard<std::mutex> guard(g_settingsLock);
-    return compare();
+    LockedSettings settings;
+    return compare(*settings);
 }
 
 // The immediate answer: the value asked for is already in force.
@@ -105,9 +105,9 @@ PXResult SetHostCommon(PXCompletionCallback callback, const char *host, uint16_t
     if (compressedPort == 0) return PXR_BAD_ARGUMENT;
     if (uncompressedPort == 0) return PXR_BAD_ARGUMENT;
     if (callbackRequired && !ValidCallback(reinterpret_cast<const void *>(callback))) return PXR_BAD_CALLBACK;
-    bool unchanged = InForce([&] {
-        return SettingEquals(g_state.parentHost, host) && g_state.parentCompressedPort == compressedPort &&
-               g_state.parentUncompressedPort == uncompressedPort;
+    bool unchanged = InForce([&](const ComparedSettings &s) {
+        return SettingEquals(s.parentHost, host) && s.parentCompressedPort == compressedPort &&
+               s.parentUncompressedPort == uncompressedPort;
     });
     if (AnswerAtOnce(unchanged, callback, 0)) return PXR_OK;
     Job *job = AllocateJob(type);
@@ -189,7 +189,7 @@ PXResult RAZOVA_CALL PXSetScreenName(PXCompletionCallback callback, const char *
 {
     if (!Initialized()) return PXR_NOT_INITIALIZED;
     if (!screenName || !*screenName) return PXR_FAILED;
-    bool unchanged = InForce([&] { return SettingEquals(g_state.screenName, screenName); });
+    bool unchanged = InForce([&](const ComparedSettings &s) { return SettingEquals(s.screenName, screenName); });
     if (AnswerAtOnce(unchanged, callback, 0)) return PXR_OK;
     return QueueAsyncText(JobType::PXSETSCREENNAME, callback, screenName);
 }
@@ -210,7 +210,7 @@ PXResult RAZOVA_CALL PXSetCompression(PXCompletionCallback callback, uint16_t co
 {
     if (!Initialized()) return PXR_NOT_INITIALIZED;
     if (compression != 0 && compression != 1) return PXR_BAD_ARGUMENT;
-    if (AnswerAtOnce(InForce([&] { return g_state.compression == compression; }), callback, 0)) return PXR_OK;
+    if (AnswerAtOnce(InForce([&](const ComparedSettings &s) { return s.compression == compression; }), callback, 0)) return PXR_OK;
     Job *job = AllocateJob(JobType::PXSETCOMPRESSION);
     if (!job) return PXR_FAILED;
     job->payload.compression.compression = compression;
@@ -221,7 +221,7 @@ PXResult RAZOVA_CALL PXSetClientIP(PXCompletionCallback callback, const char *cl
 {
     if (!Initialized()) return PXR_NOT_INITIALIZED;
     if (!clientIp || !*clientIp) return PXR_BAD_ARGUMENT;
-    if (AnswerAtOnce(InForce([&] { return SettingEquals(g_state.clientIp, clientIp); }), callback, 0)) return PXR_OK;
+    if (AnswerAtOnce(InForce([&](const ComparedSettings &s) { return SettingEquals(s.clientIp, clientIp); }), callback, 0)) return PXR_OK;
     return QueueAsyncText(JobType::PXSETCLIENTIP, callback, clientIp);
 }
 
@@ -278,7 +278,7 @@ PXResult RAZOVA_CALL PXSetCacheSize(PXCompletionCallback callback, const char *d
     if (!Initialized()) return PXR_NOT_INITIALIZED;
     if (!directory) return PXR_FAILED;
     int32_t inForce = 0;
-    bool unchanged = InForce([&] { return (inForce = g_state.cacheSizeMB) == sizeMB; });
+    bool unchanged = InForce([&](const ComparedSettings &s) { return (inForce = s.cacheSizeMB) == sizeMB; });
     if (AnswerAtOnce(unchanged, callback, inForce)) return PXR_OK;
     Job *job = AllocateJob(JobType::PXSETCACHESIZE);
     if (!job) return PXR_FAILED;
@@ -291,7 +291,7 @@ PXResult RAZOVA_CALL PXConfigureStatCollectionType(PXCompletionCallback callback
 {
     if (!Initialized()) return PXR_NOT_INITIALIZED;
     if (type != 0 && type != 1) return PXR_BAD_ARGUMENT;
-    if (AnswerAtOnce(InForce([&] { return type == g_state.statCollectionType; }), callback, 0)) return PXR_OK;
+    if (AnswerAtOnce(InForce([&](const ComparedSettings &s) { return type == s.statCollectionType; }), callback, 0)) return PXR_OK;
     return QueueAsyncValue(JobType::PXCONFIGURESTATCOLLECTIONTYPE, callback, type);
 }
 
@@ -299,7 +299,7 @@ PXResult RAZOVA_CALL PXConfigureStats(PXCompletionCallback callback, int32_t kin
 {
     if (!Initialized()) return PXR_NOT_INITIALIZED;
     if (kind != 1 && kind != 2) return PXR_BAD_ARGUMENT;
-    bool unchanged = InForce([&] { return flags == (kind == 1 ? g_state.statFlags1 : g_state.statFlags2); });
+    bool unchanged = InForce([&](const ComparedSettings &s) { return flags == (kind == 1 ? s.statFlags1 : s.statFlags2); });
     if (AnswerAtOnce(unchanged, callback, 0)) return PXR_OK;
     Job *job = AllocateJob(JobType::PXCONFIGURESTATS);
     if (!job) return PXR_FAILED;
@@ -312,7 +312,7 @@ PXResult RAZOVA_CALL PXSetStatDumpFreq(PXCompletionCallback callback, int32_t mi
 {
     if (!Initialized()) return PXR_NOT_INITIALIZED;
     if (minutes < 1 || minutes > 1440) return PXR_BAD_FREQUENCY;
-    if (AnswerAtOnce(InForce([&] { return minutes == g_state.statDumpMinutes; }), callback, 0)) return PXR_OK;
+    if (AnswerAtOnce(InForce([&](const ComparedSettings &s) { return minutes == s.statDumpMinutes; }), callback, 0)) return PXR_OK;
     return QueueAsyncValue(JobType::PXSETSTATDUMPFREQ, callback, minutes);
 }
 

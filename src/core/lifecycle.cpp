@@ -41,63 +41,67 @@ bool StartWinsock()
 bool StartWorker()
 {
     if (!CreateJobQueueMutex()) return false;
-    g_state.workerThread = OsCreateThread(WorkerMain, nullptr);
-    return g_state.workerThread != nullptr;
+    g_state.lifecycle.workerThread = OsCreateThread(WorkerMain, nullptr);
+    return g_state.lifecycle.workerThread != nullptr;
 }
 
 bool CreateLibraryResources(int32_t isPrimary)
 {
+    LifecycleState &life = g_state.lifecycle;
+    QueueState &queue = g_state.queue;
     if (!StartWinsock()) return false;
 
     if (isPrimary) {
         bool existed = false;
-        g_state.instanceMutex = OsCreateMutex(true, "Sarvendo", &existed);
-        if (!g_state.instanceMutex) return false;
+        life.instanceMutex = OsCreateMutex(true, "Sarvendo", &existed);
+        if (!life.instanceMutex) return false;
         if (existed) {
             // Not made the owner by the creation: take it only if no live
             // primary instance holds it.
-            uint32_t rc = OsWaitForSingleObject(g_state.instanceMutex, 0);
+            uint32_t rc = OsWaitForSingleObject(life.instanceMutex, 0);
             if (rc != OS_WAIT_OBJECT_0 && rc != OS_WAIT_ABANDONED_0) {
-                CloseAndClear(&g_state.instanceMutex);
+                CloseAndClear(&life.instanceMutex);
                 return false;
             }
         }
     }
 
-    CloseAndClear(&g_state.jobSemaphore);
-    g_state.jobSemaphore = OsCreateSemaphore(0, 100);
-    if (!g_state.jobSemaphore) return false;
+    CloseAndClear(&queue.jobSemaphore);
+    queue.jobSemaphore = OsCreateSemaphore(0, 100);
+    if (!queue.jobSemaphore) return false;
 
-    CancelAndClose(&g_state.saveTimer);
-    g_state.saveTimer = OsCreateWaitableTimer();
-    if (!g_state.saveTimer) return false;
-    if (!OsSetWaitableTimer(g_state.saveTimer, SAVE_DUE_TIME, SAVE_PERIOD_MS)) return false;
+    CancelAndClose(&life.saveTimer);
+    life.saveTimer = OsCreateWaitableTimer();
+    if (!life.saveTimer) return false;
+    if (!OsSetWaitableTimer(life.saveTimer, SAVE_DUE_TIME, SAVE_PERIOD_MS)) return false;
 
-    CancelAndClose(&g_state.dumpTimer);
-    g_state.dumpTimer = OsCreateWaitableTimer();
-    if (!g_state.dumpTimer) return false;
+    CancelAndClose(&life.dumpTimer);
+    life.dumpTimer = OsCreateWaitableTimer();
+    if (!life.dumpTimer) return false;
 
-    CloseAndClear(&g_state.shutdownEvent);
-    g_state.shutdownEvent = OsCreateEvent(true, false, nullptr);
-    if (!g_state.shutdownEvent) return false;
+    CloseAndClear(&life.shutdownEvent);
+    life.shutdownEvent = OsCreateEvent(true, false, nullptr);
+    if (!life.shutdownEvent) return false;
 
-    g_state.clearCacheEvent = OsOpenEvent(OS_EVENT_ALL_ACCESS, "ClearCacheEvent");
-    if (!g_state.clearCacheEvent) g_state.clearCacheEvent = OsCreateEvent(true, false, "ClearCacheEvent");
-    if (!g_state.clearCacheEvent) return false;
+    life.clearCacheEvent = OsOpenEvent(OS_EVENT_ALL_ACCESS, "ClearCacheEvent");
+    if (!life.clearCacheEvent) life.clearCacheEvent = OsCreateEvent(true, false, "ClearCacheEvent");
+    if (!life.clearCacheEvent) return false;
 
     return StartWorker();
 }
 
 void ReleaseStringSettings()
 {
-    ReleaseStringSetting(&g_state.extraArgument);
-    ReleaseStringSetting(&g_state.proxyExePath);
-    ReleaseStringSetting(&g_state.proxyDirectory);
-    ReleaseStringSetting(&g_state.parentHost);
-    ReleaseStringSetting(&g_state.parentIp);
-    ReleaseStringSetting(&g_state.screenName);
-    ReleaseStringSetting(&g_state.clientIp);
-    ReleaseStringSetting(&g_state.clientCookie);
+    WorkerState &worker = Worker();
+    LockedSettings settings;
+    ReleaseStringSetting(&worker.extraArgument);
+    ReleaseStringSetting(&worker.proxyExePath);
+    ReleaseStringSetting(&worker.proxyDirectory);
+    ReleaseStringSetting(&settings->parentHost);
+    ReleaseStringSetting(&worker.parentIp);
+    ReleaseStringSetting(&settings->screenName);
+    ReleaseStringSetting(&settings->clientIp);
+    ReleaseStringSetting(&worker.clientCookie);
 }
 
 void ReleaseWorkerResources()
@@ -105,66 +109,71 @@ void ReleaseWorkerResources()
     StopProxy();
     // The queue's semaphore and mutex stay open until teardown: a host thread
     // may be inside EnqueueJob right now. The drain marks the queue closed.
-    if (g_state.jobQueueMutex) FlushJobQueue();
-    CloseAndClear(&g_state.clearCacheEvent);
+    if (g_state.queue.jobQueueMutex) FlushJobQueue();
+    CloseAndClear(&g_state.lifecycle.clearCacheEvent);
 }
 
 bool TeardownLibrary()
 {
-    OsCancelWaitableTimer(g_state.saveTimer);
-    OsCancelWaitableTimer(g_state.dumpTimer);
-    OsCancelWaitableTimer(g_state.monitorTimer);
+    LifecycleState &life = g_state.lifecycle;
+    // The monitor timer is the worker's: it is closed once the worker has
+    // ended. It cannot delay the end, which comes first in the worker's wait.
+    OsCancelWaitableTimer(life.saveTimer);
+    OsCancelWaitableTimer(life.dumpTimer);
 
-    if (g_state.workerThread) {
-        OsSetEvent(g_state.shutdownEvent);
-        OsWaitForSingleObject(g_state.workerThread, OS_INFINITE);
+    if (life.workerThread) {
+        OsSetEvent(life.shutdownEvent);
+        OsWaitForSingleObject(life.workerThread, OS_INFINITE);
+        // Joined here, before anything the worker wrote is read.
+        CloseAndClear(&life.workerThread);
     }
 
-    CloseAndClear(&g_state.saveTimer);
-    CloseAndClear(&g_state.dumpTimer);
-    CloseAndClear(&g_state.monitorTimer);
+    CloseAndClear(&life.saveTimer);
+    CloseAndClear(&life.dumpTimer);
+    CancelAndClose(&Worker().monitorTimer);
 
     ReleaseWorkerResources();
     CloseJobQueueHandles();
 
-    CloseAndClear(&g_state.shutdownEvent);
-    CloseAndClear(&g_state.workerThread);
+    CloseAndClear(&life.shutdownEvent);
 
     ReleaseStringSettings();
 
-    if (g_state.instanceMutex) {
-        OsReleaseMutex(g_state.instanceMutex);
-        CloseAndClear(&g_state.instanceMutex);
+    if (life.instanceMutex) {
+        OsReleaseMutex(life.instanceMutex);
+        CloseAndClear(&life.instanceMutex);
     }
     return true;
 }
 
 extern "C" PXResult RAZOVA_CALL PXInitialize(int32_t isPrimary)
 {
-    g_state.isPrimary = isPrimary;
-    if (g_state.initCount != 0) return PXR_OK;
+    LifecycleState &life = g_state.lifecycle;
+    life.isPrimary = isPrimary;
+    if (life.initCount != 0) return PXR_OK;
     if (!CreateLibraryResources(isPrimary)) {
         TeardownLibrary();
         return PXR_FAILED;
     }
-    g_state.initCount = 1;
-    g_state.initialized = 1;
+    life.initCount = 1;
+    life.initialized = 1;
     return PXR_OK;
 }
 
 extern "C" PXResult RAZOVA_CALL PXUninitialize(void)
 {
-    int32_t was = g_state.initCount;
+    LifecycleState &life = g_state.lifecycle;
+    int32_t was = life.initCount;
     // Never below 0: a later PXInitialize must create everything again.
-    if (g_state.initCount > 0) --g_state.initCount;
+    if (life.initCount > 0) --life.initCount;
     if (was == 1) {
         TeardownLibrary();
-        g_state.initialized = 0;
+        life.initialized = 0;
     }
     return PXR_OK;
 }
 
 extern "C" PXResult RAZOVA_CALL PXIsInitialized(void)
 {
-    return g_state.initialized ? PXR_OK : PXR_NOT_INITIALIZED;
+    return g_state.lifecycle.initialized ? PXR_OK : PXR_NOT_INITIALIZED;
 }

@@ -5,11 +5,31 @@
 #include <cstring>
 #include <new>
 
+#include "core/check.h"
+
 LibraryState g_state;
-std::mutex g_settingsLock;
 
 namespace {
 std::atomic<DebugLogHook> g_debugLogHook{nullptr};
+// Whether a worker runs, and whether the calling thread is it.
+std::atomic<bool> g_workerRunning{false};
+thread_local bool t_isWorker = false;
+}  // namespace
+
+void MarkWorkerThread(bool running)
+{
+    t_isWorker = running;
+    g_workerRunning.store(running);
+}
+
+bool OnWorkerThread() { return t_isWorker; }
+
+bool WorkerRunning() { return g_workerRunning.load(); }
+
+WorkerState &Worker()
+{
+    RAZOVA_ASSERT(t_isWorker || !g_workerRunning.load());
+    return g_state.worker;
 }
 
 void CopyText1023(char *destination, const char *text)
@@ -22,7 +42,6 @@ void CopyText1023(char *destination, const char *text)
 
 bool StoreStringSetting(StringSetting *setting, const char *text)
 {
-    std::lock_guard<std::mutex> guard(g_settingsLock);
     if (!*setting) {
         *setting = new (std::nothrow) char[STRING_SETTING_SIZE];
         if (!*setting) return false;
@@ -33,7 +52,6 @@ bool StoreStringSetting(StringSetting *setting, const char *text)
 
 void ReleaseStringSetting(StringSetting *setting)
 {
-    std::lock_guard<std::mutex> guard(g_settingsLock);
     delete[] *setting;
     *setting = nullptr;
 }

@@ -27,13 +27,37 @@ struct SubscriberSlot {
     char text[1024];
 };
 
-struct LibraryState {
-    // Parent proxy and compression.
+// The settings the exports compare for their immediate answers. Written by
+// the worker, read by the exports on any host thread: reach them only
+// through a `LockedSettings`, which holds their lock for its scope.
+struct ComparedSettings {
     int32_t parentCompressedPort = -1;
     int32_t parentUncompressedPort = -1;
     uint16_t compression = 1;
-    int32_t sslParentPort = 443;
     StringSetting parentHost = nullptr;
+    StringSetting screenName = nullptr;
+    StringSetting clientIp = nullptr;
+    int32_t cacheSizeMB = 0;
+    int32_t statDumpMinutes = 30;
+    int32_t statCollectionType = 0;
+    int32_t statFlags1 = 0;
+    int32_t statFlags2 = 0;
+};
+
+// The compared settings with the lock that guards them. Only a
+// `LockedSettings` opens it.
+class SharedSettings {
+    friend class LockedSettings;
+    std::mutex lock_;
+    ComparedSettings value_;
+};
+
+// The worker's own state. Touched only by the worker thread, or by any
+// thread while no worker runs (before the worker starts, after it ended);
+// reach it through Worker(), which checks that rule in debug builds.
+struct WorkerState {
+    // Parent proxy (the compared parts are in ComparedSettings).
+    int32_t sslParentPort = 443;
     StringSetting parentIp = nullptr;
 
     // Session credentials.
@@ -48,19 +72,16 @@ struct LibraryState {
     char authSecret[1024] = {};
 
     // Other user settings.
-    StringSetting screenName = nullptr;
-    StringSetting clientIp = nullptr;
     StringSetting clientCookie = nullptr;
     StringSetting extraArgument = nullptr;
     StringSetting proxyExePath = nullptr;
     StringSetting proxyDirectory = nullptr;
 
     // The proxy process.
-    OsHandle volatile proxyProcess = nullptr;
+    OsHandle proxyProcess = nullptr;
     uint32_t proxyProcessId = 0;
     int32_t controlPort = 0;
     uint64_t lastStartTime = 0;
-    int32_t cacheSizeMB = 0;
     int32_t clearCacheOnStart = 0;
     int32_t ppFlag = 0;
 
@@ -76,53 +97,80 @@ struct LibraryState {
     int32_t heartbeatMissCount = 0;
 
     // Statistics.
-    int32_t statDumpMinutes = 30;
-    int32_t statCollectionType = 0;
-    int32_t statFlags1 = 0;
-    int32_t statFlags2 = 0;
     int32_t dumpFreqSetByHost = 0;
     int32_t restartCount = 0;
     int32_t heartbeatFailureCount = 0;
     SubscriberSlot subscribers[100] = {};
     int32_t subscriberCount = 0;
+};
 
-    // Lifecycle and system objects.
-    int32_t initCount = 0;
-    int32_t initialized = 0;
-    int32_t isPrimary = 0;
-    OsHandle instanceMutex = nullptr;
-    OsHandle jobSemaphore = nullptr;
+// The queue's objects. The list and `queueClosed` change only while
+// "JobQueueMutex" is held; the two handles are made before the worker
+// starts and closed at teardown, after it has ended, so that a host thread
+// inside EnqueueJob never uses a closed one.
+struct QueueState {
     OsHandle jobQueueMutex = nullptr;
+    OsHandle jobSemaphore = nullptr;
     Job *queueHead = nullptr;
     Job *queueTail = nullptr;
+    // Set when the worker has drained the queue for good; from then on
+    // EnqueueJob refuses every job. Atomic: a drain that cannot get the
+    // lock still sets it.
+    std::atomic<int32_t> queueClosed{0};
+};
+
+// Lifecycle and system objects. Written by the host thread inside
+// PXInitialize and PXUninitialize; the worker uses the objects between its
+// start and its end (the start and the join order those accesses).
+// `initialized` and `isPrimary` are read on other threads, hence atomic.
+struct LifecycleState {
+    int32_t initCount = 0;
+    std::atomic<int32_t> initialized{0};
+    std::atomic<int32_t> isPrimary{0};
+    OsHandle instanceMutex = nullptr;
     OsHandle workerThread = nullptr;
     OsHandle shutdownEvent = nullptr;
     OsHandle clearCacheEvent = nullptr;
     OsHandle saveTimer = nullptr;
     OsHandle dumpTimer = nullptr;
+};
 
-    // Set under the queue lock when the worker has drained the queue for
-    // good; from then on EnqueueJob refuses every job. The queue's handles
-    // stay open until teardown so that a host thread inside EnqueueJob
-    // never uses a closed one.
-    std::atomic<int32_t> queueClosed{0};
+struct LibraryState {
+    SharedSettings settings;  // any thread, through LockedSettings
+    WorkerState worker;       // through Worker()
+    QueueState queue;         // under "JobQueueMutex"
+    LifecycleState lifecycle; // PXInitialize / PXUninitialize
 };
 
 extern LibraryState g_state;
 
-// Guards the fields the exports compare for their immediate answers
-// (screenName, parentHost, the parent ports, compression, clientIp,
-// cacheSizeMB, statCollectionType, statFlags1, statFlags2, statDumpMinutes):
-// taken by the exports while they compare and by the worker whenever it
-// stores, replaces or releases one of them.
-extern std::mutex g_settingsLock;
+// Holds the settings lock for its scope and gives the compared settings.
+// Keep the scope short: the exports wait on it.
+class LockedSettings {
+public:
+    LockedSettings() : guard_(g_state.settings.lock_) {}
+    ComparedSettings *operator->() { return &g_state.settings.value_; }
+    ComparedSettings &operator*() { return g_state.settings.value_; }
+
+private:
+    std::lock_guard<std::mutex> guard_;
+};
+
+// The worker's state; in debug builds asserts that the caller is the worker
+// thread or that no worker runs.
+WorkerState &Worker();
+// Marks the calling thread as the worker for the checks of Worker(); the
+// worker calls it when it starts (true) and just before it ends (false).
+void MarkWorkerThread(bool running);
+bool OnWorkerThread();
+bool WorkerRunning();
 
 // Text settings.
 // Copies at most 1023 characters of text into *setting, allocating its
-// buffer on first use; false when the buffer cannot be had. Takes the
-// settings lock.
+// buffer on first use; false when the buffer cannot be had. A compared
+// setting is stored while its LockedSettings is held.
 bool StoreStringSetting(StringSetting *setting, const char *text);
-// Frees the buffer and marks the setting absent. Takes the settings lock.
+// Frees the buffer and marks the setting absent.
 void ReleaseStringSetting(StringSetting *setting);
 // Copies at most 1023 characters and a terminator into a 1024-byte field.
 void CopyText1023(char *destination, const char *text);

@@ -127,7 +127,10 @@ struct Job {
     // g_syncJobLock. The side that finds the other one done releases it.
     int32_t completed;  // the worker has stored its answers
     int32_t abandoned;  // the waiting export has given up
+    uint32_t live;      // JOB_LIVE from allocation to release; checks a double release
 };
+
+enum : uint32_t { JOB_LIVE = 0x4A4F4221u };
 
 bool IsSyncJobType(JobType type);
 

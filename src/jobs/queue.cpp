@@ -5,6 +5,8 @@
 
 #include "jobs/job.h"
 
+#include "core/check.h"
+
 namespace {
 
 const uint32_t QUEUE_LOCK_WAIT_MS = 500;
@@ -14,8 +16,8 @@ std::mutex g_syncJobLock;
 
 bool LockQueue()
 {
-    if (!g_state.jobQueueMutex) return false;
-    uint32_t rc = OsWaitForSingleObject(g_state.jobQueueMutex, QUEUE_LOCK_WAIT_MS);
+    if (!g_state.queue.jobQueueMutex) return false;
+    uint32_t rc = OsWaitForSingleObject(g_state.queue.jobQueueMutex, QUEUE_LOCK_WAIT_MS);
     // An abandoned lock is ours now; the list is used as it stands.
     return rc == OS_WAIT_OBJECT_0 || rc == OS_WAIT_ABANDONED_0;
 }
@@ -43,19 +45,25 @@ bool IsSyncJobType(JobType type)
 Job *AllocateJob(JobType type)
 {
     Job *job = new (std::nothrow) Job{};
-    if (job) job->type = type;
+    if (job) {
+        job->type = type;
+        job->live = JOB_LIVE;
+    }
     return job;
 }
 
 void ReleaseJob(Job *job)
 {
     if (!job) return;
+    RAZOVA_ASSERT(job->live == JOB_LIVE);
+    job->live = 0;
     OsCloseHandle(job->doneEvent);
     delete job;
 }
 
 void FinishAsyncJob(Job *job, ResultCode result, int32_t value)
 {
+    RAZOVA_ASSERT(job->live == JOB_LIVE && !job->doneEvent);
     job->result = result;
     if (job->callback) job->callback(result, value);
     ReleaseJob(job);
@@ -63,6 +71,7 @@ void FinishAsyncJob(Job *job, ResultCode result, int32_t value)
 
 void CompleteSyncJob(Job *job, ResultCode result)
 {
+    RAZOVA_ASSERT(job->live == JOB_LIVE && job->doneEvent && IsSyncJobType(job->type));
     bool releaseHere;
     {
         std::lock_guard<std::mutex> guard(g_syncJobLock);
@@ -113,45 +122,45 @@ bool RunSyncJob(Job *job, ResultCode *result)
 bool CreateJobQueueMutex()
 {
     bool existed = false;
-    g_state.jobQueueMutex = OsCreateMutex(false, "JobQueueMutex", &existed);
-    return g_state.jobQueueMutex != nullptr;
+    g_state.queue.jobQueueMutex = OsCreateMutex(false, "JobQueueMutex", &existed);
+    return g_state.queue.jobQueueMutex != nullptr;
 }
 
 bool EnqueueJob(Job *job)
 {
-    if (!job || !g_state.jobQueueMutex) return false;
+    if (!job || !g_state.queue.jobQueueMutex) return false;
     if (!LockQueue()) return false;
-    if (g_state.queueClosed) {
-        OsReleaseMutex(g_state.jobQueueMutex);
+    if (g_state.queue.queueClosed) {
+        OsReleaseMutex(g_state.queue.jobQueueMutex);
         return false;
     }
     job->next = nullptr;
-    job->prev = g_state.queueTail;
-    if (g_state.queueTail) g_state.queueTail->next = job;
-    else g_state.queueHead = job;
-    g_state.queueTail = job;
-    OsReleaseMutex(g_state.jobQueueMutex);
+    job->prev = g_state.queue.queueTail;
+    if (g_state.queue.queueTail) g_state.queue.queueTail->next = job;
+    else g_state.queue.queueHead = job;
+    g_state.queue.queueTail = job;
+    OsReleaseMutex(g_state.queue.jobQueueMutex);
     // More than 100 pending wake-ups fail here; the job is still served at a
     // later wake.
-    OsReleaseSemaphore(g_state.jobSemaphore, 1, nullptr);
+    OsReleaseSemaphore(g_state.queue.jobSemaphore, 1, nullptr);
     return true;
 }
 
 bool DequeueJob(Job **job)
 {
     *job = nullptr;
-    if (!g_state.jobQueueMutex) return false;
+    if (!g_state.queue.jobQueueMutex) return false;
     if (!LockQueue()) return false;
-    Job *head = g_state.queueHead;
+    Job *head = g_state.queue.queueHead;
     if (head) {
-        g_state.queueHead = head->next;
-        if (g_state.queueHead) g_state.queueHead->prev = nullptr;
-        else g_state.queueTail = nullptr;
+        g_state.queue.queueHead = head->next;
+        if (g_state.queue.queueHead) g_state.queue.queueHead->prev = nullptr;
+        else g_state.queue.queueTail = nullptr;
         head->next = nullptr;
         head->prev = nullptr;
     }
     *job = head;
-    OsReleaseMutex(g_state.jobQueueMutex);
+    OsReleaseMutex(g_state.queue.jobQueueMutex);
     return head != nullptr;
 }
 
@@ -159,11 +168,11 @@ bool FlushJobQueue()
 {
     // Close the queue first, so that nothing slips in behind the drain.
     if (LockQueue()) {
-        g_state.queueClosed = 1;
-        OsReleaseMutex(g_state.jobQueueMutex);
+        g_state.queue.queueClosed = 1;
+        OsReleaseMutex(g_state.queue.jobQueueMutex);
     } else {
         // Without the lock the list cannot be touched; refuse new jobs anyway.
-        g_state.queueClosed = 1;
+        g_state.queue.queueClosed = 1;
         return true;
     }
     Job *job = nullptr;
@@ -179,11 +188,11 @@ bool FlushJobQueue()
 
 void CloseJobQueueHandles()
 {
-    OsCloseHandle(g_state.jobSemaphore);
-    g_state.jobSemaphore = nullptr;
-    OsCloseHandle(g_state.jobQueueMutex);
-    g_state.jobQueueMutex = nullptr;
-    g_state.queueHead = nullptr;
-    g_state.queueTail = nullptr;
-    g_state.queueClosed = 0;
+    OsCloseHandle(g_state.queue.jobSemaphore);
+    g_state.queue.jobSemaphore = nullptr;
+    OsCloseHandle(g_state.queue.jobQueueMutex);
+    g_state.queue.jobQueueMutex = nullptr;
+    g_state.queue.queueHead = nullptr;
+    g_state.queue.queueTail = nullptr;
+    g_state.queue.queueClosed = 0;
 }

@@ -1,6 +1,10 @@
 // The one thread that does all of the library's work.
 #include "jobs/worker.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "core/state.h"
 #include "jobs/handlers.h"
 #include "proxy/exit_request.h"
@@ -49,27 +53,61 @@ uint32_t BuildWaitSetWithRoles(OsHandle set[7], WaitMember roles[7])
         roles[n] = role;
         ++n;
     };
-    add(g_state.shutdownEvent, W_SHUTDOWN);
-    add(g_state.jobSemaphore, W_JOBS);
-    add(g_state.saveTimer, W_SAVE);
-    add(g_state.dumpTimer, W_DUMP);
+    add(g_state.lifecycle.shutdownEvent, W_SHUTDOWN);
+    add(g_state.queue.jobSemaphore, W_JOBS);
+    add(g_state.lifecycle.saveTimer, W_SAVE);
+    add(g_state.lifecycle.dumpTimer, W_DUMP);
     // A non-primary instance leaves the event to the primary one, which
     // resets it; waiting on it here would wake us for nothing, again and again.
-    if (g_state.isPrimary) add(g_state.clearCacheEvent, W_CLEAR_CACHE);
-    if (g_state.monitorTimer) {
-        add(g_state.monitorTimer, W_MONITOR);
-        if (g_state.proxyProcess) add(g_state.proxyProcess, W_PROXY);
+    if (g_state.lifecycle.isPrimary) add(g_state.lifecycle.clearCacheEvent, W_CLEAR_CACHE);
+    const WorkerState &worker = Worker();
+    if (worker.monitorTimer) {
+        add(worker.monitorTimer, W_MONITOR);
+        if (worker.proxyProcess) add(worker.proxyProcess, W_PROXY);
     }
     return n;
+}
+
+// A visit asked for by RunOnWorker. std::mutex and std::condition_variable
+// rather than the layer's objects, so that race detectors see the order.
+struct WorkerVisit {
+    std::mutex lock;
+    std::condition_variable done;
+    void (*visit)(void *) = nullptr;  // asked for, not taken yet
+    void *argument = nullptr;
+    bool running = false;
+    uint64_t asked = 0, ran = 0;
+} g_visit;
+
+void RunPendingVisit()
+{
+    void (*visit)(void *);
+    void *argument;
+    {
+        std::lock_guard<std::mutex> guard(g_visit.lock);
+        if (!g_visit.visit) return;
+        visit = g_visit.visit;
+        argument = g_visit.argument;
+        g_visit.visit = nullptr;
+        g_visit.running = true;
+        g_visit.done.notify_all();
+    }
+    visit(argument);
+    std::lock_guard<std::mutex> guard(g_visit.lock);
+    g_visit.running = false;
+    g_visit.ran = g_visit.asked;
+    g_visit.done.notify_all();
 }
 
 // The health monitor has given up: remove it, drain and end.
 void GiveUp()
 {
-    OsCancelWaitableTimer(g_state.monitorTimer);
-    OsCloseHandle(g_state.monitorTimer);
-    g_state.monitorTimer = nullptr;
-    OsCloseHandle(OsExchangeHandle(&g_state.proxyProcess, nullptr));
+    WorkerState &worker = Worker();
+    OsCancelWaitableTimer(worker.monitorTimer);
+    OsCloseHandle(worker.monitorTimer);
+    worker.monitorTimer = nullptr;
+    OsCloseHandle(worker.proxyProcess);
+    worker.proxyProcess = nullptr;
     ReleaseWorkerResources();
 }
 
@@ -102,9 +140,14 @@ bool ProcessQueue()
     return true;
 }
 
-uint32_t WorkerMain(void *)
+namespace {
+
+// The worker's loop; returns when the worker is to end, its resources
+// already released.
+void RunWorker()
 {
     for (;;) {
+        RunPendingVisit();
         OsHandle set[7];
         WaitMember roles[7];
         uint32_t n = BuildWaitSetWithRoles(set, roles);
@@ -117,12 +160,12 @@ uint32_t WorkerMain(void *)
         if (rc >= OS_WAIT_OBJECT_0 + n) {
             // Failed (or abandoned, which none of our members can be).
             ReleaseWorkerResources();
-            return 0;
+            return;
         }
         switch (roles[rc - OS_WAIT_OBJECT_0]) {
         case W_SHUTDOWN:
             ReleaseWorkerResources();
-            return 0;
+            return;
         case W_JOBS:
             ProcessQueue();
             break;
@@ -133,22 +176,56 @@ uint32_t WorkerMain(void *)
             DispatchPeriodicStats();
             break;
         case W_CLEAR_CACHE:
-            OsResetEvent(g_state.clearCacheEvent);
+            OsResetEvent(g_state.lifecycle.clearCacheEvent);
             QueueClearCacheJob();
             break;
         case W_MONITOR:
             if (!HandleMonitorTick()) {
                 GiveUp();
-                return 0;
+                return;
             }
             break;
         case W_PROXY:
             DebugLog("PX Crashed!\n");
             if (!HandleProxyExit()) {
                 GiveUp();
-                return 0;
+                return;
             }
             break;
         }
     }
+}
+
+}  // namespace
+
+bool RunOnWorker(void (*visit)(void *argument), void *argument, uint32_t timeoutMs)
+{
+    uint64_t ticket;
+    {
+        std::lock_guard<std::mutex> guard(g_visit.lock);
+        if (g_visit.visit || g_visit.running) return false;  // one visit at a time
+        g_visit.visit = visit;
+        g_visit.argument = argument;
+        ticket = ++g_visit.asked;
+    }
+    // A wake-up without a job: the worker finds the queue empty and comes
+    // back to the top of its loop, where the visit runs.
+    OsReleaseSemaphore(g_state.queue.jobSemaphore, 1, nullptr);
+    std::unique_lock<std::mutex> guard(g_visit.lock);
+    if (!g_visit.done.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                               [&] { return g_visit.ran >= ticket || g_visit.running; })) {
+        g_visit.visit = nullptr;  // never taken: withdrawn
+        return false;
+    }
+    // Taken: the visit uses the caller's argument until it has run.
+    g_visit.done.wait(guard, [&] { return g_visit.ran >= ticket; });
+    return true;
+}
+
+uint32_t WorkerMain(void *)
+{
+    MarkWorkerThread(true);
+    RunWorker();
+    MarkWorkerThread(false);
+    return 0;
 }

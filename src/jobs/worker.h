@@ -17,6 +17,12 @@ uint32_t BuildWaitSet(OsHandle set[7]);
 // tests may shorten it.
 extern uint32_t g_workerIdleWaitMs;
 
+// Test hook, not used by the product: runs visit(argument) on the worker
+// thread between two of its waits and returns once it has run. False when
+// it did not run within timeoutMs (no worker, or the worker is busy); the
+// request is withdrawn then. A visit that blocks parks the worker.
+bool RunOnWorker(void (*visit)(void *argument), void *argument, uint32_t timeoutMs);
+
 struct DispatchEntry {
     const char *logText;
     void (*handler)(Job *job);

@@ -18,7 +18,7 @@ void FormatExitEventName(uint32_t processId, char *out)
 void SignalProxyExit()
 {
     char name[EXIT_EVENT_NAME_SIZE];
-    FormatExitEventName(g_state.proxyProcessId, name);
+    FormatExitEventName(Worker().proxyProcessId, name);
     OsHandle event = OsOpenEvent(OS_EVENT_MODIFY_STATE, name);
     if (!event) return;  // no proxy with that id holds it
     OsSetEvent(event);
@@ -29,6 +29,8 @@ void SignalProxyExit()
 void StopProxy()
 {
     SignalProxyExit();
-    if (g_state.proxyProcess) OsWaitForSingleObject(g_state.proxyProcess, STOP_WAIT_MS);
-    OsCloseHandle(OsExchangeHandle(&g_state.proxyProcess, nullptr));
+    WorkerState &worker = Worker();
+    if (worker.proxyProcess) OsWaitForSingleObject(worker.proxyProcess, STOP_WAIT_MS);
+    OsCloseHandle(worker.proxyProcess);
+    worker.proxyProcess = nullptr;
 }

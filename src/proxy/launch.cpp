@@ -107,19 +107,21 @@ bool BuildProxyCommandLine(char *buffer, size_t size)
     if (size == 0) return false;
     buffer[0] = '\0';
     LineWriter w{buffer, size, 0, false};
-    AppendNumber(&w, " -p%lld", g_state.controlPort);
-    if (g_state.cacheSizeMB != 0) AppendNumber(&w, " -S%lld", g_state.cacheSizeMB);
-    if (g_state.clearCacheOnStart != 0) Append(&w, " -K");
-    if (g_state.parentIp) AppendSwitchText(&w, " -P", g_state.parentIp);
-    if (g_state.screenName) AppendSwitchText(&w, " -u", g_state.screenName);
-    if (g_state.parentCompressedPort != -1) AppendNumber(&w, " -d%lld", g_state.parentCompressedPort);
-    if (g_state.parentUncompressedPort != -1) AppendNumber(&w, " -D%lld", g_state.parentUncompressedPort);
-    if (g_state.sslParentPort != -1) AppendNumber(&w, " -s443 -l%lld", g_state.sslParentPort);
-    if (g_state.extraArgument) AppendSwitchText(&w, " -G", g_state.extraArgument);
-    if (g_state.clientIp) AppendSwitchText(&w, " -A", g_state.clientIp);
-    if (g_state.clientCookie) AppendSwitchText(&w, " -a", g_state.clientCookie);
-    if (g_state.ppFlag != 0) Append(&w, " -x 1");
-    AppendNumber(&w, " -c%lld", g_state.compression);
+    WorkerState &worker = Worker();
+    LockedSettings settings;
+    AppendNumber(&w, " -p%lld", worker.controlPort);
+    if (settings->cacheSizeMB != 0) AppendNumber(&w, " -S%lld", settings->cacheSizeMB);
+    if (worker.clearCacheOnStart != 0) Append(&w, " -K");
+    if (worker.parentIp) AppendSwitchText(&w, " -P", worker.parentIp);
+    if (settings->screenName) AppendSwitchText(&w, " -u", settings->screenName);
+    if (settings->parentCompressedPort != -1) AppendNumber(&w, " -d%lld", settings->parentCompressedPort);
+    if (settings->parentUncompressedPort != -1) AppendNumber(&w, " -D%lld", settings->parentUncompressedPort);
+    if (worker.sslParentPort != -1) AppendNumber(&w, " -s443 -l%lld", worker.sslParentPort);
+    if (worker.extraArgument) AppendSwitchText(&w, " -G", worker.extraArgument);
+    if (settings->clientIp) AppendSwitchText(&w, " -A", settings->clientIp);
+    if (worker.clientCookie) AppendSwitchText(&w, " -a", worker.clientCookie);
+    if (worker.ppFlag != 0) Append(&w, " -x 1");
+    AppendNumber(&w, " -c%lld", settings->compression);
     Append(&w, " -Z ");
     AppendNumber(&w, " -H%lld", OsGetCurrentProcessId());
     if (w.overflow) buffer[0] = '\0';
@@ -129,6 +131,7 @@ bool BuildProxyCommandLine(char *buffer, size_t size)
 int32_t StartPX()
 {
     StopProxy();
+    WorkerState &worker = Worker();
 
     static char line[PROXY_COMMAND_LINE_SIZE];  // the worker's alone
     if (!BuildProxyCommandLine(line, sizeof line)) return -1;
@@ -136,7 +139,7 @@ int32_t StartPX()
     DebugLog(text.c_str());
 
     uint32_t pid = 0;
-    OsHandle process = OsCreateProcess(g_state.proxyExePath, line, g_state.proxyDirectory, &pid);
+    OsHandle process = OsCreateProcess(worker.proxyExePath, line, worker.proxyDirectory, &pid);
     if (!process) {
         char message[512];
         OsFormatErrorMessage(OsGetLastError(), message, sizeof message);
@@ -144,30 +147,32 @@ int32_t StartPX()
         DebugLog(m.c_str());
         return -1;
     }
-    OsCloseHandle(OsExchangeHandle(&g_state.proxyProcess, process));
-    g_state.proxyProcessId = pid;
+    OsCloseHandle(worker.proxyProcess);
+    worker.proxyProcess = process;
+    worker.proxyProcessId = pid;
 
     char exitEvent[EXIT_EVENT_NAME_SIZE];
     FormatExitEventName(pid, exitEvent);
     OsWaitForProcessReady(process, exitEvent, READY_WAIT_MS);
 
-    g_state.clearCacheOnStart = 0;
-    g_state.lastStartTime = OsGetSystemTimeAsFileTime();
+    worker.clearCacheOnStart = 0;
+    worker.lastStartTime = OsGetSystemTimeAsFileTime();
     return 0;
 }
 
 ResultCode ProcessStartup(const char *extraArgument, const char *proxyExePath, const char *proxyDirectory,
                           uint16_t startPort)
 {
+    WorkerState &worker = Worker();
     // 1. The texts, cut to 1023 characters.
-    if (!StoreStringSetting(&g_state.extraArgument, extraArgument) ||
-        !StoreStringSetting(&g_state.proxyExePath, proxyExePath) ||
-        !StoreStringSetting(&g_state.proxyDirectory, proxyDirectory))
+    if (!StoreStringSetting(&worker.extraArgument, extraArgument) ||
+        !StoreStringSetting(&worker.proxyExePath, proxyExePath) ||
+        !StoreStringSetting(&worker.proxyDirectory, proxyDirectory))
         return PXR_FAILED;
 
     // 2. A proxy of ours still holds its exit event: it runs.
     char exitEvent[EXIT_EVENT_NAME_SIZE];
-    FormatExitEventName(g_state.proxyProcessId, exitEvent);
+    FormatExitEventName(worker.proxyProcessId, exitEvent);
     if (OsHandle running = OsOpenEvent(OS_EVENT_MODIFY_STATE, exitEvent)) {
         OsCloseHandle(running);
         return PXR_OK;
@@ -176,25 +181,20 @@ ResultCode ProcessStartup(const char *extraArgument, const char *proxyExePath, c
     // 3, 4. The control port.
     int32_t port = FindFreePort(startPort == 0 ? DEFAULT_CONTROL_PORT : startPort);
     if (port == -1) {
-        g_state.controlPort = 0;
+        worker.controlPort = 0;
         return PXR_NO_PORT;
     }
-    g_state.controlPort = port;
+    worker.controlPort = port;
 
     // 5. The cache size.
-    int32_t size;
-    {
-        std::lock_guard<std::mutex> guard(g_settingsLock);
-        size = g_state.cacheSizeMB;
-    }
+    int32_t size = LockedSettings()->cacheSizeMB;
     if (size != 0) {
         int32_t checked = size;  // the check clears its argument on refusal
-        if (CheckCacheSizeAgainstDisk(g_state.proxyDirectory, &checked) != PXR_OK) return PXR_DISK_TOO_SMALL;
+        if (CheckCacheSizeAgainstDisk(worker.proxyDirectory, &checked) != PXR_OK) return PXR_DISK_TOO_SMALL;
     } else {
-        if (ReadCacheSizeFromFile(g_state.proxyDirectory, &size) != PXR_OK || size == 0)
-            ComputeStartupCacheSize(g_state.proxyDirectory, &size);
-        std::lock_guard<std::mutex> guard(g_settingsLock);
-        g_state.cacheSizeMB = size;
+        if (ReadCacheSizeFromFile(worker.proxyDirectory, &size) != PXR_OK || size == 0)
+            ComputeStartupCacheSize(worker.proxyDirectory, &size);
+        LockedSettings()->cacheSizeMB = size;
     }
 
     // 6. The process.

@@ -10,7 +10,7 @@ void ProcessPXStartup(Job *job)
 {
     const StartupPayload &p = job->payload.startup;
     ResultCode result = ProcessStartup(p.extraArgument, p.proxyExePath, p.proxyDirectory, p.port);
-    FinishAsyncJob(job, result, g_state.controlPort);
+    FinishAsyncJob(job, result, Worker().controlPort);
 }
 
 void ProcessPXStartupSync(Job *job)
@@ -18,7 +18,7 @@ void ProcessPXStartupSync(Job *job)
     StartupPayload &p = job->payload.startup;
     ResultCode result = ProcessStartup(p.extraArgument, p.proxyExePath, p.proxyDirectory, p.port);
     // The export hands the port to its caller after a completed wait.
-    if (result == PXR_OK) p.port = static_cast<uint16_t>(g_state.controlPort);
+    if (result == PXR_OK) p.port = static_cast<uint16_t>(Worker().controlPort);
     CompleteSyncJob(job, result);
 }
 
@@ -29,13 +29,11 @@ void ProcessPXInitSync(Job *job)
     GetCacheFileSizeMB(p.proxyDirectory, &size);
     if (size == 0) ReadCacheSizeFromFile(p.proxyDirectory, &size);
     ResultCode result = PXR_FAILED;
-    if (StoreStringSetting(&g_state.extraArgument, p.extraArgument) &&
-        StoreStringSetting(&g_state.proxyExePath, p.proxyExePath) &&
-        StoreStringSetting(&g_state.proxyDirectory, p.proxyDirectory)) {
-        {
-            std::lock_guard<std::mutex> guard(g_settingsLock);
-            g_state.cacheSizeMB = size;
-        }
+    WorkerState &worker = Worker();
+    if (StoreStringSetting(&worker.extraArgument, p.extraArgument) &&
+        StoreStringSetting(&worker.proxyExePath, p.proxyExePath) &&
+        StoreStringSetting(&worker.proxyDirectory, p.proxyDirectory)) {
+        LockedSettings()->cacheSizeMB = size;
         result = LoadSettingsFromFile();
     }
     CompleteSyncJob(job, result);
@@ -44,13 +42,14 @@ void ProcessPXInitSync(Job *job)
 void ProcessPXShutdown(Job *job)
 {
     StopProxy();
-    if (g_state.monitorTimer) {
-        OsCancelWaitableTimer(g_state.monitorTimer);
-        OsCloseHandle(g_state.monitorTimer);
-        g_state.monitorTimer = nullptr;
+    WorkerState &worker = Worker();
+    if (worker.monitorTimer) {
+        OsCancelWaitableTimer(worker.monitorTimer);
+        OsCloseHandle(worker.monitorTimer);
+        worker.monitorTimer = nullptr;
     }
-    if (g_state.dumpTimer) OsCancelWaitableTimer(g_state.dumpTimer);
-    if (g_state.saveTimer) OsCancelWaitableTimer(g_state.saveTimer);
+    if (g_state.lifecycle.dumpTimer) OsCancelWaitableTimer(g_state.lifecycle.dumpTimer);
+    if (g_state.lifecycle.saveTimer) OsCancelWaitableTimer(g_state.lifecycle.saveTimer);
     SaveCountersToFile();
     FinishAsyncJob(job, PXR_OK, 0);
 }

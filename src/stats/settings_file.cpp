@@ -58,24 +58,24 @@ OsHandle OpenSettingsFileIn(const char *directory)
 // only while the host has not chosen them itself.
 void TakeStatSettings(const StatsRecord &record, int32_t collectionType)
 {
-    std::lock_guard<std::mutex> lock(g_settingsLock);
-    g_state.statFlags1 = record.statFlags1;
-    g_state.statFlags2 = record.statFlags2;
-    if (g_state.dumpFreqSetByHost == 0) g_state.statDumpMinutes = record.statDumpMinutes;
-    g_state.statCollectionType = collectionType;
+    LockedSettings settings;
+    settings->statFlags1 = record.statFlags1;
+    settings->statFlags2 = record.statFlags2;
+    if (Worker().dumpFreqSetByHost == 0) settings->statDumpMinutes = record.statDumpMinutes;
+    settings->statCollectionType = collectionType;
 }
 
 ResultCode ArmDumpTimer()
 {
-    if (!g_state.dumpTimer) return PXR_FAILED;
-    int32_t minutes = g_state.statDumpMinutes;
+    if (!g_state.lifecycle.dumpTimer) return PXR_FAILED;
+    int32_t minutes = LockedSettings()->statDumpMinutes;
     if (minutes <= 0) return PXR_OK;  // an earlier arming stays in force
     if (minutes > MAX_DUMP_MINUTES) minutes = MAX_DUMP_MINUTES;
     int32_t seconds = minutes * 60;
     int64_t dueTime = static_cast<int64_t>(seconds) * -10000000;
     int32_t periodMs = minutes * 60000;
     s_lastArming = {dueTime, periodMs, s_lastArming.count + 1};
-    return OsSetWaitableTimer(g_state.dumpTimer, dueTime, periodMs) ? PXR_OK : PXR_FAILED;
+    return OsSetWaitableTimer(g_state.lifecycle.dumpTimer, dueTime, periodMs) ? PXR_OK : PXR_FAILED;
 }
 
 }  // namespace
@@ -124,12 +124,12 @@ void ZeroCounters(StatsRecord *record)
 void FillDefaultRecord(StatsRecord *record)
 {
     {
-        std::lock_guard<std::mutex> lock(g_settingsLock);
-        record->statFlags1 = g_state.statFlags1;
-        record->statFlags2 = g_state.statFlags2;
-        record->statDumpMinutes = g_state.statDumpMinutes;
-        record->cacheSizeMB = g_state.cacheSizeMB;
-        record->statCollectionType = g_state.statCollectionType;
+        LockedSettings settings;
+        record->statFlags1 = settings->statFlags1;
+        record->statFlags2 = settings->statFlags2;
+        record->statDumpMinutes = settings->statDumpMinutes;
+        record->cacheSizeMB = settings->cacheSizeMB;
+        record->statCollectionType = settings->statCollectionType;
     }
     record->resetFlag = 1;
     record->restartCount = 0;
@@ -139,7 +139,7 @@ void FillDefaultRecord(StatsRecord *record)
 
 ResultCode UpdateSettingInFile(int32_t kind, int32_t value)
 {
-    OsHandle file = OpenSettingsFileIn(g_state.proxyDirectory);
+    OsHandle file = OpenSettingsFileIn(Worker().proxyDirectory);
     if (!file) return PXR_FAILED;
     StatsRecord record{};
     if (!ReadStatsRecord(file, &record)) FillDefaultRecord(&record);
@@ -158,7 +158,7 @@ ResultCode UpdateSettingInFile(int32_t kind, int32_t value)
 
 bool ReadStatsFromFile(StatsRecord *record)
 {
-    OsHandle file = OpenSettingsFileIn(g_state.proxyDirectory);
+    OsHandle file = OpenSettingsFileIn(Worker().proxyDirectory);
     if (!file) return false;
     bool ok = ReadStatsRecord(file, record);
     OsCloseHandle(file);
@@ -175,13 +175,13 @@ ResultCode ReadCacheSizeFromFile(const char *directory, int32_t *sizeMB)
     OsCloseHandle(file);
     if (!ok) return PXR_FAILED;
     // A size already known in memory is never replaced by the stored one.
-    if (g_state.cacheSizeMB == 0) *sizeMB = record.cacheSizeMB;
+    if (LockedSettings()->cacheSizeMB == 0) *sizeMB = record.cacheSizeMB;
     return PXR_OK;
 }
 
 bool SaveCountersToFile()
 {
-    OsHandle file = OpenSettingsFileIn(g_state.proxyDirectory);
+    OsHandle file = OpenSettingsFileIn(Worker().proxyDirectory);
     if (!file) return false;
     StatsRecord record{};
     // Never creates a record: only the loads decide that a file is unusable.
@@ -189,10 +189,13 @@ bool SaveCountersToFile()
         OsCloseHandle(file);
         return false;
     }
-    record.restartCount = g_state.restartCount;
-    record.heartbeatFailureCount = g_state.heartbeatFailureCount;
-    record.cacheSizeMB = g_state.cacheSizeMB;
-    record.statCollectionType = g_state.statCollectionType;
+    record.restartCount = Worker().restartCount;
+    record.heartbeatFailureCount = Worker().heartbeatFailureCount;
+    {
+        LockedSettings settings;
+        record.cacheSizeMB = settings->cacheSizeMB;
+        record.statCollectionType = settings->statCollectionType;
+    }
     if (WriteStatsRecord(file, &record)) return true;
     OsCloseHandle(file);
     return false;
@@ -201,11 +204,11 @@ bool SaveCountersToFile()
 ResultCode LoadSettingsFromFile()
 {
     char path[OS_PATH_BUFFER];
-    if (!SettingsPathOf(g_state.proxyDirectory, path)) return PXR_FAILED;
+    if (!SettingsPathOf(Worker().proxyDirectory, path)) return PXR_FAILED;
     OsHandle file = OpenSettingsFile(path);
     if (!file) {
-        g_state.restartCount = 0;
-        g_state.heartbeatFailureCount = 0;
+        Worker().restartCount = 0;
+        Worker().heartbeatFailureCount = 0;
         return PXR_FAILED;
     }
     StatsRecord record{};
@@ -215,17 +218,17 @@ ResultCode LoadSettingsFromFile()
             OsCloseHandle(file);
             return PXR_FAILED;
         }
-        g_state.restartCount = 0;
-        g_state.heartbeatFailureCount = 0;
+        Worker().restartCount = 0;
+        Worker().heartbeatFailureCount = 0;
     } else if (record.statCollectionType == 0) {
         OsCloseHandle(file);
-        g_state.restartCount = record.restartCount;
-        g_state.heartbeatFailureCount = record.heartbeatFailureCount;
+        Worker().restartCount = record.restartCount;
+        Worker().heartbeatFailureCount = record.heartbeatFailureCount;
         TakeStatSettings(record, 0);
     } else if (record.statCollectionType == 1) {
         TakeStatSettings(record, 1);
-        g_state.restartCount = 0;
-        g_state.heartbeatFailureCount = 0;
+        Worker().restartCount = 0;
+        Worker().heartbeatFailureCount = 0;
         record.resetFlag = 1;
         record.restartCount = 0;
         record.heartbeatFailureCount = 0;
