@@ -11,8 +11,8 @@ namespace {
 void BM_EnqueueDequeueAtDepth(benchmark::State &state)
 {
     bool existed = false;
-    g_state.jobQueueMutex = OsCreateMutex(false, "JobQueueMutex", &existed);
-    g_state.jobSemaphore = OsCreateSemaphore(0, 100);
+    g_state.queue.jobQueueMutex = OsCreateMutex(false, "JobQueueMutex", &existed);
+    g_state.queue.jobSemaphore = OsCreateSemaphore(0, 100);
     std::vector<Job *> backlog;
     for (int64_t i = 0; i < state.range(0); ++i) {
         backlog.push_back(AllocateJob(JobType::PXSHUTDOWN));
