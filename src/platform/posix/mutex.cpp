@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,14 @@
 #include <mutex>
 #include <string>
 #include <utility>
+
+// Thread ids through syscall(), like the backend's other recent calls: the
+// glibc wrappers are newer than some systems' libc.
+namespace {
+pid_t CurrentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+bool ThreadOfOursRuns(pid_t tid) { return syscall(SYS_tgkill, getpid(), tid, 0) == 0; }
+}  // namespace
 
 const uint32_t POSIX_MUTEX_MAGIC = 0x524d5458u;  // "RMTX"
 
@@ -213,7 +222,7 @@ PosixMutexMapping *NewUnnamedMapping()
 // Bookkeeping of the thread that has just taken the mutex.
 void Acquired(PosixMutexMapping *mapping)
 {
-    pid_t self = gettid();
+    pid_t self = CurrentThreadId();
     if (mapping->ownerTid.load() == self) {
         ++mapping->recursion;
     } else {
@@ -238,7 +247,7 @@ void DropMapping(PosixMutexMapping *mapping)
             }
         }
         pid_t owner = mapping->ownerTid.load();
-        retained = owner != 0 && (owner == gettid() || tgkill(getpid(), owner, 0) == 0);
+        retained = owner != 0 && (owner == CurrentThreadId() || ThreadOfOursRuns(owner));
     }
     // A block that a thread of ours owns stays mapped for good; the mapping
     // keeps the file open, and so our flock: the mutex still counts as held.

@@ -35,6 +35,14 @@ extern char **environ;
 
 namespace {
 
+// waitid's id type for a pidfd (the kernel's P_PIDFD); older glibc headers
+// do not name it.
+const idtype_t ID_PIDFD = static_cast<idtype_t>(3);
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U)); }
+
+int PidfdSendSignal(int pidfd, int sig) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U)); }
+
 std::mutex g_orphanLock;
 std::vector<PosixObject *> g_orphans;  // closed handles of children still running
 
@@ -56,7 +64,7 @@ bool TryReap(int pidfd)
     for (;;) {
         siginfo_t info;
         std::memset(&info, 0, sizeof info);
-        if (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | __WALL) == 0)
+        if (waitid(ID_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | __WALL) == 0)
             return info.si_pid != 0;
         if (errno != EINTR) return true;
     }
@@ -65,7 +73,7 @@ bool TryReap(int pidfd)
 void ReapBlocking(int pidfd)
 {
     siginfo_t info;
-    while (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | __WALL) != 0 && errno == EINTR) {
+    while (waitid(ID_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | __WALL) != 0 && errno == EINTR) {
     }
 }
 
@@ -73,7 +81,7 @@ void ReapBlocking(int pidfd)
 // them while the error pipe still works until then.
 void CloseInheritedDescriptors(int errorFd, int maxFd)
 {
-    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
     for (int fd = 3; fd < maxFd; ++fd)  // kernels before 5.11
         if (fd != errorFd) close(fd);
 }
@@ -324,7 +332,7 @@ OsHandle OsOpenProcess(uint32_t processId)
         OsSetLastError(OS_ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    int fd = pidfd_open(static_cast<pid_t>(processId), 0);
+    int fd = PidfdOpen(static_cast<pid_t>(processId));
     if (fd < 0) {
         PosixSetErrno(errno);
         return nullptr;
@@ -337,7 +345,7 @@ bool OsTerminateProcess(OsHandle process)
     PosixReapOrphans();
     PosixObject *object = ProcessOf(process);
     if (!object) return false;
-    if (pidfd_send_signal(object->fd, SIGKILL, nullptr, 0) != 0) {
+    if (PidfdSendSignal(object->fd, SIGKILL) != 0) {
         PosixSetErrno(errno);
         return false;
     }
