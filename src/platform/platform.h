@@ -263,6 +263,8 @@ uint16_t OsHostToNet16(uint16_t value);
 // The current UTC time as a FILETIME: 100-ns units since 1601-01-01.
 uint64_t OsGetSystemTimeAsFileTime();
 void OsSleep(uint32_t ms);
+// OutputDebugStringA's role: the text to an attached debugger; nothing on POSIX.
+void OsDebugOutput(const char *text);
 // Atomically stores value into *target and answers the value it held.
 OsHandle OsExchangeHandle(OsHandle volatile *target, OsHandle value);
 // IsBadCodePtr's role, inverted: true when address points into executable

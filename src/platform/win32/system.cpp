@@ -12,6 +12,8 @@ uint64_t OsGetSystemTimeAsFileTime()
 
 void OsSleep(uint32_t ms) { Sleep(ms); }
 
+void OsDebugOutput(const char *text) { OutputDebugStringA(text); }
+
 bool OsIsExecutableCode(const void *address)
 {
     if (!address) return false;
