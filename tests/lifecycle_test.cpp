@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "spine_support.h"
+#include "state_support.h"
 #include "test_support.h"
 
 namespace {
@@ -51,7 +52,7 @@ TEST(Lifecycle, StringSettingsReleasedAtTeardownOtherSettingsKept)
 {
     ASSERT_EQ(PXR_OK, PXInitialize(0));
     ASSERT_TRUE(StoreStringSetting(&LockedSettings()->screenName, "someone"));
-    Worker().restartLimit = 9;
+    ASSERT_TRUE(test::OnWorker([] { Worker().restartLimit = 9; }));
     PXUninitialize();
     EXPECT_EQ(nullptr, LockedSettings()->screenName);
     EXPECT_EQ(9, Worker().restartLimit);
