@@ -133,9 +133,17 @@ typedef PXResult(RAZOVA_CALL *PXSetStatDumpFreqFn)(PXCompletionCallback callback
 /* 13 PXGetStatDumpFreqSync: the dump period in minutes. */
 typedef PXResult(RAZOVA_CALL *PXGetStatDumpFreqSyncFn)(int32_t *minutes);
 /* 14 PXGetStatsBufferSync: *buffer receives a 1024-byte buffer the caller owns
- * from then on, holding the statistics text on PXR_OK. */
+ * from then on, whatever the result, holding the statistics text on PXR_OK
+ * (PXR_STATS_OFF: the settings file cannot be read). Release it with free()
+ * on POSIX and with LocalFree on Windows (it comes from LocalAlloc), whatever
+ * run-time the host uses. */
 typedef PXResult(RAZOVA_CALL *PXGetStatsBufferSyncFn)(char **buffer, int32_t *length);
-/* 15 PXGetPeriodicStatsUpdate: subscribe to periodic statistics texts. */
+/* 15 PXGetPeriodicStatsUpdate: subscribe to periodic statistics texts (kind 1
+ * or 2, flags sharing a bit with those enabled for that kind). Up to 100
+ * subscriptions; the callback then gets (0, text, length) on the worker
+ * thread at every dump, the text valid until the next dump. A refused
+ * request, or one that finds the 100 taken, completes with PXR_FAILED.
+ * Subscriptions end at PXUninitialize. */
 typedef PXResult(RAZOVA_CALL *PXGetPeriodicStatsUpdateFn)(PXCompletionCallback callback,
                                                          PXStatsCallback statsCallback, int32_t kind,
                                                          int32_t flags);
@@ -170,7 +178,8 @@ typedef PXResult(RAZOVA_CALL *PXSetSessionProxyInfoFn)(PXCompletionCallback call
 /* 25 PXInitialize: create every object and start the worker; non-zero
  * isPrimary makes this the primary instance. */
 typedef PXResult(RAZOVA_CALL *PXInitializeFn)(int32_t isPrimary);
-/* 26 PXUninitialize: stop the worker and release everything. */
+/* 26 PXUninitialize: stop the worker and release everything; statistics
+ * subscribers are forgotten and never called again. */
 typedef PXResult(RAZOVA_CALL *PXUninitializeFn)(void);
 /* 27 PXGetDefaultCacheSizeSync: the suggested cache size for a directory. */
 typedef PXResult(RAZOVA_CALL *PXGetDefaultCacheSizeSyncFn)(const char *directory, uint32_t *sizeMB);

@@ -84,3 +84,6 @@ struct DumpTimerArming {
     uint32_t count;
 };
 DumpTimerArming LastDumpTimerArming();
+// How long one minute of the dump period lasts when the timer is armed:
+// 60000 ms; tests shorten it to see dumps through the real timer.
+extern int32_t g_dumpMinuteMs;
