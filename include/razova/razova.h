@@ -126,9 +126,14 @@ typedef PXResult(RAZOVA_CALL *PXGetCacheSizeSyncFn)(int32_t *sizeMB);
 /* 10 PXSetCacheSize: change the cache size; the callback gets (result, size). */
 typedef PXResult(RAZOVA_CALL *PXSetCacheSizeFn)(PXCompletionCallback callback, const char *directory,
                                                int32_t sizeMB);
-/* 11 PXConfigureStats: kind 1 (ratio statistics) or 2 (monitor statistics). */
+/* 11 PXConfigureStats: kind 1 (ratio statistics, flags 2, 4, 8) or 2 (monitor
+ * statistics, flags 16, 32). While a proxy runs the new flags go to the
+ * settings file and take effect at the next load of the settings; otherwise
+ * at once. */
 typedef PXResult(RAZOVA_CALL *PXConfigureStatsFn)(PXCompletionCallback callback, int32_t kind, int32_t flags);
-/* 12 PXSetStatDumpFreq: statistics dump period, 1..1440 minutes. */
+/* 12 PXSetStatDumpFreq: statistics dump period, 1..1440 minutes, in force
+ * as PXConfigureStats' flags are; the timer takes a new period when the
+ * settings are next loaded. */
 typedef PXResult(RAZOVA_CALL *PXSetStatDumpFreqFn)(PXCompletionCallback callback, int32_t minutes);
 /* 13 PXGetStatDumpFreqSync: the dump period in minutes. */
 typedef PXResult(RAZOVA_CALL *PXGetStatDumpFreqSyncFn)(int32_t *minutes);
@@ -161,7 +166,8 @@ typedef PXResult(RAZOVA_CALL *PXMonitorShutdownFn)(PXCompletionCallback callback
 typedef PXResult(RAZOVA_CALL *PXIsInitializedFn)(void);
 /* 20 PXGetMaxCacheSizeSync: the largest allowed cache size for a directory. */
 typedef PXResult(RAZOVA_CALL *PXGetMaxCacheSizeSyncFn)(const char *directory, int32_t *sizeMB);
-/* 21 PXConfigureStatCollectionType: 0 carry monitor counts over, 1 reset them. */
+/* 21 PXConfigureStatCollectionType: 0 carry monitor counts over, 1 reset them
+ * at each load of the settings; takes effect at once. */
 typedef PXResult(RAZOVA_CALL *PXConfigureStatCollectionTypeFn)(PXCompletionCallback callback, int32_t type);
 /* 22 PXSetClientIP: tell the running proxy the client's address. */
 typedef PXResult(RAZOVA_CALL *PXSetClientIPFn)(PXCompletionCallback callback, const char *clientIp);
