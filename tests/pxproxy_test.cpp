@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "contract/exit_event.h"
 #include "stats/settings_file.h"
 #include "test_support.h"
 
@@ -19,7 +20,12 @@ namespace {
 
 const uint32_t LOOPBACK = OsParseIPv4("127.0.0.1");
 
-std::string ExitEventName(uint32_t pid) { return "Talvenor Process " + std::to_string(pid) + " Please Exit"; }
+std::string ExitEventName(uint32_t pid)
+{
+    char name[EXIT_EVENT_NAME_SIZE];
+    FormatExitEventName(pid, name);
+    return name;
+}
 
 bool EventExists(uint32_t pid)
 {
@@ -685,7 +691,7 @@ TEST(PxProxy, ForwardsThroughTheParentAndKeepsAnswersAcrossRunsUntilCleared)
 // ---------------------------------------------------------------------------
 // The thirteen counters of the library's "zuvkelda.bin".
 
-const uint32_t RECORD = 140;
+const uint32_t RECORD = STATS_RECORD_BYTES;
 
 // A record as the library writes it: over `fileSize` bytes of filler (bytes
 // past the record stay), with settings of its own so that any change to them
@@ -715,17 +721,14 @@ std::string WriteLibraryRecord(const std::string &path, const std::vector<int64_
     return bytes;
 }
 
-// The counters decoded from the file's bytes by hand (counter k at 36 + 8k,
-// little-endian); empty when the file holds no whole record.
+// The counters at their place in the file's bytes, whatever the magic;
+// empty when the bytes are short of a record.
 std::vector<int64_t> Counters(const std::string &bytes)
 {
     std::vector<int64_t> out;
     if (bytes.size() < RECORD) return out;
-    for (size_t k = 0; k < STATS_COUNTER_COUNT; ++k) {
-        uint64_t v = 0;
-        for (size_t i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[36 + 8 * k + i])) << (8 * i);
-        out.push_back(static_cast<int64_t>(v));
-    }
+    const uint8_t *at = reinterpret_cast<const uint8_t *>(bytes.data()) + STATS_COUNTERS_OFFSET;
+    for (int k = 0; k < STATS_COUNTER_COUNT; ++k) out.push_back(static_cast<int64_t>(GetLittle(at + 8 * k, 8)));
     return out;
 }
 std::vector<int64_t> FileCounters(const std::string &path)
@@ -737,7 +740,7 @@ std::vector<int64_t> FileCounters(const std::string &path)
 // Everything in the file but the counters.
 std::string OtherBytes(const std::string &bytes)
 {
-    return bytes.size() < RECORD ? bytes : bytes.substr(0, 36) + bytes.substr(RECORD);
+    return bytes.size() < RECORD ? bytes : bytes.substr(0, STATS_COUNTERS_OFFSET) + bytes.substr(RECORD);
 }
 
 std::string Flush(uint16_t port) { return ControlValues(port, "/flush")["stats_flush"]; }

@@ -268,6 +268,8 @@ void OsSleep(uint32_t ms);
 // free(), on POSIX; fixed LocalAlloc, for LocalFree, on Windows. Null when
 // none can be had.
 void *OsAllocateHostMemory(size_t size);
+// OutputDebugStringA's role: the text to an attached debugger; nothing on POSIX.
+void OsDebugOutput(const char *text);
 // Atomically stores value into *target and answers the value it held.
 OsHandle OsExchangeHandle(OsHandle volatile *target, OsHandle value);
 // IsBadCodePtr's role, inverted: true when address points into executable

@@ -1,5 +1,6 @@
 #include "stats/stats_reporting.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -18,10 +19,8 @@ namespace {
 
 const char SENDING_PREFIX[] = "Sending phonehome stats : ";
 
-struct AllocationFault {
-    bool armed = false;
-    uint32_t skip = 0;
-} s_pairFault;
+// Allocations of FormatStatPair left before the one that fails; -1: none fails.
+std::atomic<int64_t> s_pairFaultAfter{-1};
 
 // The statistics in text order, each with the flag word that enables it.
 struct OrderedStat {
@@ -132,9 +131,10 @@ void FormatStatNumber(double value, char (&out)[STAT_NUMBER_SIZE])
 
 char *FormatStatPair(int32_t id, double value)
 {
-    if (s_pairFault.armed && s_pairFault.skip-- == 0) {
-        s_pairFault.armed = false;
-        return nullptr;
+    int64_t left = s_pairFaultAfter;
+    if (left >= 0) {
+        s_pairFaultAfter = left - 1;
+        if (left == 0) return nullptr;
     }
     char *text = new (std::nothrow) char[STATS_TEXT_SIZE];
     if (!text) return nullptr;
@@ -166,7 +166,7 @@ int32_t FormatStatsBuffer(const StatsRecord *record, int32_t monitorFlags, int32
     return 0;
 }
 
-void FailStatPairAllocation(uint32_t skip) { s_pairFault = {true, skip}; }
+void FailStatPairAllocation(uint32_t skip) { s_pairFaultAfter = skip; }
 
 void ProcessPXConfigureStatCollectionType(Job *job)
 {

@@ -63,3 +63,5 @@ bool OsIsExecutableCode(const void *address)
     std::fclose(maps);
     return executable;
 }
+
+void OsDebugOutput(const char *) {}

@@ -14,6 +14,8 @@ void OsSleep(uint32_t ms) { Sleep(ms); }
 
 void *OsAllocateHostMemory(size_t size) { return LocalAlloc(LMEM_FIXED, size); }
 
+void OsDebugOutput(const char *text) { OutputDebugStringA(text); }
+
 bool OsIsExecutableCode(const void *address)
 {
     if (!address) return false;
