@@ -263,6 +263,11 @@ uint16_t OsHostToNet16(uint16_t value);
 // The current UTC time as a FILETIME: 100-ns units since 1601-01-01.
 uint64_t OsGetSystemTimeAsFileTime();
 void OsSleep(uint32_t ms);
+// Memory the library hands over to a host for good, which the host releases
+// with the system's ordinary call whatever run-time it uses: malloc, for
+// free(), on POSIX; fixed LocalAlloc, for LocalFree, on Windows. Null when
+// none can be had.
+void *OsAllocateHostMemory(size_t size);
 // OutputDebugStringA's role: the text to an attached debugger; nothing on POSIX.
 void OsDebugOutput(const char *text);
 // Atomically stores value into *target and answers the value it held.
