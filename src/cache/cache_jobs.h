@@ -18,6 +18,6 @@ bool IsProxyExeRunning();
 // process among them).
 int32_t WipeCacheFile(const char *directory);
 
-// The blocks of zeros WipeCacheFile writes: two per started 100 MB of the
-// file, plus two.
+// WipeCacheFile writes 2 * (the file's size in MB / 100) + 2 blocks of
+// zeros of this size from the start: 1 MiB below 100 MB, 2 MiB below 200.
 enum : uint32_t { WIPE_BLOCK_BYTES = 524288 };
