@@ -9,17 +9,11 @@ void ProcessPXSetHost(Job *job) { FailJob(job); }
 void ProcessSetHostNoFirewall(Job *job) { FailJob(job); }
 void ProcessPXSetCompression(Job *job) { FailJob(job); }
 void ProcessPXSetClientIP(Job *job) { FailJob(job); }
-void ProcessPXCacheClear(Job *job) { FailJob(job); }
-void ProcessPXGetMaxCacheSize(Job *job) { FailJob(job); }
-void ProcessPXGetCacheSize(Job *job) { FailJob(job); }
-void ProcessPXGetDefaultCacheSize(Job *job) { FailJob(job); }
-void ProcessPXSetCacheSize(Job *job) { FailJob(job); }
 void ProcessPXMonitorConfig(Job *job) { FailJob(job); }
 void ProcessPXMonitorStart(Job *job) { FailJob(job); }
 void ProcessPXMonitorShutdown(Job *job) { FailJob(job); }
 void ProcessPXSetSessionProxyInfo(Job *job) { FailJob(job); }
 void ProcessPXProcessAtom(Job *job) { FailJob(job); }
 
-void QueueClearCacheJob() {}
 int32_t HandleMonitorTick() { return 1; }
 int32_t HandleProxyExit() { return 1; }
