@@ -2,13 +2,29 @@
 // text appended after a time stamp.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 
 #include "core/state.h"
 #include "test_support.h"
 
 namespace {
+
+// Whether `text` at `at` is "YYYY-MM-DD hh:mm:ss.mmm " followed by `line`;
+// moves `at` past both.
+bool StampedLine(const std::string &text, size_t *at, const std::string &line)
+{
+    const std::string shape = "0000-00-00 00:00:00.000 ";
+    if (text.size() < *at + shape.size() + line.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        char c = text[*at + i];
+        bool ok = shape[i] == '0' ? std::isdigit(static_cast<unsigned char>(c)) != 0 : c == shape[i];
+        if (!ok) return false;
+    }
+    if (text.compare(*at + shape.size(), line.size(), line) != 0) return false;
+    *at += shape.size() + line.size();
+    return true;
+}
 
 // In a process of its own, since the log file is chosen at the first text.
 int LogTexts(const std::vector<std::string> &args)
@@ -33,10 +49,15 @@ TEST(DebugLog, AppendsStampedTextsToTheNamedFileOnly)
     }
     std::string text;
     ASSERT_TRUE(test::ReadFileBytes(path, &text));
-    const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )";
-    const std::string run = stamp + "ProcessStartup: Success\n" + stamp + "no line feed\n";
     // Both runs appended after what was there; a line feed ends every text.
-    EXPECT_TRUE(std::regex_match(text, std::regex("earlier\n" + run + run))) << text;
+    size_t at = 0;
+    ASSERT_EQ(0u, text.rfind("earlier\n", 0)) << text;
+    at = 8;
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_TRUE(StampedLine(text, &at, "ProcessStartup: Success\n")) << text;
+        EXPECT_TRUE(StampedLine(text, &at, "no line feed\n")) << text;
+    }
+    EXPECT_EQ(text.size(), at) << text;
 
     // Without the variable nothing is written anywhere we could see.
     OsHandle p = test::StartHelper("log-texts", {});

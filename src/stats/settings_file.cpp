@@ -1,5 +1,7 @@
 #include "stats/settings_file.h"
 
+std::atomic<int32_t> g_dumpMinuteMs{60000};
+
 namespace {
 
 DumpTimerArming s_lastArming = {0, 0, 0};
@@ -55,9 +57,9 @@ ResultCode ArmDumpTimer()
     int32_t minutes = LockedSettings()->statDumpMinutes;
     if (minutes <= 0) return PXR_OK;  // an earlier arming stays in force
     if (minutes > MAX_DUMP_MINUTES) minutes = MAX_DUMP_MINUTES;
-    int32_t seconds = minutes * 60;
-    int64_t dueTime = static_cast<int64_t>(seconds) * -10000000;
-    int32_t periodMs = minutes * 60000;
+    int32_t minuteMs = g_dumpMinuteMs;
+    int64_t dueTime = static_cast<int64_t>(minutes) * minuteMs * -10000;
+    int32_t periodMs = minutes * minuteMs;
     s_lastArming = {dueTime, periodMs, s_lastArming.count + 1};
     return OsSetWaitableTimer(g_state.lifecycle.dumpTimer, dueTime, periodMs) ? PXR_OK : PXR_FAILED;
 }

@@ -6,6 +6,7 @@
 // record.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "contract/stats_record.h"
@@ -63,3 +64,6 @@ struct DumpTimerArming {
     uint32_t count;
 };
 DumpTimerArming LastDumpTimerArming();
+// How long one minute of the dump period lasts when the timer is armed:
+// 60000 ms; tests shorten it to see dumps through the real timer.
+extern std::atomic<int32_t> g_dumpMinuteMs;

@@ -309,14 +309,23 @@ bool OsReleaseMutex(OsHandle handle)
 {
     PosixObject *mutex = PosixObjectOfKind(handle, PosixKind::Mutex);
     if (!mutex) return false;
+    PosixMutexMapping *mapping = mutex->mapping;
+    // Only the owner may release; its bookkeeping changes while it still
+    // holds the mutex, since the next owner writes the same fields at once.
+    if (mapping->ownerTid.load() != CurrentThreadId()) {
+        OsSetLastError(OS_ERROR_NOT_OWNER);
+        return false;
+    }
+    int recursion = mapping->recursion;
+    if (--mapping->recursion == 0) mapping->ownerTid = 0;
     int rc = pthread_mutex_unlock(&mutex->shared->mutex);
     if (rc != 0) {
+        mapping->ownerTid = CurrentThreadId();
+        mapping->recursion = recursion;
         if (rc == EPERM) OsSetLastError(OS_ERROR_NOT_OWNER);
         else PosixSetErrno(rc);
         return false;
     }
-    PosixMutexMapping *mapping = mutex->mapping;
-    if (--mapping->recursion == 0) mapping->ownerTid = 0;
     return true;
 }
 
