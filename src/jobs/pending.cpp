@@ -4,11 +4,6 @@
 #include "jobs/handlers.h"
 #include "jobs/job.h"
 
-void ProcessPXSetScreenName(Job *job) { FailJob(job); }
-void ProcessPXSetHost(Job *job) { FailJob(job); }
-void ProcessSetHostNoFirewall(Job *job) { FailJob(job); }
-void ProcessPXSetCompression(Job *job) { FailJob(job); }
-void ProcessPXSetClientIP(Job *job) { FailJob(job); }
 void ProcessPXCacheClear(Job *job) { FailJob(job); }
 void ProcessPXGetMaxCacheSize(Job *job) { FailJob(job); }
 void ProcessPXGetCacheSize(Job *job) { FailJob(job); }
@@ -23,8 +18,6 @@ void ProcessPXGetPeriodicStatsUpdate(Job *job) { FailJob(job); }
 void ProcessPXMonitorConfig(Job *job) { FailJob(job); }
 void ProcessPXMonitorStart(Job *job) { FailJob(job); }
 void ProcessPXMonitorShutdown(Job *job) { FailJob(job); }
-void ProcessPXSetSessionProxyInfo(Job *job) { FailJob(job); }
-void ProcessPXProcessAtom(Job *job) { FailJob(job); }
 
 void DispatchPeriodicStats() {}
 void QueueClearCacheJob() {}
