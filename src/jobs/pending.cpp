@@ -4,22 +4,9 @@
 #include "jobs/handlers.h"
 #include "jobs/job.h"
 
-void ProcessPXCacheClear(Job *job) { FailJob(job); }
-void ProcessPXGetMaxCacheSize(Job *job) { FailJob(job); }
-void ProcessPXGetCacheSize(Job *job) { FailJob(job); }
-void ProcessPXGetDefaultCacheSize(Job *job) { FailJob(job); }
-void ProcessPXSetCacheSize(Job *job) { FailJob(job); }
-void ProcessPXConfigureStatCollectionType(Job *job) { FailJob(job); }
-void ProcessPXConfigureStats(Job *job) { FailJob(job); }
-void ProcessPXSetStatDumpFreq(Job *job) { FailJob(job); }
-void ProcessPXGetStatDumpFreq(Job *job) { FailJob(job); }
-void ProcessPXGetStatsBuffer(Job *job) { FailJob(job); }
-void ProcessPXGetPeriodicStatsUpdate(Job *job) { FailJob(job); }
 void ProcessPXMonitorConfig(Job *job) { FailJob(job); }
 void ProcessPXMonitorStart(Job *job) { FailJob(job); }
 void ProcessPXMonitorShutdown(Job *job) { FailJob(job); }
 
-void DispatchPeriodicStats() {}
-void QueueClearCacheJob() {}
 int32_t HandleMonitorTick() { return 1; }
 int32_t HandleProxyExit() { return 1; }

@@ -9,7 +9,7 @@
 #include "jobs/handlers.h"
 #include "proxy/exit_request.h"
 
-uint32_t g_workerIdleWaitMs = 5000;
+std::atomic<uint32_t> g_workerIdleWaitMs{5000};
 
 namespace {
 

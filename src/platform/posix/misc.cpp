@@ -1,5 +1,5 @@
-// Time, sleeping, atomic handle exchange and the code-pointer test of the
-// POSIX backend.
+// Time, sleeping, memory for hosts, atomic handle exchange and the
+// code-pointer test of the POSIX backend.
 #include <sched.h>
 #include <time.h>
 
@@ -29,6 +29,8 @@ void OsSleep(uint32_t ms)
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
+
+void *OsAllocateHostMemory(size_t size) { return std::malloc(size); }
 
 OsHandle OsExchangeHandle(OsHandle volatile *target, OsHandle value)
 {
@@ -61,3 +63,5 @@ bool OsIsExecutableCode(const void *address)
     std::fclose(maps);
     return executable;
 }
+
+void OsDebugOutput(const char *) {}
