@@ -311,9 +311,11 @@ TEST_F(MessagesTest, ConfigureAndHeartbeatOutcomes)
         {"what matters lies beyond the capacity", ScriptedPeer::ANSWER, padded, 0, OS_FAULT_COUNT, PXR_BAD_RESPONSE, -1},
         {"nobody listening", ScriptedPeer::ANSWER, ALIVE, closed.port, OS_FAULT_COUNT, PXR_SOCKET, -1},
         {"no control port", ScriptedPeer::ANSWER, ALIVE, -1, OS_FAULT_COUNT, PXR_SOCKET, -1},
-        {"socket fails", ScriptedPeer::ANSWER, ALIVE, 0, OS_FAULT_TCP_SOCKET, PXR_SOCKET, -1},
-        {"connect fails", ScriptedPeer::ANSWER, ALIVE, 0, OS_FAULT_CONNECT, PXR_SOCKET, -1},
-        {"send fails", ScriptedPeer::ANSWER, ALIVE, 0, OS_FAULT_SEND, PXR_SOCKET, -1},
+        // A peer that sends nothing, so that its own send, however late,
+        // cannot take the fault meant for the exchange.
+        {"socket fails", ScriptedPeer::CLOSE, "", 0, OS_FAULT_TCP_SOCKET, PXR_SOCKET, -1},
+        {"connect fails", ScriptedPeer::CLOSE, "", 0, OS_FAULT_CONNECT, PXR_SOCKET, -1},
+        {"send fails", ScriptedPeer::CLOSE, "", 0, OS_FAULT_SEND, PXR_SOCKET, -1},
     };
     const int before = test::OpenDescriptors();
     for (const Case &c : cases) {
