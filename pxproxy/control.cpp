@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "contract/control_protocol.h"
 #include "pxproxy.h"
 
 namespace {
@@ -27,7 +28,7 @@ bool EqualsNoCase(const std::string &a, const char *b)
 std::string ControlPath(const std::string &target)
 {
     if (!target.empty() && target[0] == '/') return target;
-    const std::string prefix = "http://127.0.0.1";
+    const std::string prefix = CONTROL_URL_BASE;
     if (target.compare(0, prefix.size(), prefix) != 0) return "";
     size_t i = prefix.size();
     if (i < target.size() && target[i] == ':') {
@@ -86,11 +87,11 @@ const PxHeader *PxFindHeader(const PxRequest &request, const char *name)
 
 PxRequestKind PxClassifyRequest(const PxRequest &request)
 {
-    if (PxFindHeader(request, "X-HEARTBEAT")) return PX_REQUEST_HEARTBEAT;
-    if (PxFindHeader(request, "X-CONFIGURE")) return PX_REQUEST_CONFIGURE;
+    if (PxFindHeader(request, HEADER_HEARTBEAT)) return PX_REQUEST_HEARTBEAT;
+    if (PxFindHeader(request, HEADER_CONFIGURE)) return PX_REQUEST_CONFIGURE;
     const std::string path = ControlPath(request.target);
-    if (path == "/heartbeat") return PX_REQUEST_HEARTBEAT;
-    if (path == "/configure") return PX_REQUEST_CONFIGURE;
+    if (path == HEARTBEAT_PATH) return PX_REQUEST_HEARTBEAT;
+    if (path == CONFIGURE_PATH) return PX_REQUEST_CONFIGURE;
     if (path == "/status" && (request.method == "GET" || request.method == "HEAD")) return PX_REQUEST_STATUS;
     if (path == "/flush" && request.method == "GET") return PX_REQUEST_FLUSH;
     return PX_REQUEST_OTHER;
@@ -136,6 +137,17 @@ bool ParseInt32(const std::string &text, int32_t *value)
     return true;
 }
 
+// The session form carries the session's values; its ports are whatever the
+// host was given (0 for a parent without SSL, say), any 32-bit number.
+bool IsSessionRequest(const PxRequest &request)
+{
+    for (const PxHeader &h : request.headers)
+        for (const char *key : {KEY_AUTHSEQUENCENO, KEY_AUTHSSLPARENTPORT, KEY_AUTHSESSIONIDLEN, KEY_AUTHSESSIONID,
+                                KEY_AUTHSECRETLEN, KEY_AUTHSECRET})
+            if (h.name == key) return true;
+    return false;
+}
+
 }  // namespace
 
 int PxApplyConfigure(const PxRequest &request, PxSettings *settings, const char **form)
@@ -145,46 +157,35 @@ int PxApplyConfigure(const PxRequest &request, PxSettings *settings, const char 
     // be told apart from the values around it: refuse the whole request.
     if (request.malformedLines != 0) return PX_CONFIGURE_REFUSED;
     PxSettings next = *settings;
-    bool session = false;
+    const bool session = IsSessionRequest(request);
+    bool (*const parsePort)(const std::string &, int32_t *) = session ? ParseInt32 : ParsePort;
     for (const PxHeader &h : request.headers) {
         const std::string &key = h.name;
         const std::string &v = h.value;
         uint32_t address = 0;
         bool ok = true;
-        if (key == "SCREENNAME") next.screenName = {true, v};
-        else if (key == "CLIENTIP") next.clientIp = {true, v};
-        else if (key == "ZUV_CLIENT_COOKIE") next.clientCookie = {true, v};
-        else if (key == "PARENTIP") {
+        if (key == KEY_SCREENNAME) next.screenName = {true, v};
+        else if (key == KEY_CLIENTIP) next.clientIp = {true, v};
+        else if (key == KEY_ZUV_CLIENT_COOKIE) next.clientCookie = {true, v};
+        else if (key == KEY_PARENTIP) {
             ok = ParseParentAddress(v, &address);
             next.parentIp = {true, v};
-        } else if (key == "PARENTCOMPRESSEDPORT") ok = ParsePort(v, &next.parentCompressedPort);
-        else if (key == "PARENTUNCOMPRESSEDPORT") ok = ParsePort(v, &next.parentUncompressedPort);
-        else if (key == "COMPRESSION") ok = ParseInt32(v, &next.compression) && (next.compression & ~1) == 0;
-        else if (key == "AUTHSSLPARENTPORT") {
-            ok = ParsePort(v, &next.authSslParentPort);
+        } else if (key == KEY_PARENTCOMPRESSEDPORT) ok = parsePort(v, &next.parentCompressedPort);
+        else if (key == KEY_PARENTUNCOMPRESSEDPORT) ok = parsePort(v, &next.parentUncompressedPort);
+        else if (key == KEY_COMPRESSION) ok = ParseInt32(v, &next.compression) && (next.compression & ~1) == 0;
+        else if (key == KEY_AUTHSSLPARENTPORT) {
+            ok = parsePort(v, &next.authSslParentPort);
             next.sslParentPort = next.authSslParentPort;
-            session = true;
-        } else if (key == "AUTHSEQUENCENO") {
-            ok = ParseInt32(v, &next.authSequenceNo);
-            session = true;
-        } else if (key == "AUTHSESSIONIDLEN") {
-            ok = ParseInt32(v, &next.authSessionIdLen);
-            session = true;
-        } else if (key == "AUTHSECRETLEN") {
-            ok = ParseInt32(v, &next.authSecretLen);
-            session = true;
-        } else if (key == "AUTHSESSIONID") {
-            next.authSessionId = v;
-            session = true;
-        } else if (key == "AUTHSECRET") {
-            next.authSecret = v;
-            session = true;
-        }
+        } else if (key == KEY_AUTHSEQUENCENO) ok = ParseInt32(v, &next.authSequenceNo);
+        else if (key == KEY_AUTHSESSIONIDLEN) ok = ParseInt32(v, &next.authSessionIdLen);
+        else if (key == KEY_AUTHSECRETLEN) ok = ParseInt32(v, &next.authSecretLen);
+        else if (key == KEY_AUTHSESSIONID) next.authSessionId = v;
+        else if (key == KEY_AUTHSECRET) next.authSecret = v;
         // Other headers (X-CONFIGURE, User-Agent, ...) carry no setting.
         if (!ok) return PX_CONFIGURE_REFUSED;
     }
     next.sessionSet = next.sessionSet || session;
-    *form = request.method == "HEAD" ? "set-host" : session ? "session" : "standard";
+    *form = request.method == SET_HOST_METHOD ? "set-host" : session ? "session" : "standard";
     *settings = next;
     return PX_CONFIGURE_ACCEPTED;
 }
@@ -196,8 +197,9 @@ int PxProbeNamedParent(const PxRequest &request, PxProbeFn probe, uint32_t timeo
     std::vector<uint16_t> ports;
     for (const PxHeader &h : request.headers) {
         int32_t port = 0;
-        if (h.name == "PARENTIP") namesAddress = ParseParentAddress(h.value, &address);
-        else if ((h.name == "PARENTCOMPRESSEDPORT" || h.name == "PARENTUNCOMPRESSEDPORT") && ParsePort(h.value, &port) &&
+        if (h.name == KEY_PARENTIP) namesAddress = ParseParentAddress(h.value, &address);
+        // A session port outside 1..65535 names no port to try.
+        else if ((h.name == KEY_PARENTCOMPRESSEDPORT || h.name == KEY_PARENTUNCOMPRESSEDPORT) && ParsePort(h.value, &port) &&
                  std::find(ports.begin(), ports.end(), port) == ports.end())
             ports.push_back(static_cast<uint16_t>(port));
     }
@@ -210,6 +212,13 @@ int PxProbeNamedParent(const PxRequest &request, PxProbeFn probe, uint32_t timeo
             return PX_CONFIGURE_PARENT_FAILED;
     }
     return PX_CONFIGURE_ACCEPTED;
+}
+
+bool PxParentChanged(const PxSettings &before, const PxSettings &after)
+{
+    return before.parentIp.set != after.parentIp.set || before.parentIp.value != after.parentIp.value ||
+           before.parentCompressedPort != after.parentCompressedPort ||
+           before.parentUncompressedPort != after.parentUncompressedPort;
 }
 
 // ---------------------------------------------------------------------------
@@ -288,12 +297,15 @@ bool PxProbeTcp(uint32_t address, uint16_t port, uint32_t timeoutMs)
 // ---------------------------------------------------------------------------
 // Answers.
 
-std::string PxHeartbeatAnswer() { return "HTTP/1.0 200 OK\r\nX-HEARTBEAT: 1\r\nConnection: close\r\n\r\n"; }
+std::string PxHeartbeatAnswer()
+{
+    return std::string("HTTP/1.0 200 OK\r\n") + HEADER_HEARTBEAT + ": 1\r\nConnection: close\r\n\r\n";
+}
 
 std::string PxConfigureAnswer(int value, int32_t ppFlag)
 {
-    return "HTTP/1.0 200 OK\r\nX-CONFIGURE: " + std::to_string(value) + "\r\nX-PP: " + std::to_string(ppFlag) +
-           "\r\nConnection: close\r\n\r\n";
+    return std::string("HTTP/1.0 200 OK\r\n") + HEADER_CONFIGURE + ": " + std::to_string(value) + "\r\n" + HEADER_PP +
+           ": " + std::to_string(ppFlag) + "\r\nConnection: close\r\n\r\n";
 }
 
 std::string PxPlainAnswer(int status, const char *reason, const std::string &body)

@@ -76,7 +76,8 @@ struct PxSettings {
     int32_t parentUncompressedPort = -1;
     int32_t sslParentPort = -1;
     int32_t compression = 0;
-    // Session values, only from a session configure request.
+    // Session values, only from a session configure request. Held in memory
+    // only: never written to a file, and /status shows the texts by length.
     bool sessionSet = false;
     int32_t authSequenceNo = 0;
     int32_t authSslParentPort = 0;
@@ -136,6 +137,10 @@ int PxApplyConfigure(const PxRequest &request, PxSettings *settings, const char 
 // it gives within one time limit: PX_CONFIGURE_PARENT_FAILED when one
 // cannot be reached, else PX_CONFIGURE_ACCEPTED.
 int PxProbeNamedParent(const PxRequest &request, PxProbeFn probe, uint32_t timeoutMs);
+// Whether the parent's address or one of its ports differs: only then is
+// the parent probed, so that a request that merely repeats it (to change the
+// screen name, say) does not fail while the parent is briefly down.
+bool PxParentChanged(const PxSettings &before, const PxSettings &after);
 
 // Connects a new socket to address:port within timeoutMs. OS_INVALID_SOCKET
 // when the connect failed or did not finish in time (a late connect is

@@ -152,7 +152,8 @@ void Forward(PxServer *server, OsSocket client, const PxRequest &request, std::s
         ++server->counters.forwarded;
         if (found) ++server->counters.cacheHits;
         const PxSettings &s = server->settings;
-        if (s.parentIp.set && s.parentUncompressedPort > 0) {
+        // A session may give a port that is none (0, say): no parent then.
+        if (s.parentIp.set && s.parentUncompressedPort > 0 && s.parentUncompressedPort <= 65535) {
             address = OsParseIPv4(s.parentIp.value.c_str());
             port = static_cast<uint16_t>(s.parentUncompressedPort);
         }
@@ -256,14 +257,16 @@ void Serve(PxServer *server, OsSocket client)
         // Checked on a copy, and the parent probed, without the lock, so
         // that a slow parent holds up no other request; then applied to the
         // settings as they are by then, so that no concurrent change is lost.
-        PxSettings candidate;
+        PxSettings before;
         {
             std::lock_guard<std::mutex> held(server->lock);
-            candidate = server->settings;
+            before = server->settings;
         }
+        PxSettings candidate = before;
         const char *form = "";
         int value = PxApplyConfigure(request, &candidate, &form);
-        if (value == PX_CONFIGURE_ACCEPTED) value = PxProbeNamedParent(request, PxProbeTcp, PARENT_PROBE_MS);
+        if (value == PX_CONFIGURE_ACCEPTED && PxParentChanged(before, candidate))
+            value = PxProbeNamedParent(request, PxProbeTcp, PARENT_PROBE_MS);
         {
             std::lock_guard<std::mutex> held(server->lock);
             if (value == PX_CONFIGURE_ACCEPTED) {
@@ -457,9 +460,9 @@ std::string PxStatusText(PxServer *server)
         PxStatusNumber(&out, "auth_sequence_no", s.authSequenceNo);
         PxStatusNumber(&out, "auth_ssl_parent_port", s.authSslParentPort);
         PxStatusNumber(&out, "auth_session_id_len", s.authSessionIdLen);
-        PxStatusLine(&out, "auth_session_id", s.authSessionId);
+        // The credentials themselves stay in the proxy: any local user can ask.
+        PxStatusNumber(&out, "auth_session_id_chars", static_cast<int64_t>(s.authSessionId.size()));
         PxStatusNumber(&out, "auth_secret_len", s.authSecretLen);
-        // The secret itself stays in the proxy: any local user can ask.
         PxStatusNumber(&out, "auth_secret_chars", static_cast<int64_t>(s.authSecret.size()));
     }
     if (*server->lastConfigureForm) PxStatusLine(&out, "configure_form", server->lastConfigureForm);

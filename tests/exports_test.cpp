@@ -245,6 +245,45 @@ TEST(Exports, CredentialConversionEdges)
     EXPECT_STREQ("", out);
 }
 
+// A line break in a text that travels in a request header would end its
+// line and add headers of the text's own: refused before anything is queued.
+TEST_F(ExportsTest, LineBreaksInHeaderTextsAreRefused)
+{
+    const uint8_t rawId[5] = {'a', '\r', '\n', 'X', ':'};
+    const uint8_t hexId[12] = {'\r', '\n', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // sent as hexadecimal digits
+    struct Case {
+        const char *what;
+        std::function<PXResult()> call;
+        PXResult expected;
+    } cases[] = {
+        {"screen name", [] { return PXSetScreenName(RecordCallback, "eve\r\nCLIENTIP: 6.6.6.6"); }, PXR_BAD_ARGUMENT},
+        {"screen name, LF alone", [] { return PXSetScreenName(RecordCallback, "eve\n"); }, PXR_BAD_ARGUMENT},
+        {"host", [] { return PXSetHost(RecordCallback, "h\r\nX: y", 1, 2); }, PXR_BAD_ARGUMENT},
+        {"host, no firewall", [] { return PXSetHostNoFirewall(nullptr, "h\r", 1, 2); }, PXR_BAD_ARGUMENT},
+        {"client ip", [] { return PXSetClientIP(RecordCallback, "1.2.3.4\r\n"); }, PXR_BAD_ARGUMENT},
+        {"cookie", [] { return PXProcessAtom(RecordCallback, "k=v\nSCREENNAME: x"); }, PXR_BAD_ARGUMENT},
+        {"raw session id",
+         [&] { return PXSetSessionProxyInfo(RecordCallback, 1, 0, 0, 0, 0, 5, rawId, 0, nullptr); }, PXR_BAD_ARGUMENT},
+        {"raw secret",
+         [&] { return PXSetSessionProxyInfo(RecordCallback, 1, 0, 0, 0, 0, 0, nullptr, 3, rawId); }, PXR_BAD_ARGUMENT},
+        // Bytes after the length never travel; hexadecimal never breaks a line.
+        {"break beyond the length",
+         [&] { return PXSetSessionProxyInfo(nullptr, 1, 0, 0, 0, 0, 1, rawId, 0, nullptr); }, PXR_OK},
+        {"hexadecimal id", [&] { return PXSetSessionProxyInfo(nullptr, 1, 0, 0, 0, 0, 12, hexId, 0, nullptr); }, PXR_OK},
+        {"tab and other controls pass", [] { return PXSetScreenName(nullptr, "a\tb\x01"); }, PXR_OK},
+    };
+    test::HoldWorker();
+    g_record = {};
+    int queued = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.expected, c.call());
+        queued += c.expected == PXR_OK;
+        EXPECT_EQ(queued, test::QueuedJobs());
+    }
+    EXPECT_EQ(0, g_record.calls);
+}
+
 TEST_F(ExportsTest, StatsBufferBelongsToCallerWhateverTheResult)
 {
     char *buffer = nullptr;

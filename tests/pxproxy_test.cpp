@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -335,7 +336,8 @@ TEST(PxProxy, ConfigureAnswersAndKeepsOnlyWhatItAccepted)
         {"ssl_parent_port", "8443"},
         {"compression", "0"},
         {"auth_sequence_no", "7"},
-        {"auth_session_id", "s i"},
+        {"auth_session_id", ABSENT},
+        {"auth_session_id_chars", "3"},
         {"auth_session_id_len", "3"},
         {"auth_secret", ABSENT},
         {"auth_secret_chars", "0"},
@@ -345,6 +347,79 @@ TEST(PxProxy, ConfigureAnswersAndKeepsOnlyWhatItAccepted)
         {"configures_parent_failed", "2"},
     });
     EXPECT_TRUE(Stop(&p));
+}
+
+// The parent is probed when a request moves it, not when a request merely
+// repeats it: a screen name change while the parent is briefly down is
+// taken.
+TEST(PxProxy, ProbesTheParentOnlyWhenItChanges)
+{
+    auto up = std::make_unique<HeldPort>(true);
+    HeldPort down(false);
+    ASSERT_NE(0, up->port);
+    ASSERT_NE(0, down.port);
+    const std::string parentPort = std::to_string(up->port);
+    Proxy p;
+    ASSERT_TRUE(Start(&p, test::NewDir("probe")));
+    const std::vector<std::string> parent = {"PARENTIP: 127.0.0.1", "PARENTCOMPRESSEDPORT: " + parentPort,
+                                             "PARENTUNCOMPRESSEDPORT: " + parentPort};
+    auto with = [&](const std::string &name, std::vector<std::string> lines) {
+        lines.insert(lines.begin(), "SCREENNAME: " + name);
+        return ConfigureValue(LibraryExchange(p.port, ConfigureRequest(lines)));
+    };
+    EXPECT_EQ(1, with("one", parent));
+    up.reset();  // the parent goes down
+    EXPECT_EQ(1, with("two", parent));
+    EXPECT_EQ(1, with("three", {"PARENTIP: 127.0.0.1", "PARENTCOMPRESSEDPORT: " + parentPort}));
+    EXPECT_EQ(2, with("four", {"PARENTIP: 127.0.0.1", "PARENTCOMPRESSEDPORT: " + std::to_string(down.port),
+                               "PARENTUNCOMPRESSEDPORT: " + parentPort}));
+    EXPECT_EQ(2, with("five", {"PARENTIP: 127.0.0.2", "PARENTCOMPRESSEDPORT: " + parentPort}));
+    ExpectStatus(Status(p.port), {{"screen_name", "three"}, {"configures_parent_failed", "2"}});
+    EXPECT_TRUE(Stop(&p));
+}
+
+// The session request's ports are what the host was given, any 32-bit
+// number; the other forms keep to 1..65535. The credentials are shown by
+// their length only.
+TEST(PxProxy, SessionPortsAreAnyNumberAndCredentialsStayHidden)
+{
+    Proxy p;
+    ASSERT_TRUE(Start(&p, test::NewDir("session")));
+    auto session = [&](const std::string &sslPort, const std::string &port) {
+        return ConfigureValue(LibraryExchange(
+            p.port, ConfigureRequest({"AUTHSEQUENCENO: 4", "PARENTIP: 127.0.0.1", "PARENTUNCOMPRESSEDPORT: " + port,
+                                      "AUTHSSLPARENTPORT: " + sslPort, "PARENTCOMPRESSEDPORT: " + port,
+                                      "AUTHSESSIONIDLEN: 12", "AUTHSESSIONID: 00010A7F80ABCDEFFF102030",
+                                      "AUTHSECRETLEN: 16", "AUTHSECRET: DEADBEEF00010203040506070809FACE"})));
+    };
+    EXPECT_EQ(1, session("0", "0"));
+    EXPECT_EQ(1, session("-2147483648", "2147483647"));
+    EXPECT_EQ(0, session("0", "80x"));
+    EXPECT_EQ(0, ConfigureValue(LibraryExchange(p.port, ConfigureRequest({"PARENTIP: 127.0.0.1", "PARENTCOMPRESSEDPORT: 0"}))));
+    std::map<std::string, std::string> status = Status(p.port);
+    ExpectStatus(status, {
+        {"auth_sequence_no", "4"},
+        {"auth_ssl_parent_port", "-2147483648"},
+        {"ssl_parent_port", "-2147483648"},
+        {"parent_compressed_port", "2147483647"},
+        {"auth_session_id", ABSENT},
+        {"auth_session_id_chars", "24"},
+        {"auth_secret", ABSENT},
+        {"auth_secret_chars", "32"},
+        {"configures_refused", "2"},
+    });
+    for (const auto &[key, value] : status) {
+        EXPECT_EQ(std::string::npos, value.find("0A7F80")) << key;
+        EXPECT_EQ(std::string::npos, value.find("DEADBEEF")) << key;
+    }
+    EXPECT_TRUE(Stop(&p));
+    // Nothing of them reached a file in the proxy's directory.
+    for (const auto &entry : std::filesystem::directory_iterator(p.dir)) {
+        std::string bytes;
+        ASSERT_TRUE(test::ReadFileBytes(entry.path().string(), &bytes));
+        EXPECT_EQ(std::string::npos, bytes.find("DEADBEEF00010203")) << entry.path();
+        EXPECT_EQ(std::string::npos, bytes.find("00010A7F80ABCDEF")) << entry.path();
+    }
 }
 
 TEST(PxProxy, HoldsCacheFileSharedWhileItRuns)

@@ -35,6 +35,10 @@ bool SettingEquals(StringSetting setting, const char *text)
     return setting && std::strcmp(setting, text) == 0;
 }
 
+// A text that travels in a request header must hold no line break: a CR or
+// LF would end its line and start headers of the text's own.
+bool BreaksHeaderLine(const char *text) { return std::strpbrk(text, "\r\n") != nullptr; }
+
 // Queues an asynchronous job. A refused job gets no callback ever, so the
 // host hears of the refusal here.
 PXResult QueueAsync(Job *job, CompletionCallback callback)
@@ -100,7 +104,7 @@ PXResult SetHostCommon(PXCompletionCallback callback, const char *host, uint16_t
                        uint16_t uncompressedPort, bool callbackRequired, JobType type)
 {
     if (!Initialized()) return PXR_NOT_INITIALIZED;
-    if (!host || !*host) return PXR_BAD_ARGUMENT;
+    if (!host || !*host || BreaksHeaderLine(host)) return PXR_BAD_ARGUMENT;
     if (compressedPort == 0) return PXR_BAD_ARGUMENT;
     if (uncompressedPort == 0) return PXR_BAD_ARGUMENT;
     if (callbackRequired && !ValidCallback(reinterpret_cast<const void *>(callback))) return PXR_BAD_CALLBACK;
@@ -188,6 +192,7 @@ PXResult RAZOVA_CALL PXSetScreenName(PXCompletionCallback callback, const char *
 {
     if (!Initialized()) return PXR_NOT_INITIALIZED;
     if (!screenName || !*screenName) return PXR_FAILED;
+    if (BreaksHeaderLine(screenName)) return PXR_BAD_ARGUMENT;
     bool unchanged = InForce([&](const ComparedSettings &s) { return SettingEquals(s.screenName, screenName); });
     if (AnswerAtOnce(unchanged, callback, 0)) return PXR_OK;
     return QueueAsyncText(JobType::PXSETSCREENNAME, callback, screenName);
@@ -219,7 +224,7 @@ PXResult RAZOVA_CALL PXSetCompression(PXCompletionCallback callback, uint16_t co
 PXResult RAZOVA_CALL PXSetClientIP(PXCompletionCallback callback, const char *clientIp)
 {
     if (!Initialized()) return PXR_NOT_INITIALIZED;
-    if (!clientIp || !*clientIp) return PXR_BAD_ARGUMENT;
+    if (!clientIp || !*clientIp || BreaksHeaderLine(clientIp)) return PXR_BAD_ARGUMENT;
     if (AnswerAtOnce(InForce([&](const ComparedSettings &s) { return SettingEquals(s.clientIp, clientIp); }), callback, 0)) return PXR_OK;
     return QueueAsyncText(JobType::PXSETCLIENTIP, callback, clientIp);
 }
@@ -392,13 +397,18 @@ PXResult RAZOVA_CALL PXSetSessionProxyInfo(PXCompletionCallback callback, int32_
     ConvertCredential(sessionId, sessionIdLength, 12, p.sessionId);
     p.secretLen = secretLength;
     ConvertCredential(secret, secretLength, 16, p.secret);
+    // Checked as converted: only a text copied as raw bytes can hold a break.
+    if (BreaksHeaderLine(p.sessionId) || BreaksHeaderLine(p.secret)) {
+        ReleaseJob(job);
+        return PXR_BAD_ARGUMENT;
+    }
     return QueueAsync(job, callback);
 }
 
 PXResult RAZOVA_CALL PXProcessAtom(PXCompletionCallback callback, const char *cookie)
 {
     if (!Initialized()) return PXR_NOT_INITIALIZED;
-    if (!cookie) return PXR_BAD_ARGUMENT;
+    if (!cookie || BreaksHeaderLine(cookie)) return PXR_BAD_ARGUMENT;
     return QueueAsyncText(JobType::PXProcessAtom, callback, cookie);
 }
 

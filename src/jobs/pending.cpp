@@ -4,16 +4,9 @@
 #include "jobs/handlers.h"
 #include "jobs/job.h"
 
-void ProcessPXSetScreenName(Job *job) { FailJob(job); }
-void ProcessPXSetHost(Job *job) { FailJob(job); }
-void ProcessSetHostNoFirewall(Job *job) { FailJob(job); }
-void ProcessPXSetCompression(Job *job) { FailJob(job); }
-void ProcessPXSetClientIP(Job *job) { FailJob(job); }
 void ProcessPXMonitorConfig(Job *job) { FailJob(job); }
 void ProcessPXMonitorStart(Job *job) { FailJob(job); }
 void ProcessPXMonitorShutdown(Job *job) { FailJob(job); }
-void ProcessPXSetSessionProxyInfo(Job *job) { FailJob(job); }
-void ProcessPXProcessAtom(Job *job) { FailJob(job); }
 
 int32_t HandleMonitorTick() { return 1; }
 int32_t HandleProxyExit() { return 1; }

@@ -321,6 +321,7 @@ enum OsFaultPoint {
     OS_FAULT_SEND,
     OS_FAULT_RECV,
     OS_FAULT_WAIT_MULTIPLE,
+    OS_FAULT_RESOLVE_HOST,  // a name with no address (use WSANO_DATA, 11004)
     OS_FAULT_COUNT
 };
 void OsInjectFault(OsFaultPoint point, uint32_t skip, uint32_t error);

@@ -264,6 +264,7 @@ bool OsFormatIPv4(uint32_t address, char *out, size_t outSize)
 
 bool OsResolveHostIPv4(const char *hostName, uint32_t *address)
 {
+    if (PosixFaultInjected(OS_FAULT_RESOLVE_HOST)) return false;
     if (!hostName || !address) {
         PosixSetSocketError(OS_WSAEFAULT);
         return false;

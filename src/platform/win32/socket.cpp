@@ -154,6 +154,7 @@ bool OsFormatIPv4(uint32_t address, char *out, size_t outSize)
 
 bool OsResolveHostIPv4(const char *hostName, uint32_t *address)
 {
+    if (Win32SocketFaultHit(OS_FAULT_RESOLVE_HOST)) return false;
     if (!hostName) return false;
     hostent *host = gethostbyname(hostName);
     if (!host || host->h_addrtype != AF_INET || host->h_length != 4 || !host->h_addr_list[0]) return false;
