@@ -20,13 +20,9 @@ void ProcessPXSetStatDumpFreq(Job *job) { FailJob(job); }
 void ProcessPXGetStatDumpFreq(Job *job) { FailJob(job); }
 void ProcessPXGetStatsBuffer(Job *job) { FailJob(job); }
 void ProcessPXGetPeriodicStatsUpdate(Job *job) { FailJob(job); }
-void ProcessPXMonitorConfig(Job *job) { FailJob(job); }
-void ProcessPXMonitorStart(Job *job) { FailJob(job); }
-void ProcessPXMonitorShutdown(Job *job) { FailJob(job); }
 void ProcessPXSetSessionProxyInfo(Job *job) { FailJob(job); }
 void ProcessPXProcessAtom(Job *job) { FailJob(job); }
 
 void DispatchPeriodicStats() {}
 void QueueClearCacheJob() {}
 int32_t HandleMonitorTick() { return 1; }
-int32_t HandleProxyExit() { return 1; }

@@ -262,6 +262,10 @@ uint16_t OsHostToNet16(uint16_t value);
 // Time and the rest.
 // The current UTC time as a FILETIME: 100-ns units since 1601-01-01.
 uint64_t OsGetSystemTimeAsFileTime();
+// A clock that only ever goes forward, in 100-ns units from an arbitrary
+// start: for measuring how long ago something happened, whatever is done to
+// the wall clock meanwhile.
+uint64_t OsGetMonotonicTime();
 void OsSleep(uint32_t ms);
 // Atomically stores value into *target and answers the value it held.
 OsHandle OsExchangeHandle(OsHandle volatile *target, OsHandle value);
