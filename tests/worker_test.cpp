@@ -338,6 +338,21 @@ TEST(ExitRequest, ProxyThatIgnoresTheEventIsForgottenButKeepsRunning)
     Worker().proxyProcessId = 0;
 }
 
+// Only a restart ends a proxy by force, and only one that did not honour
+// its event in time; it is gone, and reaped, when the stop returns.
+TEST(ExitRequest, RestartEndsAProxyThatIgnoresTheEvent)
+{
+    uint32_t pid = 0;
+    ASSERT_NE(nullptr, StartFakeProxy("ignore", &pid));
+    OsHandle watch = OsOpenProcess(pid);
+    ASSERT_NE(nullptr, watch);
+    StopOrEndProxy();
+    EXPECT_EQ(nullptr, Worker().proxyProcess);
+    EXPECT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(watch, 0));
+    OsCloseHandle(watch);
+    Worker().proxyProcessId = 0;
+}
+
 TEST(ExitRequest, NoProxyYetSetsNothing)
 {
     Worker().proxyProcessId = 0;
