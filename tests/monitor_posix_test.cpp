@@ -31,22 +31,36 @@ size_t OpenDescriptors()
     return n;
 }
 
+// The state letter and the parent of a process, from /proc/<pid>/stat;
+// false when there is no such process.
+bool ProcessStat(const fs::path &procDir, char *state, std::string *ppid)
+{
+    std::ifstream stat(procDir / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    // "pid (name) state ppid ...": the name may hold anything, even ")".
+    size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 4 > line.size()) return false;
+    *state = line[close + 2];
+    *ppid = line.substr(close + 4, line.find(' ', close + 4) - (close + 4));
+    return true;
+}
+
+const std::string &Self()
+{
+    static const std::string self = std::to_string(getpid());
+    return self;
+}
+
 // Children of this process that have ended and were never reaped.
 std::vector<std::string> ZombieChildren()
 {
     std::vector<std::string> zombies;
-    const std::string self = std::to_string(getpid());
-    for (const auto &entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // "pid (name) state ppid ...": the name may hold anything, even ")".
-        size_t close = line.rfind(')');
-        if (close == std::string::npos || close + 4 > line.size()) continue;
-        char state = line[close + 2];
-        std::string ppid = line.substr(close + 4, line.find(' ', close + 4) - (close + 4));
-        if (state == 'Z' && ppid == self) zombies.push_back(line);
-    }
+    char state;
+    std::string ppid;
+    for (const auto &entry : fs::directory_iterator("/proc"))
+        if (ProcessStat(entry.path(), &state, &ppid) && state == 'Z' && ppid == Self())
+            zombies.push_back(entry.path().filename().string());
     return zombies;
 }
 
