@@ -1,9 +1,10 @@
 // The health monitor against the real proxy: its settings, switching it on
-// and off, restarts after the proxy's end and giving up on a proxy that
-// keeps failing. Intervals and windows are shortened through PXMonitorConfig.
+// and off, restarts after the proxy's end or missed heartbeats, and giving
+// up on a proxy that keeps failing. Intervals and windows are shortened
+// through PXMonitorConfig.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <algorithm>
 
 #include "monitor_support.h"
 #include "proxy/exit_request.h"
@@ -17,6 +18,7 @@ namespace {
 using test::EXITED;
 using test::FAILED;
 using test::LIMIT;
+using test::MISSED;
 using test::MONITOR_FAILED;
 using test::MonitorEvents;
 using test::RESTARTED;
@@ -252,6 +254,83 @@ TEST_F(MonitorTest, RestartWindowCountsWholeSecondsSinceTheLastStart)
         }));
         EXPECT_EQ(c.within, within);
     }
+}
+
+// --- heartbeats ----------------------------------------------------------------
+
+// Proxies that never answer a heartbeat, their replacements included; a
+// tick every second waits 1 s for its answer.
+class SilentProxyTest : public MonitorTest {
+protected:
+    uint32_t StartSilentProxy(int32_t restartLimit, int32_t failureLimit)
+    {
+        if (MonitorConfig(restartLimit, 0, 1, failureLimit, 1) != PXR_OK) return 0;
+        return StartProxy();
+    }
+
+private:
+    test::ScopedEnvironment silent_{"PXPROXY_HEARTBEAT_SILENT_AFTER_MS", "0"};
+};
+
+// Every proxy stops answering; each is replaced once its misses since its
+// own start reach the limit, again and again.
+TEST_F(SilentProxyTest, HungProxyIsReplacedEveryTime)
+{
+    uint32_t first = StartSilentProxy(100, 2);
+    ASSERT_NE(0u, first);
+    ASSERT_EQ(PXR_OK, MonitorStart());
+    ASSERT_TRUE(test::WaitForEvents(8, 60000));
+    MonitorEvents events = test::ReceivedEvents();
+    EXPECT_EQ((MonitorEvents{MISSED, MISSED, FAILED, RESTARTED, MISSED, MISSED, FAILED, RESTARTED}),
+              MonitorEvents(events.begin(), events.begin() + 8));
+    ASSERT_EQ(PXR_OK, MonitorShutdown());
+    WorkerState w = test::WorkerNow();
+    EXPECT_NE(first, w.proxyProcessId);
+    EXPECT_FALSE(ExitEventExists(first));
+    // Counted as the host heard them, and saved.
+    events = test::ReceivedEvents();
+    EXPECT_EQ(1 + std::count(events.begin(), events.end(), RESTARTED), static_cast<long>(Starts().size()));
+    int32_t restarts = -1, misses = -1;
+    ASSERT_TRUE(SavedCounts(dir_, &restarts, &misses));
+    EXPECT_EQ(std::count(events.begin(), events.end(), RESTARTED), restarts);
+    EXPECT_EQ(std::count(events.begin(), events.end(), MISSED), misses);
+    EXPECT_EQ(restarts, w.restartCount);
+    EXPECT_EQ(misses, w.heartbeatFailureCount);
+}
+
+TEST_F(SilentProxyTest, FailureLimitZeroCountsMissesAndNeverRestarts)
+{
+    uint32_t pid = StartSilentProxy(0, 0);
+    ASSERT_NE(0u, pid);
+    ASSERT_EQ(PXR_OK, MonitorStart());
+    ASSERT_TRUE(test::WaitForEvents(3));
+    ASSERT_EQ(PXR_OK, MonitorShutdown());
+    MonitorEvents events = test::ReceivedEvents();
+    EXPECT_EQ(MonitorEvents(events.size(), MISSED), events);
+    WorkerState w = test::WorkerNow();
+    EXPECT_EQ(static_cast<int32_t>(events.size()), w.heartbeatFailureCount);
+    EXPECT_EQ(static_cast<int32_t>(events.size()), w.heartbeatMissCount);
+    EXPECT_EQ(pid, w.proxyProcessId);
+    EXPECT_EQ(0, w.restartCount);
+    EXPECT_EQ(1u, Starts().size());
+}
+
+// A restart whose start fails leaves no proxy: the misses go on, and at the
+// limit the start is tried again.
+TEST_F(SilentProxyTest, FailedRestartIsTriedAgainAtTheNextLimit)
+{
+    ASSERT_NE(0u, StartSilentProxy(100, 2));
+    OsInjectFault(OS_FAULT_CREATE_PROCESS, 0, OS_ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(PXR_OK, MonitorStart());
+    ASSERT_TRUE(test::WaitForEvents(7, 60000));
+    MonitorEvents events = test::ReceivedEvents();
+    EXPECT_EQ((MonitorEvents{MISSED, MISSED, FAILED, MISSED, MISSED, FAILED, RESTARTED}),
+              MonitorEvents(events.begin(), events.begin() + 7));
+    ASSERT_EQ(PXR_OK, MonitorShutdown());
+    events = test::ReceivedEvents();
+    const long restarts = std::count(events.begin(), events.end(), RESTARTED);
+    EXPECT_EQ(2 + restarts, static_cast<long>(Starts().size())) << "the first start and the failed one";
+    EXPECT_EQ(restarts, test::WorkerNow().restartCount);
 }
 
 }  // namespace

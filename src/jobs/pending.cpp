@@ -25,4 +25,3 @@ void ProcessPXProcessAtom(Job *job) { FailJob(job); }
 
 void DispatchPeriodicStats() {}
 void QueueClearCacheJob() {}
-int32_t HandleMonitorTick() { return 1; }

@@ -2,6 +2,7 @@
 // calls the host's monitor callback.
 #include "proxy/monitor.h"
 
+#include "control/messages.h"
 #include "jobs/handlers.h"
 #include "jobs/job.h"
 #include "proxy/exit_request.h"
@@ -81,6 +82,17 @@ void ProcessPXMonitorShutdown(Job *job)
     SaveCountersToFile();
     CloseMonitorTimer();
     FinishAsyncJob(job, PXR_OK, 0);
+}
+
+int32_t HandleMonitorTick()
+{
+    if (SendHeartbeat() >= 0) return 1;  // answered: no count changes
+    WorkerState &worker = Worker();
+    ++worker.heartbeatFailureCount;
+    RaiseMonitorEvent(FAULT, PXM_HEARTBEAT_MISSED);
+    if (++worker.heartbeatMissCount != worker.heartbeatFailureLimit) return 1;
+    RaiseMonitorEvent(FAULT, PXM_PROXY_FAILED);
+    return RestartProxy();
 }
 
 int32_t HandleProxyExit()
