@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "contract/exit_event.h"
 #include "pxproxy.h"
 
 namespace {
@@ -108,12 +109,13 @@ int main(int argc, char **argv)
 
     // Created only once the port listens: its existence tells the library
     // that the proxy is ready and running.
-    const std::string eventName = "Talvenor Process " + std::to_string(OsGetCurrentProcessId()) + " Please Exit";
-    OsHandle exitEvent = OsCreateEvent(true, false, eventName.c_str());
+    char eventName[EXIT_EVENT_NAME_SIZE];
+    FormatExitEventName(OsGetCurrentProcessId(), eventName);
+    OsHandle exitEvent = OsCreateEvent(true, false, eventName);
     const Clock::time_point readyAt = Clock::now();
     int code = PX_EXIT_OK;
     if (!exitEvent) {
-        Say("cannot create the exit event \"" + eventName + "\" (error " + std::to_string(OsGetLastError()) + ")");
+        Say("cannot create the exit event \"" + std::string(eventName) + "\" (error " + std::to_string(OsGetLastError()) + ")");
         code = PX_EXIT_EVENT;
     } else {
         if (silentAfterMs >= 0) {

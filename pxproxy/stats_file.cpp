@@ -4,46 +4,32 @@
 // record, and zeroes the counters when it resets them. The proxy only adds
 // to the counters of a valid record, under the same exclusive open the
 // library takes, and holds the file for no longer than that.
+#include "contract/stats_record.h"
 #include "pxproxy.h"
 
+static_assert(static_cast<int>(PX_STAT_COUNTERS) == static_cast<int>(STATS_COUNTER_COUNT), "the proxy keeps every counter of the record");
+
 namespace {
-
-const char STATS_FILE[] = "zuvkelda.bin";
-const uint32_t RECORD_BYTES = 140;
-const uint32_t MAGIC = 0xF10AB10Eu;
-const uint32_t COUNTERS_AT = 36;  // counter k at 36 + 8k
-
-uint64_t Little(const uint8_t *bytes, int width)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < width; ++i) v |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-    return v;
-}
-
-void PutLittle(uint8_t *bytes, uint64_t value)
-{
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 int AddToOpenFile(OsHandle file, const uint64_t increments[PX_STAT_COUNTERS])
 {
     uint64_t size = 0;
     if (!OsGetFileSize(file, &size)) return PX_FLUSH_FAILED;
-    if (size < RECORD_BYTES) return PX_FLUSH_INVALID;
-    uint8_t record[RECORD_BYTES];
+    if (size < STATS_RECORD_BYTES) return PX_FLUSH_INVALID;
+    uint8_t bytes[STATS_RECORD_BYTES];
     uint32_t got = 0;
-    if (!OsSetFilePointer(file, 0) || !OsReadFile(file, record, RECORD_BYTES, &got)) return PX_FLUSH_FAILED;
-    if (got != RECORD_BYTES) return PX_FLUSH_INVALID;
-    if (Little(record, 4) != MAGIC) return PX_FLUSH_INVALID;
+    if (!OsSetFilePointer(file, 0) || !OsReadFile(file, bytes, STATS_RECORD_BYTES, &got)) return PX_FLUSH_FAILED;
+    StatsRecord record;
+    if (!DecodeStatsRecord(bytes, got, &record)) return PX_FLUSH_INVALID;
 
     // Counter by counter; the sum wraps as the file's two's complement does
     // rather than overflow a signed value.
     uint8_t counters[8 * PX_STAT_COUNTERS];
     for (int k = 0; k < PX_STAT_COUNTERS; ++k)
-        PutLittle(counters + 8 * k, Little(record + COUNTERS_AT + 8 * k, 8) + increments[k]);
+        PutLittle(counters + 8 * k, 8, static_cast<uint64_t>(record.counters[k]) + increments[k]);
     // Back in one write at their own offset: no byte outside them is touched.
     uint32_t written = 0;
-    if (!OsSetFilePointer(file, COUNTERS_AT) || !OsWriteFile(file, counters, sizeof counters, &written) ||
+    if (!OsSetFilePointer(file, STATS_COUNTERS_OFFSET) || !OsWriteFile(file, counters, sizeof counters, &written) ||
         written != sizeof counters)
         return PX_FLUSH_FAILED;
     return PX_FLUSH_WRITTEN;
@@ -93,7 +79,7 @@ int PxFlushStats(PxStats *stats)
         any = any || taken[k] != 0;
     }
     if (!any) return PX_FLUSH_NOTHING;
-    int result = PxAddToStatsFile(STATS_FILE, taken);
+    int result = PxAddToStatsFile(SETTINGS_FILE_NAME, taken);
     if (result == PX_FLUSH_WRITTEN) {
         for (int k = 0; k < PX_STAT_COUNTERS; ++k) stats->pending[k].fetch_sub(taken[k], std::memory_order_relaxed);
         ++stats->writes;

@@ -3,13 +3,9 @@
 // and sparse files in it occupy nothing.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,6 +13,7 @@
 
 #include "cache/cache_policy.h"
 #include "test_support.h"
+#include "tmpfs_support.h"
 
 namespace fs = std::filesystem;
 
@@ -56,31 +53,11 @@ class TmpfsCachePolicyTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs of known size needs root";
-        std::string probe = test::NewDir("probe");
-        if (mount("tmpfs", probe.c_str(), "tmpfs", 0, "size=1m") != 0)
-            GTEST_SKIP() << "mount -t tmpfs refused: " << std::strerror(errno);
-        umount2(probe.c_str(), MNT_DETACH);
+        std::string unavailable = test::TmpfsUnavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     }
 
-    void TearDown() override
-    {
-        for (const std::string &dir : mounted_)
-            if (umount2(dir.c_str(), 0) != 0) umount2(dir.c_str(), MNT_DETACH);
-    }
-
-    // A fresh tmpfs of sizeMB MiB; unmounted at the end of the test.
-    std::string MountTmpfs(int64_t sizeMB)
-    {
-        std::string dir = test::NewDir("tmpfs");
-        std::string options = "size=" + std::to_string(sizeMB) + "m";
-        if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-            ADD_FAILURE() << "mount " << options << ": " << std::strerror(errno);
-            return dir;
-        }
-        mounted_.push_back(dir);
-        return dir;
-    }
+    std::string MountTmpfs(int64_t sizeMB) { return mounts_.Mount(sizeMB); }
 
     // A fresh tmpfs holding the files `disk` describes.
     std::string PrepareDisk(const Disk &disk)
@@ -96,7 +73,7 @@ protected:
         return dir;
     }
 
-    std::vector<std::string> mounted_;
+    test::TmpfsMounts mounts_;
 };
 
 TEST_F(TmpfsCachePolicyTest, FreshTmpfsReportsItsSizeExactly)

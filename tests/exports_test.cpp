@@ -249,13 +249,12 @@ TEST_F(ExportsTest, StatsBufferBelongsToCallerWhateverTheResult)
 {
     char *buffer = nullptr;
     int32_t length = -5;
-    // Nothing answers statistics yet here, or the file is missing: a failure.
-    PXResult rc = PXGetStatsBufferSync(&buffer, &length);
-    EXPECT_NE(PXR_OK, rc);
+    // No proxy directory yet, so no record to read.
+    EXPECT_EQ(PXR_STATS_OFF, PXGetStatsBufferSync(&buffer, &length));
     ASSERT_NE(nullptr, buffer);
     EXPECT_EQ(-5, length);
     buffer[1023] = 'z';  // the whole 1024 bytes are ours
-    std::free(buffer);
+    test::ReleaseStatsBuffer(buffer);
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ size_t Entries(const char *dir)
 
 TEST(Lifecycle, NoDescriptorOrThreadLeftAfterUninitialize)
 {
+#if defined(RAZOVA_TSAN)
+    GTEST_SKIP() << "the race detector keeps a thread of its own in the process";
+#endif
     // One round first, so that lazily made process-wide things exist.
     ASSERT_EQ(PXR_OK, PXInitialize(1));
     PXUninitialize();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "spine_support.h"
+#include "state_support.h"
 #include "test_support.h"
 
 namespace {
@@ -51,7 +52,7 @@ TEST(Lifecycle, StringSettingsReleasedAtTeardownOtherSettingsKept)
 {
     ASSERT_EQ(PXR_OK, PXInitialize(0));
     ASSERT_TRUE(StoreStringSetting(&LockedSettings()->screenName, "someone"));
-    Worker().restartLimit = 9;
+    ASSERT_TRUE(test::OnWorker([] { Worker().restartLimit = 9; }));
     PXUninitialize();
     EXPECT_EQ(nullptr, LockedSettings()->screenName);
     EXPECT_EQ(9, Worker().restartLimit);
@@ -70,38 +71,48 @@ TEST(Lifecycle, SecondInitialiseChangesRoleButKeepsInstanceMutex)
     EXPECT_EQ(nullptr, g_state.lifecycle.instanceMutex);
 }
 
-// Every creation step that can fail, in order: the failure is torn down
-// and a later initialise starts again from nothing.
-TEST(Lifecycle, FailedCreationStepIsTornDown)
+// Every failure point of the creation, walked: the n-th call of each kind
+// fails, for n = 0, 1, ... until initialisation gets past every call of that
+// kind. Each failure is torn down completely and a later initialise starts
+// again from nothing; a new creation step is walked without being listed.
+TEST(Lifecycle, EveryFailedCreationStepIsTornDown)
 {
-    struct Case {
+    struct Point {
         const char *what;
         OsFaultPoint point;
-        uint32_t skip;
-        int32_t isPrimary;
+        int failures[2];  // failure points found as non-primary, as primary
     };
-    const Case cases[] = {
-        {"winsock", OS_FAULT_SOCKET_STARTUP, 0, 0},
-        {"Sarvendo", OS_FAULT_CREATE_MUTEX, 0, 1},
-        {"semaphore", OS_FAULT_CREATE_SEMAPHORE, 0, 0},
-        {"save timer", OS_FAULT_CREATE_TIMER, 0, 0},
-        {"save timer arming", OS_FAULT_SET_TIMER, 0, 0},
-        {"dump timer", OS_FAULT_CREATE_TIMER, 1, 0},
-        {"shutdown event", OS_FAULT_CREATE_EVENT, 0, 0},
-        {"ClearCacheEvent", OS_FAULT_CREATE_EVENT, 1, 0},
-        {"JobQueueMutex", OS_FAULT_CREATE_MUTEX, 1, 1},
-        {"worker thread", OS_FAULT_CREATE_THREAD, 0, 0},
+    const Point points[] = {
+        {"winsock", OS_FAULT_SOCKET_STARTUP, {1, 1}},
+        {"mutexes: Sarvendo (primary), JobQueueMutex", OS_FAULT_CREATE_MUTEX, {1, 2}},
+        {"events: shutdown, ClearCacheEvent", OS_FAULT_CREATE_EVENT, {2, 2}},
+        {"job semaphore", OS_FAULT_CREATE_SEMAPHORE, {1, 1}},
+        {"timers: save, dump", OS_FAULT_CREATE_TIMER, {2, 2}},
+        {"save timer arming", OS_FAULT_SET_TIMER, {1, 1}},
+        {"worker thread", OS_FAULT_CREATE_THREAD, {1, 1}},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        OsInjectFault(c.point, c.skip, OS_ERROR_NOT_ENOUGH_MEMORY);
-        EXPECT_EQ(PXR_FAILED, PXInitialize(c.isPrimary));
-        OsClearFaults();
-        EXPECT_EQ(0, g_state.lifecycle.initCount);
-        EXPECT_EQ(PXR_NOT_INITIALIZED, PXIsInitialized());
-        ExpectNothingHeld();
-        ASSERT_EQ(PXR_OK, PXInitialize(c.isPrimary));
-        PXUninitialize();
+    for (int32_t isPrimary : {0, 1}) {
+        for (const Point &p : points) {
+            SCOPED_TRACE(std::string(p.what) + (isPrimary ? ", primary" : ", non-primary"));
+            int failures = 0;
+            for (uint32_t skip = 0; skip < 10; ++skip) {
+                OsInjectFault(p.point, skip, OS_ERROR_NOT_ENOUGH_MEMORY);
+                PXResult rc = PXInitialize(isPrimary);
+                OsClearFaults();
+                if (rc == PXR_OK) {
+                    PXUninitialize();
+                    break;
+                }
+                ++failures;
+                EXPECT_EQ(PXR_FAILED, rc);
+                EXPECT_EQ(0, g_state.lifecycle.initCount);
+                EXPECT_EQ(PXR_NOT_INITIALIZED, PXIsInitialized());
+                ExpectNothingHeld();
+                ASSERT_EQ(PXR_OK, PXInitialize(isPrimary));
+                PXUninitialize();
+            }
+            EXPECT_EQ(p.failures[isPrimary], failures);
+        }
     }
 }
 

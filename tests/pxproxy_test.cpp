@@ -12,121 +12,27 @@
 #include <mutex>
 #include <thread>
 
+#include "proxy_support.h"
 #include "stats/settings_file.h"
 #include "test_support.h"
 
 namespace {
 
-const uint32_t LOOPBACK = OsParseIPv4("127.0.0.1");
-
-std::string ExitEventName(uint32_t pid) { return "Talvenor Process " + std::to_string(pid) + " Please Exit"; }
-
-bool EventExists(uint32_t pid)
-{
-    OsHandle e = OsOpenEvent(OS_EVENT_MODIFY_STATE, ExitEventName(pid).c_str());
-    OsCloseHandle(e);
-    return e != nullptr;
-}
-
-struct Proxy {
-    OsHandle process = nullptr;
-    uint32_t pid = 0;
-    uint16_t port = 0;
-    std::string dir;
-
-    ~Proxy()
-    {
-        if (process) {
-            OsTerminateProcess(process);
-            test::WaitProcess(process, 5000);
-            OsCloseHandle(process);
-        }
-    }
-};
-
-// Starts the proxy in dir with " -p<port>" and then `switches`, and waits
-// for it the way the library does. False unless it is running and ready.
-bool Start(Proxy *p, const std::string &dir, const std::string &switches = "")
-{
-    p->dir = dir;
-    if (p->port == 0) p->port = test::FreePort();
-    std::string line = " -p" + std::to_string(p->port) + switches;
-    p->process = OsCreateProcess(RAZOVA_PXPROXY_PATH, line.c_str(), dir.c_str(), &p->pid);
-    if (!p->process) return false;
-    return OsWaitForProcessReady(p->process, ExitEventName(p->pid).c_str(), 5000) == OS_WAIT_OBJECT_0 &&
-           OsWaitForSingleObject(p->process, 0) == OS_WAIT_TIMEOUT;
-}
-
-// Sets its exit event; true when it then ended within the library's wait.
-bool Stop(Proxy *p)
-{
-    OsHandle e = OsOpenEvent(OS_EVENT_MODIFY_STATE, ExitEventName(p->pid).c_str());
-    if (!e) return false;
-    OsSetEvent(e);
-    OsCloseHandle(e);
-    bool ended = test::WaitProcess(p->process, 5000);
-    if (ended) {
-        OsCloseHandle(p->process);
-        p->process = nullptr;
-    }
-    return ended;
-}
-
-OsSocket Connect(uint16_t port)
-{
-    OsSocket s = OsTcpSocket();
-    if (s != OS_INVALID_SOCKET && !OsConnect(s, LOOPBACK, port)) {
-        OsCloseSocket(s);
-        return OS_INVALID_SOCKET;
-    }
-    return s;
-}
-
-bool SendAll(OsSocket s, const std::string &data)
-{
-    for (size_t sent = 0; sent < data.size();) {
-        int n = OsSend(s, data.data() + sent, static_cast<int>(data.size() - sent));
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// One request on a connection of its own. As the library does it (whole
-// false): one wait and one receive of at most 1024 bytes, so that whatever
-// did not come in that receive is not seen; else all until the proxy closes.
-std::string Exchange(uint16_t port, const std::string &request, bool whole)
-{
-    OsSocket s = Connect(port);
-    if (s == OS_INVALID_SOCKET) return "<no connection>";
-    std::string answer;
-    char buffer[1024];
-    if (SendAll(s, request))
-        for (int n; OsWaitReadable(s, whole ? 10000 : 4000) == 1 && (n = OsRecv(s, buffer, sizeof buffer)) > 0;) {
-            answer.append(buffer, static_cast<size_t>(n));
-            if (!whole) break;
-        }
-    OsCloseSocket(s);
-    return answer;
-}
-std::string LibraryExchange(uint16_t port, const std::string &request) { return Exchange(port, request, false); }
-std::string FullExchange(uint16_t port, const std::string &request) { return Exchange(port, request, true); }
-
-// The "key=value" lines of a control answer of pxproxy's own.
-std::map<std::string, std::string> ControlValues(uint16_t port, const char *path)
-{
-    std::map<std::string, std::string> values;
-    std::string answer = FullExchange(port, std::string("GET http://127.0.0.1") + path + " HTTP/1.1\r\n\r\n");
-    size_t body = answer.find("\r\n\r\n");
-    if (answer.compare(0, 15, "HTTP/1.0 200 OK") != 0 || body == std::string::npos) return values;
-    for (size_t pos = body + 4, end; (end = answer.find('\n', pos)) != std::string::npos; pos = end + 1) {
-        std::string line = answer.substr(pos, end - pos);
-        size_t eq = line.find('=');
-        if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return values;
-}
-std::map<std::string, std::string> Status(uint16_t port) { return ControlValues(port, "/status"); }
+using test::Connect;
+using test::ControlValues;
+using test::EventExists;
+using test::ExitEventName;
+using test::FakeParent;
+using test::FlushPeriod;
+using test::FullExchange;
+using test::Get;
+using test::LibraryExchange;
+using test::LOOPBACK;
+using test::Proxy;
+using test::SendAll;
+using test::Start;
+using test::Status;
+using test::Stop;
 
 const char *const ABSENT = "<absent>";
 
@@ -583,69 +489,6 @@ TEST(PxProxy, CacheFileItCannotUseIsAnEmptyCache)
 // ---------------------------------------------------------------------------
 // Forwarding through a parent of the test's own, and the cache across runs.
 
-struct FakeParent {
-    OsSocket socket = OS_INVALID_SOCKET;
-    uint16_t port = 0;
-    std::atomic<int> served{0};
-    std::atomic<uint64_t> received{0};  // request bytes, heads and bodies
-    std::atomic<bool> quit{false};
-    std::mutex lock;
-    std::string lastRequest;
-    std::thread thread;
-
-    FakeParent()
-    {
-        port = test::FreePort();
-        socket = OsTcpSocket();
-        if (!OsBind(socket, LOOPBACK, port) || !OsListen(socket, 16)) port = 0;
-        thread = std::thread([this] { Run(); });
-    }
-    ~FakeParent()
-    {
-        quit = true;
-        OsSocket wake = Connect(port);
-        OsCloseSocket(wake);
-        thread.join();
-        OsCloseSocket(socket);
-    }
-    void Run()
-    {
-        for (;;) {
-            OsSocket c = OsAccept(socket);
-            if (quit || c == OS_INVALID_SOCKET) {
-                OsCloseSocket(c);
-                return;
-            }
-            std::string request;
-            char buffer[4096];
-            size_t length = 0;  // the head, then its body as Content-Length gives it
-            auto incomplete = [&] {
-                size_t head = request.find("\r\n\r\n");
-                if (head == std::string::npos) return true;
-                size_t field = request.find("Content-Length: ");
-                length = head + 4 + (field < head ? std::stoul(request.substr(field + 16)) : 0);
-                return request.size() < length;
-            };
-            for (int n; incomplete() && OsWaitReadable(c, 5000) == 1 && (n = OsRecv(c, buffer, sizeof buffer)) > 0;) {
-                request.append(buffer, static_cast<size_t>(n));
-                std::lock_guard<std::mutex> held(lock);
-                lastRequest = request;
-            }
-            received += request.size();
-            std::string control = request.find("/nostore") != std::string::npos ? "no-store" : "max-age=3600";
-            // Counted before the answer goes, so that whoever has the answer sees the count.
-            ++served;
-            SendAll(c, "HTTP/1.1 200 OK\r\nCache-Control: " + control + "\r\nContent-Length: 5\r\n\r\nhello");
-            OsCloseSocket(c);
-        }
-    }
-};
-
-std::string Get(uint16_t port, const std::string &url)
-{
-    return FullExchange(port, "GET " + url + " HTTP/1.1\r\nHost: site.example\r\nConnection: keep-alive\r\n\r\n");
-}
-
 TEST(PxProxy, ForwardsThroughTheParentAndKeepsAnswersAcrossRunsUntilCleared)
 {
     FakeParent parent;
@@ -737,7 +580,7 @@ TEST(PxProxy, ForwardsThroughTheParentAndKeepsAnswersAcrossRunsUntilCleared)
 // ---------------------------------------------------------------------------
 // The thirteen counters of the library's "zuvkelda.bin".
 
-const uint32_t RECORD = 140;
+const uint32_t RECORD = STATS_RECORD_BYTES;
 
 // A record as the library writes it: over `fileSize` bytes of filler (bytes
 // past the record stay), with settings of its own so that any change to them
@@ -767,17 +610,14 @@ std::string WriteLibraryRecord(const std::string &path, const std::vector<int64_
     return bytes;
 }
 
-// The counters decoded from the file's bytes by hand (counter k at 36 + 8k,
-// little-endian); empty when the file holds no whole record.
+// The counters at their place in the file's bytes, whatever the magic;
+// empty when the bytes are short of a record.
 std::vector<int64_t> Counters(const std::string &bytes)
 {
     std::vector<int64_t> out;
     if (bytes.size() < RECORD) return out;
-    for (size_t k = 0; k < STATS_COUNTER_COUNT; ++k) {
-        uint64_t v = 0;
-        for (size_t i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[36 + 8 * k + i])) << (8 * i);
-        out.push_back(static_cast<int64_t>(v));
-    }
+    const uint8_t *at = reinterpret_cast<const uint8_t *>(bytes.data()) + STATS_COUNTERS_OFFSET;
+    for (int k = 0; k < STATS_COUNTER_COUNT; ++k) out.push_back(static_cast<int64_t>(GetLittle(at + 8 * k, 8)));
     return out;
 }
 std::vector<int64_t> FileCounters(const std::string &path)
@@ -789,7 +629,7 @@ std::vector<int64_t> FileCounters(const std::string &path)
 // Everything in the file but the counters.
 std::string OtherBytes(const std::string &bytes)
 {
-    return bytes.size() < RECORD ? bytes : bytes.substr(0, 36) + bytes.substr(RECORD);
+    return bytes.size() < RECORD ? bytes : bytes.substr(0, STATS_COUNTERS_OFFSET) + bytes.substr(RECORD);
 }
 
 std::string Flush(uint16_t port) { return ControlValues(port, "/flush")["stats_flush"]; }

@@ -18,20 +18,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The test's own little-endian encoder, checked against hand-written bytes
-// in GoldenBytesOfAFreshRecord.
+// The record's bytes by the shared codec (checked against hand-written
+// bytes in GoldenBytesOfAFreshRecord), with another magic when asked.
 std::string Encode(const StatsRecord &r, uint32_t magic = STATS_FILE_MAGIC)
 {
-    std::string out;
-    auto put = [&](uint64_t v, int width) {
-        for (int i = 0; i < width; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-    };
-    put(magic, 4);
-    for (int32_t v : {r.statFlags1, r.statFlags2, r.statDumpMinutes, r.resetFlag, r.restartCount,
-                      r.heartbeatFailureCount, r.cacheSizeMB, r.statCollectionType})
-        put(static_cast<uint32_t>(v), 4);
-    for (int64_t c : r.counters) put(static_cast<uint64_t>(c), 8);
-    return out;
+    uint8_t bytes[STATS_RECORD_BYTES];
+    EncodeStatsRecord(r, bytes);
+    PutLittle(bytes, 4, magic);
+    return std::string(reinterpret_cast<const char *>(bytes), sizeof bytes);
 }
 
 std::string Hex(const std::string &bytes)

@@ -28,6 +28,10 @@ void ReleaseWorker();
 // The number of jobs in the queue (read under its lock).
 int QueuedJobs();
 
+// Gives back a PXGetStatsBufferSync buffer as a host does, with the
+// system's ordinary call; on Windows also checks that LocalFree takes it.
+void ReleaseStatsBuffer(char *buffer);
+
 // An initialised (non-primary) library per test; restores the test hooks.
 class LibraryTest : public ::testing::Test {
 protected:

@@ -126,16 +126,29 @@ typedef PXResult(RAZOVA_CALL *PXGetCacheSizeSyncFn)(int32_t *sizeMB);
 /* 10 PXSetCacheSize: change the cache size; the callback gets (result, size). */
 typedef PXResult(RAZOVA_CALL *PXSetCacheSizeFn)(PXCompletionCallback callback, const char *directory,
                                                int32_t sizeMB);
-/* 11 PXConfigureStats: kind 1 (ratio statistics) or 2 (monitor statistics). */
+/* 11 PXConfigureStats: kind 1 (ratio statistics, flags 2, 4, 8) or 2 (monitor
+ * statistics, flags 16, 32). While a proxy runs the new flags go to the
+ * settings file and take effect at the next load of the settings; otherwise
+ * at once. */
 typedef PXResult(RAZOVA_CALL *PXConfigureStatsFn)(PXCompletionCallback callback, int32_t kind, int32_t flags);
-/* 12 PXSetStatDumpFreq: statistics dump period, 1..1440 minutes. */
+/* 12 PXSetStatDumpFreq: statistics dump period, 1..1440 minutes, in force
+ * as PXConfigureStats' flags are; the timer takes a new period when the
+ * settings are next loaded. */
 typedef PXResult(RAZOVA_CALL *PXSetStatDumpFreqFn)(PXCompletionCallback callback, int32_t minutes);
 /* 13 PXGetStatDumpFreqSync: the dump period in minutes. */
 typedef PXResult(RAZOVA_CALL *PXGetStatDumpFreqSyncFn)(int32_t *minutes);
 /* 14 PXGetStatsBufferSync: *buffer receives a 1024-byte buffer the caller owns
- * from then on, holding the statistics text on PXR_OK. */
+ * from then on, whatever the result, holding the statistics text on PXR_OK
+ * (PXR_STATS_OFF: the settings file cannot be read). Release it with free()
+ * on POSIX and with LocalFree on Windows (it comes from LocalAlloc), whatever
+ * run-time the host uses. */
 typedef PXResult(RAZOVA_CALL *PXGetStatsBufferSyncFn)(char **buffer, int32_t *length);
-/* 15 PXGetPeriodicStatsUpdate: subscribe to periodic statistics texts. */
+/* 15 PXGetPeriodicStatsUpdate: subscribe to periodic statistics texts (kind 1
+ * or 2, flags sharing a bit with those enabled for that kind). Up to 100
+ * subscriptions; the callback then gets (0, text, length) on the worker
+ * thread at every dump, the text valid until the next dump. A refused
+ * request, or one that finds the 100 taken, completes with PXR_FAILED.
+ * Subscriptions end at PXUninitialize. */
 typedef PXResult(RAZOVA_CALL *PXGetPeriodicStatsUpdateFn)(PXCompletionCallback callback,
                                                          PXStatsCallback statsCallback, int32_t kind,
                                                          int32_t flags);
@@ -153,7 +166,8 @@ typedef PXResult(RAZOVA_CALL *PXMonitorShutdownFn)(PXCompletionCallback callback
 typedef PXResult(RAZOVA_CALL *PXIsInitializedFn)(void);
 /* 20 PXGetMaxCacheSizeSync: the largest allowed cache size for a directory. */
 typedef PXResult(RAZOVA_CALL *PXGetMaxCacheSizeSyncFn)(const char *directory, int32_t *sizeMB);
-/* 21 PXConfigureStatCollectionType: 0 carry monitor counts over, 1 reset them. */
+/* 21 PXConfigureStatCollectionType: 0 carry monitor counts over, 1 reset them
+ * at each load of the settings; takes effect at once. */
 typedef PXResult(RAZOVA_CALL *PXConfigureStatCollectionTypeFn)(PXCompletionCallback callback, int32_t type);
 /* 22 PXSetClientIP: tell the running proxy the client's address. */
 typedef PXResult(RAZOVA_CALL *PXSetClientIPFn)(PXCompletionCallback callback, const char *clientIp);
@@ -170,7 +184,8 @@ typedef PXResult(RAZOVA_CALL *PXSetSessionProxyInfoFn)(PXCompletionCallback call
 /* 25 PXInitialize: create every object and start the worker; non-zero
  * isPrimary makes this the primary instance. */
 typedef PXResult(RAZOVA_CALL *PXInitializeFn)(int32_t isPrimary);
-/* 26 PXUninitialize: stop the worker and release everything. */
+/* 26 PXUninitialize: stop the worker and release everything; statistics
+ * subscribers are forgotten and never called again. */
 typedef PXResult(RAZOVA_CALL *PXUninitializeFn)(void);
 /* 27 PXGetDefaultCacheSizeSync: the suggested cache size for a directory. */
 typedef PXResult(RAZOVA_CALL *PXGetDefaultCacheSizeSyncFn)(const char *directory, uint32_t *sizeMB);

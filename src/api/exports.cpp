@@ -3,7 +3,6 @@
 // it (asynchronous) or wait for it (synchronous).
 #include "api/exports.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "jobs/job.h"
@@ -320,9 +319,9 @@ PXResult RAZOVA_CALL PXGetStatsBufferSync(char **buffer, int32_t *length)
 {
     if (!Initialized()) return PXR_NOT_INITIALIZED;
     if (!buffer || !length) return PXR_FAILED;
-    // The buffer is the caller's from here on, whatever the result; it is
-    // allocated with malloc so that the host can give it back with free.
-    char *text = static_cast<char *>(std::malloc(JOB_TEXT_SIZE));
+    // The buffer is the caller's from here on, whatever the result, and
+    // released with the system's ordinary call (see razova.h).
+    char *text = static_cast<char *>(OsAllocateHostMemory(JOB_TEXT_SIZE));
     if (!text) return PXR_FAILED;
     text[0] = '\0';
     *buffer = text;

@@ -17,13 +17,6 @@ int32_t WholeMB(uint64_t bytes)
     return mb > INT32_MAX ? INT32_MAX : static_cast<int32_t>(mb);
 }
 
-// A directory whose path cannot be composed whole (empty, or too long for the
-// path buffer) counts as missing: a cut path could name some other file.
-bool CachePathOf(const char *directory, char (&path)[OS_PATH_BUFFER])
-{
-    return directory && OsJoinPath(directory, CACHE_FILE_NAME, path, sizeof path);
-}
-
 // The existing cache file's size in MB, 0 when there is none; unsigned where
 // it is added to free space.
 double CacheFileMB(const char *directory)
@@ -34,6 +27,13 @@ double CacheFileMB(const char *directory)
 }
 
 }  // namespace
+
+// A directory whose path cannot be composed whole (empty, or too long for the
+// path buffer) counts as missing: a cut path could name some other file.
+bool CachePathOf(const char *directory, char (&path)[OS_PATH_BUFFER])
+{
+    return directory && OsJoinPath(directory, CACHE_FILE_NAME, path, sizeof path);
+}
 
 bool DriveRootOf(const char *path, char *root)
 {

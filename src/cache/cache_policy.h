@@ -14,6 +14,9 @@ const int32_t MIN_STARTUP_CACHE_MB = 64;  // also the least free space startup a
 const int32_t MAX_CACHE_MB = 1024;
 const int32_t MIN_MAX_CACHE_MB = 32;  // also the least amount held back
 
+// The path of "cache.db" in `directory`; false for a missing or empty
+// directory or a path that does not fit whole.
+bool CachePathOf(const char *directory, char (&path)[OS_PATH_BUFFER]);
 // The root whose free space is measured for `path` (on POSIX the directory
 // itself), into root[OS_PATH_BUFFER]. False for a missing or empty path.
 bool DriveRootOf(const char *path, char *root);

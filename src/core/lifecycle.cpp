@@ -4,6 +4,7 @@
 #include "jobs/job.h"
 #include "jobs/worker.h"
 #include "proxy/exit_request.h"
+#include "stats/stats_reporting.h"
 
 namespace {
 
@@ -138,6 +139,8 @@ bool TeardownLibrary()
     CloseAndClear(&life.shutdownEvent);
 
     ReleaseStringSettings();
+    // The host may unload its callbacks once uninitialised.
+    ClearStatsSubscribers();
 
     if (life.instanceMutex) {
         OsReleaseMutex(life.instanceMutex);

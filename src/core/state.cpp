@@ -2,7 +2,11 @@
 #include "core/state.h"
 
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "core/check.h"
@@ -56,10 +60,58 @@ void ReleaseStringSetting(StringSetting *setting)
     *setting = nullptr;
 }
 
+namespace {
+
+// The opt-in log file. Opened once, at the first text, from
+// RAZOVA_DEBUG_LOG; closed when the library is unloaded.
+struct DebugLogFile {
+    std::mutex lock;
+    bool looked = false;
+    std::FILE *file = nullptr;
+    ~DebugLogFile()
+    {
+        if (file) std::fclose(file);
+    }
+} g_debugLogFile;
+
+// "2026-12-22 06:50:55.123 " from a FILETIME, in UTC.
+void FormatStamp(uint64_t fileTime, char out[64])
+{
+    uint64_t ms = fileTime / 10000;
+    int64_t days = static_cast<int64_t>(ms / 86400000) - 134774;  // 1601-01-01 to 1970-01-01
+    uint64_t inDay = ms % 86400000;
+    // Civil date from days since 1970-01-01.
+    int64_t z = days + 719468, era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = z - era * 146097, yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+    int64_t day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
+    int64_t year = yoe + era * 400 + (month <= 2);
+    std::snprintf(out, 64, "%04" PRId64 "-%02" PRId64 "-%02" PRId64 " %02u:%02u:%02u.%03u ", year, month, day,
+                  static_cast<unsigned>(inDay / 3600000), static_cast<unsigned>(inDay / 60000 % 60),
+                  static_cast<unsigned>(inDay / 1000 % 60), static_cast<unsigned>(inDay % 1000));
+}
+
+}  // namespace
+
 void DebugLog(const char *text)
 {
-    // The sink itself discards the text; only a test may look at it.
+    if (!text) return;
     if (DebugLogHook hook = g_debugLogHook.load()) hook(text);
+    OsDebugOutput(text);
+    std::lock_guard<std::mutex> guard(g_debugLogFile.lock);
+    if (!g_debugLogFile.looked) {
+        g_debugLogFile.looked = true;
+        const char *path = std::getenv("RAZOVA_DEBUG_LOG");
+        if (path && *path) g_debugLogFile.file = std::fopen(path, "a");
+    }
+    if (!g_debugLogFile.file) return;
+    // One short buffered write per text: the worker never waits on the disk
+    // for longer than the system's write of a few bytes.
+    char stamp[64];
+    FormatStamp(OsGetSystemTimeAsFileTime(), stamp);
+    size_t n = std::strlen(text);
+    std::fprintf(g_debugLogFile.file, "%s%s%s", stamp, text, n && text[n - 1] == '\n' ? "" : "\n");
+    std::fflush(g_debugLogFile.file);
 }
 
 void SetDebugLogHook(DebugLogHook hook) { g_debugLogHook.store(hook); }

@@ -177,7 +177,10 @@ void ReleaseStringSetting(StringSetting *setting);
 // Copies at most 1023 characters and a terminator into a 1024-byte field.
 void CopyText1023(char *destination, const char *text);
 
-// The debug log sink: takes a text and writes it nowhere.
+// The debug log sink. Off by default; when RAZOVA_DEBUG_LOG names a file at
+// the first text, every text is appended there after a UTC time stamp (and
+// handed to an attached debugger on Windows). Texts carry no secrets: their
+// writers mask them.
 void DebugLog(const char *text);
 // Test hook, not exported: every DebugLog text is also handed to `hook`.
 typedef void (*DebugLogHook)(const char *text);

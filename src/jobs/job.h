@@ -2,6 +2,7 @@
 // worker, and the rules for ending a job.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/state.h"
@@ -157,7 +158,7 @@ void FailJob(Job *job);
 // the wait ran out and the worker releases it).
 bool RunSyncJob(Job *job, ResultCode *result);
 // How long RunSyncJob waits. 100000 ms; tests may shorten it.
-extern uint32_t g_syncWaitMs;
+extern std::atomic<uint32_t> g_syncWaitMs;
 
 // The queue.
 bool CreateJobQueueMutex();

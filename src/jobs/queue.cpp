@@ -24,7 +24,7 @@ bool LockQueue()
 
 }  // namespace
 
-uint32_t g_syncWaitMs = 100000;
+std::atomic<uint32_t> g_syncWaitMs{100000};
 
 bool IsSyncJobType(JobType type)
 {

@@ -10,7 +10,7 @@
 #include "proxy/exit_request.h"
 #include "proxy/monitor.h"
 
-uint32_t g_workerIdleWaitMs = 5000;
+std::atomic<uint32_t> g_workerIdleWaitMs{5000};
 
 namespace {
 

@@ -15,7 +15,7 @@ uint32_t BuildWaitSet(OsHandle set[7]);
 
 // How long the worker waits before it looks at the queue anyway (5000 ms);
 // tests may shorten it.
-extern uint32_t g_workerIdleWaitMs;
+extern std::atomic<uint32_t> g_workerIdleWaitMs;
 
 // Test hook, not used by the product: runs visit(argument) on the worker
 // thread between two of its waits and returns once it has run. False when

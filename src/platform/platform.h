@@ -146,6 +146,14 @@ uint32_t OsGetProcessId(OsHandle process);
 typedef bool (*OsProcessVisitor)(uint32_t processId, const char *exeFileName, void *context);
 bool OsEnumProcesses(OsProcessVisitor visit, void *context);
 
+// The executable file name under which a process started from exePath in
+// currentDirectory (as OsCreateProcess takes them) shows to OsEnumProcesses,
+// in the case the path gives it, into out[outSize]. POSIX: the last piece
+// of the path once symbolic links are resolved, since the kernel lists the
+// file they lead to. Windows: the first piece between separators that
+// holds ".exe" in any case, whole. False when there is none or it does not fit.
+bool OsProcessListName(const char *exePath, const char *currentDirectory, char *out, size_t outSize);
+
 // The Windows C run-time rules for splitting a command line into arguments:
 // white space separates; double quotes group; 2n back-slashes before a quote
 // give n back-slashes and the quote delimits, 2n+1 give n and a literal
@@ -267,6 +275,13 @@ uint64_t OsGetSystemTimeAsFileTime();
 // the wall clock meanwhile.
 uint64_t OsGetMonotonicTime();
 void OsSleep(uint32_t ms);
+// Memory the library hands over to a host for good, which the host releases
+// with the system's ordinary call whatever run-time it uses: malloc, for
+// free(), on POSIX; fixed LocalAlloc, for LocalFree, on Windows. Null when
+// none can be had.
+void *OsAllocateHostMemory(size_t size);
+// OutputDebugStringA's role: the text to an attached debugger; nothing on POSIX.
+void OsDebugOutput(const char *text);
 // Atomically stores value into *target and answers the value it held.
 OsHandle OsExchangeHandle(OsHandle volatile *target, OsHandle value);
 // IsBadCodePtr's role, inverted: true when address points into executable

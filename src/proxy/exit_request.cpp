@@ -11,11 +11,6 @@ namespace {
 const uint32_t STOP_WAIT_MS = 5000;
 }
 
-void FormatExitEventName(uint32_t processId, char *out)
-{
-    std::snprintf(out, EXIT_EVENT_NAME_SIZE, "Talvenor Process %u Please Exit", processId);
-}
-
 void SignalProxyExit()
 {
     char name[EXIT_EVENT_NAME_SIZE];

@@ -1,13 +1,8 @@
 // Asking the proxy to end: through the named event it holds while it runs.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include "contract/exit_event.h"
 
-enum : size_t { EXIT_EVENT_NAME_SIZE = 512 };
-
-// "Talvenor Process <id> Please Exit" into out[EXIT_EVENT_NAME_SIZE].
-void FormatExitEventName(uint32_t processId, char *out);
 void SignalProxyExit();
 // Asks the proxy to exit, waits up to 5000 ms and forgets it, ended or not.
 void StopProxy();

@@ -1,22 +1,10 @@
 #include "stats/settings_file.h"
 
-#include <array>
-#include <mutex>
-
-const char SETTINGS_FILE_NAME[] = "zuvkelda.bin";
+std::atomic<int32_t> g_dumpMinuteMs{60000};
 
 namespace {
 
 DumpTimerArming s_lastArming = {0, 0, 0};
-
-// The eight int32 fields in file order; R is StatsRecord or its const form.
-template <typename R>
-auto Int32Fields(R *record)
-{
-    return std::array{&record->statFlags1,   &record->statFlags2,         &record->statDumpMinutes,
-                      &record->resetFlag,    &record->restartCount,       &record->heartbeatFailureCount,
-                      &record->cacheSizeMB,  &record->statCollectionType};
-}
 
 // One little-endian integer of `width` bytes, read or written with a call of
 // its own, as the record's format is defined field by field.
@@ -25,16 +13,14 @@ bool ReadLittle(OsHandle file, uint32_t width, uint64_t *value)
     uint8_t bytes[8];
     uint32_t got = 0;
     if (!OsReadFile(file, bytes, width, &got) || got != width) return false;
-    uint64_t v = 0;
-    for (uint32_t i = 0; i < width; ++i) v |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-    *value = v;
+    *value = GetLittle(bytes, width);
     return true;
 }
 
 bool WriteLittle(OsHandle file, uint32_t width, uint64_t value)
 {
     uint8_t bytes[8];
-    for (uint32_t i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+    PutLittle(bytes, width, value);
     uint32_t written = 0;
     return OsWriteFile(file, bytes, width, &written) && written == width;
 }
@@ -71,9 +57,9 @@ ResultCode ArmDumpTimer()
     int32_t minutes = LockedSettings()->statDumpMinutes;
     if (minutes <= 0) return PXR_OK;  // an earlier arming stays in force
     if (minutes > MAX_DUMP_MINUTES) minutes = MAX_DUMP_MINUTES;
-    int32_t seconds = minutes * 60;
-    int64_t dueTime = static_cast<int64_t>(seconds) * -10000000;
-    int32_t periodMs = minutes * 60000;
+    int32_t minuteMs = g_dumpMinuteMs;
+    int64_t dueTime = static_cast<int64_t>(minutes) * minuteMs * -10000;
+    int32_t periodMs = minutes * minuteMs;
     s_lastArming = {dueTime, periodMs, s_lastArming.count + 1};
     return OsSetWaitableTimer(g_state.lifecycle.dumpTimer, dueTime, periodMs) ? PXR_OK : PXR_FAILED;
 }
@@ -93,7 +79,7 @@ bool ReadStatsRecord(OsHandle file, StatsRecord *record)
     if (!OsGetFileSize(file, &size) || size < STATS_RECORD_BYTES) return false;
     uint64_t value = 0;
     if (!ReadLittle(file, 4, &value) || value != STATS_FILE_MAGIC) return false;
-    for (int32_t *field : Int32Fields(record)) {
+    for (int32_t *field : StatsRecordInt32Fields(record)) {
         if (!ReadLittle(file, 4, &value)) return false;
         *field = static_cast<int32_t>(static_cast<uint32_t>(value));
     }
@@ -108,7 +94,7 @@ bool WriteStatsRecord(OsHandle file, const StatsRecord *record)
 {
     if (!file || !record || !OsSetFilePointer(file, 0)) return false;
     if (!WriteLittle(file, 4, STATS_FILE_MAGIC)) return false;
-    for (const int32_t *field : Int32Fields(record))
+    for (const int32_t *field : StatsRecordInt32Fields(record))
         if (!WriteLittle(file, 4, static_cast<uint32_t>(*field))) return false;
     for (int64_t counter : record->counters)
         if (!WriteLittle(file, 8, static_cast<uint64_t>(counter))) return false;

@@ -6,31 +6,11 @@
 // record.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "contract/stats_record.h"
 #include "core/state.h"
-
-enum : uint32_t {
-    STATS_FILE_MAGIC = 0xF10AB10Eu,
-    STATS_RECORD_BYTES = 140,
-};
-enum : int { STATS_COUNTER_COUNT = 13 };
-
-extern const char SETTINGS_FILE_NAME[];  // "zuvkelda.bin"
-
-// The record as it lies in the file after the magic, field for field.
-// Never written to disk as a whole: see WriteStatsRecord.
-struct StatsRecord {
-    int32_t statFlags1;
-    int32_t statFlags2;
-    int32_t statDumpMinutes;
-    int32_t resetFlag;
-    int32_t restartCount;
-    int32_t heartbeatFailureCount;
-    int32_t cacheSizeMB;
-    int32_t statCollectionType;
-    int64_t counters[STATS_COUNTER_COUNT];  // counter k at offset 36 + 8k
-};
 
 // The field UpdateSettingInFile replaces; any other kind rewrites the record
 // unchanged.
@@ -84,3 +64,6 @@ struct DumpTimerArming {
     uint32_t count;
 };
 DumpTimerArming LastDumpTimerArming();
+// How long one minute of the dump period lasts when the timer is armed:
+// 60000 ms; tests shorten it to see dumps through the real timer.
+extern std::atomic<int32_t> g_dumpMinuteMs;

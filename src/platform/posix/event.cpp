@@ -142,6 +142,11 @@ bool OsSetEvent(OsHandle handle)
     if (event->kind == PosixKind::NamedEvent) {
         Signal(event->fd);
     } else {
+        // Under the record's lock, which a waiter takes once it has woken:
+        // what this thread did before the set then visibly happens before
+        // what the waiter does after its wait (a close of this handle, say),
+        // for race detectors too, which cannot read that order off a poll.
+        std::lock_guard<std::mutex> guard(event->lock);
         uint64_t one = 1;
         (void)!write(event->fd, &one, sizeof one);  // EAGAIN only when already signalled
     }

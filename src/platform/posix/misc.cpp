@@ -1,5 +1,5 @@
-// Time, sleeping, atomic handle exchange and the code-pointer test of the
-// POSIX backend.
+// Time, sleeping, memory for hosts, atomic handle exchange and the
+// code-pointer test of the POSIX backend.
 #include <sched.h>
 #include <time.h>
 
@@ -37,6 +37,8 @@ void OsSleep(uint32_t ms)
     }
 }
 
+void *OsAllocateHostMemory(size_t size) { return std::malloc(size); }
+
 OsHandle OsExchangeHandle(OsHandle volatile *target, OsHandle value)
 {
     return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
@@ -68,3 +70,5 @@ bool OsIsExecutableCode(const void *address)
     std::fclose(maps);
     return executable;
 }
+
+void OsDebugOutput(const char *) {}

@@ -14,6 +14,9 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#if defined(RAZOVA_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -306,16 +309,46 @@ bool OsReleaseMutex(OsHandle handle)
 {
     PosixObject *mutex = PosixObjectOfKind(handle, PosixKind::Mutex);
     if (!mutex) return false;
+    PosixMutexMapping *mapping = mutex->mapping;
+    // Only the owner may release; its bookkeeping changes while it still
+    // holds the mutex, since the next owner writes the same fields at once.
+    if (mapping->ownerTid.load() != CurrentThreadId()) {
+        OsSetLastError(OS_ERROR_NOT_OWNER);
+        return false;
+    }
+    int recursion = mapping->recursion;
+    if (--mapping->recursion == 0) mapping->ownerTid = 0;
     int rc = pthread_mutex_unlock(&mutex->shared->mutex);
     if (rc != 0) {
+        mapping->ownerTid = CurrentThreadId();
+        mapping->recursion = recursion;
         if (rc == EPERM) OsSetLastError(OS_ERROR_NOT_OWNER);
         else PosixSetErrno(rc);
         return false;
     }
-    PosixMutexMapping *mapping = mutex->mapping;
-    if (--mapping->recursion == 0) mapping->ownerTid = 0;
     return true;
 }
+
+namespace {
+
+// A timed lock on the monotonic clock. The race detector does not intercept
+// this call, so it is told of the lock by hand; otherwise every later unlock
+// reads to it as the unlock of a free mutex.
+int ClockLock(pthread_mutex_t *m, const timespec *deadline)
+{
+#if defined(RAZOVA_TSAN)
+    __tsan_mutex_pre_lock(m, __tsan_mutex_try_lock);
+#endif
+    int rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, deadline);
+#if defined(RAZOVA_TSAN)
+    bool held = rc == 0 || rc == EOWNERDEAD;
+    __tsan_mutex_post_lock(m, held ? __tsan_mutex_try_lock : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed,
+                           0);
+#endif
+    return rc;
+}
+
+}  // namespace
 
 uint32_t PosixWaitMutex(PosixObject *mutex, uint32_t timeoutMs)
 {
@@ -328,7 +361,7 @@ uint32_t PosixWaitMutex(PosixObject *mutex, uint32_t timeoutMs)
     } else {
         int64_t deadline = PosixMonotonicNs() + static_cast<int64_t>(timeoutMs) * 1000000;
         timespec at{static_cast<time_t>(deadline / 1000000000), static_cast<long>(deadline % 1000000000)};
-        rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &at);
+        rc = ClockLock(m, &at);
     }
     switch (rc) {
     case 0: Acquired(mutex->mapping); return OS_WAIT_OBJECT_0;

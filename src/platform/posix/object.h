@@ -46,7 +46,8 @@ struct PosixObject {
     std::string path;  // NamedEvent: its file in the runtime directory
 
     // Semaphore: the kernel count lives in the eventfd; the shadow keeps the
-    // maximum honest, guarded by `lock`.
+    // maximum honest, guarded by `lock`. Event: held around a set and taken
+    // by a waiter that woke, to order the two.
     std::mutex lock;
     int32_t count = 0;
     int32_t maximum = 0;

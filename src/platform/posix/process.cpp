@@ -384,6 +384,34 @@ bool OsEnumProcesses(OsProcessVisitor visit, void *context)
     return true;
 }
 
+bool OsProcessListName(const char *exePath, const char *currentDirectory, char *out, size_t outSize)
+{
+    if (!exePath || exePath[0] == '\0' || !out || outSize == 0) {
+        OsSetLastError(OS_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    std::string path = exePath;
+    // The child changes to its directory before the exec, so a relative
+    // path is taken from there.
+    if (path[0] != '/' && currentDirectory && currentDirectory[0] != '\0')
+        path = std::string(currentDirectory) + "/" + path;
+    // A path that does not resolve (the file is gone) is taken as written.
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved)) path = resolved;
+    const char *name = BaseName(path.c_str());
+    size_t length = std::strlen(name);
+    if (length == 0) {
+        OsSetLastError(OS_ERROR_INVALID_NAME);
+        return false;
+    }
+    if (length >= outSize) {
+        OsSetLastError(OS_ERROR_BUFFER_OVERFLOW);
+        return false;
+    }
+    std::memcpy(out, name, length + 1);
+    return true;
+}
+
 bool OsGetExecutablePath(char *out, size_t outSize)
 {
     char buffer[PATH_MAX + 1];

@@ -21,8 +21,13 @@ void *ThreadMain(void *argument)
 {
     auto *thread = static_cast<PosixObject *>(argument);
     thread->proc(thread->argument);
-    uint64_t one = 1;
-    (void)!write(thread->fd, &one, sizeof one);
+    {
+        // A waiter that woke takes the lock too: everything the thread did
+        // happens before what the waiter does next (see OsSetEvent).
+        std::lock_guard<std::mutex> guard(thread->lock);
+        uint64_t one = 1;
+        (void)!write(thread->fd, &one, sizeof one);
+    }
     // Last one out: the handle was closed, and the thread detached, already.
     if (thread->threadRefs.fetch_sub(1) == 1) Delete(thread);
     return nullptr;

@@ -17,8 +17,11 @@ bool Take(PosixObject *object)
 {
     uint64_t value = 0;
     switch (object->kind) {
-    case PosixKind::Event:
+    case PosixKind::Event: {
+        // Orders the setter's work before ours (see OsSetEvent).
+        std::lock_guard<std::mutex> guard(object->lock);
         return object->manualReset || read(object->fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+    }
     case PosixKind::Semaphore: {
         std::lock_guard<std::mutex> guard(object->lock);
         if (read(object->fd, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) return false;
@@ -27,8 +30,11 @@ bool Take(PosixObject *object)
     }
     case PosixKind::Timer: return read(object->fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
     case PosixKind::Process: PosixOnProcessEnded(object); return true;  // the pidfd stays readable
-    case PosixKind::NamedEvent:
-    case PosixKind::Thread: return true;
+    case PosixKind::Thread: {
+        std::lock_guard<std::mutex> guard(object->lock);  // see ThreadMain
+        return true;
+    }
+    case PosixKind::NamedEvent: return true;
     case PosixKind::Mutex:
     case PosixKind::File: break;
     }

@@ -4,6 +4,7 @@
 #include <tlhelp32.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 OsHandle OsCreateProcess(const char *exePath, const char *commandLine, const char *currentDirectory,
@@ -103,6 +104,34 @@ bool OsEnumProcesses(OsProcessVisitor visit, void *context)
     }
     CloseHandle(snapshot);
     return true;
+}
+
+bool OsProcessListName(const char *exePath, const char *, char *out, size_t outSize)
+{
+    if (!exePath || !out || outSize == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    // Windows takes '/' for a separator as well as '\\'; empty pieces
+    // between adjacent separators are skipped.
+    for (const char *piece = exePath; *piece;) {
+        size_t length = std::strcspn(piece, "\\/");
+        for (size_t i = 0; i + 4 <= length; ++i) {
+            if (_strnicmp(piece + i, ".exe", 4) != 0) continue;
+            // Taken whole: whatever follows ".exe" in the piece is part of it.
+            if (length >= outSize) {
+                SetLastError(ERROR_BUFFER_OVERFLOW);
+                return false;
+            }
+            std::memcpy(out, piece, length);
+            out[length] = '\0';
+            return true;
+        }
+        piece += length;
+        while (*piece == '\\' || *piece == '/') ++piece;
+    }
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return false;
 }
 
 void *OsLoadLibrary(const char *path) { return LoadLibraryA(path); }

@@ -1,4 +1,4 @@
-// Time, sleep, the code-pointer test and the wine check.
+// Time, sleep, memory for hosts, the code-pointer test and the wine check.
 #include "platform/win32/win32.h"
 
 uint64_t OsGetSystemTimeAsFileTime()
@@ -21,6 +21,10 @@ uint64_t OsGetMonotonicTime()
 }
 
 void OsSleep(uint32_t ms) { Sleep(ms); }
+
+void *OsAllocateHostMemory(size_t size) { return LocalAlloc(LMEM_FIXED, size); }
+
+void OsDebugOutput(const char *text) { OutputDebugStringA(text); }
 
 bool OsIsExecutableCode(const void *address)
 {

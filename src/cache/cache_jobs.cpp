@@ -1,0 +1,173 @@
+// The cache jobs: the size queries, a size change, and clearing the cache,
+// here or through the primary instance.
+#include "cache/cache_jobs.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "cache/cache_policy.h"
+#include "jobs/handlers.h"
+#include "jobs/job.h"
+#include "proxy/exit_request.h"
+#include "proxy/launch.h"
+#include "stats/settings_file.h"
+
+namespace {
+
+void LowerCase(char *text)
+{
+    for (; *text; ++text) *text = static_cast<char>(std::tolower(static_cast<unsigned char>(*text)));
+}
+
+struct ProcessSearch {
+    const char *name;
+    bool found;
+};
+
+bool MatchProcess(uint32_t, const char *exeFileName, void *context)
+{
+    ProcessSearch *search = static_cast<ProcessSearch *>(context);
+    char lower[OS_PATH_BUFFER];
+    std::strncpy(lower, exeFileName, sizeof lower - 1);
+    lower[sizeof lower - 1] = '\0';
+    LowerCase(lower);
+    search->found = std::strstr(lower, search->name) != nullptr;
+    return !search->found;
+}
+
+// Stops the proxy and starts it again from the settings as they are now.
+bool RestartProxy()
+{
+    StopProxy();
+    return StartPX() == 0;
+}
+
+void FinishCleared(Job *job)
+{
+    Worker().clearCacheOnStart = 0;
+    FinishAsyncJob(job, PXR_OK, 0);
+}
+
+}  // namespace
+
+bool GetProxyExeName(char *name)
+{
+    const WorkerState &worker = Worker();
+    if (!name || !worker.proxyExePath) return false;
+    if (!OsProcessListName(worker.proxyExePath, worker.proxyDirectory, name, OS_PATH_BUFFER)) return false;
+    LowerCase(name);
+    return true;
+}
+
+bool IsProxyExeRunning()
+{
+    char name[OS_PATH_BUFFER];
+    if (!GetProxyExeName(name)) return false;
+    ProcessSearch search = {name, false};
+    return OsEnumProcesses(&MatchProcess, &search) && search.found;
+}
+
+int32_t WipeCacheFile(const char *directory)
+{
+    char path[OS_PATH_BUFFER];
+    if (!CachePathOf(directory, path)) return 1;
+    // No sharing: a proxy that still runs holds the file, and the wipe must
+    // never write under it.
+    OsHandle file = OsCreateFile(path, OS_GENERIC_READ | OS_GENERIC_WRITE, 0, OS_OPEN_EXISTING,
+                                 OS_FILE_FLAG_WRITE_THROUGH);
+    if (!file) {
+        // Only a file that is not there is cleared already; held by another
+        // process or out of reach, it keeps its entries.
+        return OsGetLastError() == OS_ERROR_FILE_NOT_FOUND ? 0 : 1;
+    }
+    uint64_t bytes = 0;
+    if (!OsGetFileSize(file, &bytes)) {
+        OsCloseHandle(file);
+        return 1;
+    }
+    uint64_t mb = bytes >> 20;
+    uint64_t blocks = 2 * (mb / 100) + 2;
+    static const char zeros[WIPE_BLOCK_BYTES] = {};
+    for (uint64_t i = 0; i < blocks; ++i) {
+        uint32_t written = 0;
+        if (!OsWriteFile(file, zeros, WIPE_BLOCK_BYTES, &written) || written != WIPE_BLOCK_BYTES) {
+            OsCloseHandle(file);
+            return 1;
+        }
+    }
+    OsFlushFileBuffers(file);
+    OsCloseHandle(file);
+    return 0;
+}
+
+void ProcessPXGetMaxCacheSize(Job *job)
+{
+    DirectoryPayload &p = job->payload.directory;
+    CompleteSyncJob(job, ComputeMaxCacheSize(p.directory, &p.value));
+}
+
+void ProcessPXGetCacheSize(Job *job)
+{
+    job->payload.value.value = LockedSettings()->cacheSizeMB;
+    CompleteSyncJob(job, PXR_OK);
+}
+
+void ProcessPXGetDefaultCacheSize(Job *job)
+{
+    // The export copies the value into the host's unsigned variable.
+    DirectoryPayload &p = job->payload.directory;
+    p.value = 0;
+    ComputeDefaultCacheSize(p.directory, &p.value);
+    CompleteSyncJob(job, PXR_OK);
+}
+
+void ProcessPXSetCacheSize(Job *job)
+{
+    DirectoryPayload &p = job->payload.directory;
+    uint32_t asked = static_cast<uint32_t>(p.value);  // a negative request is too large
+    if (asked < static_cast<uint32_t>(MIN_SET_CACHE_MB)) return FinishAsyncJob(job, PXR_CACHE_TOO_SMALL, 0);
+    if (asked > static_cast<uint32_t>(MAX_SET_CACHE_MB)) return FinishAsyncJob(job, PXR_FAILED, 0);
+    int32_t inForce = LockedSettings()->cacheSizeMB;
+    if (asked == static_cast<uint32_t>(inForce)) return FinishAsyncJob(job, PXR_OK, inForce);
+
+    int32_t maximum = 0;
+    ComputeMaxCacheSize(p.directory, &maximum);
+    int32_t size = static_cast<uint32_t>(maximum) < asked ? maximum : static_cast<int32_t>(asked);
+    // A request above the maximum comes down to it: when that is the size in
+    // force already, the proxy has nothing new to learn.
+    if (size == inForce) return FinishAsyncJob(job, PXR_OK, inForce);
+
+    LockedSettings()->cacheSizeMB = size;
+    UpdateSettingInFile(SETTING_CACHE_SIZE, size);
+    // The proxy takes its size only from its command line.
+    if (Worker().proxyProcess && !RestartProxy()) return FinishAsyncJob(job, PXR_FAILED, 0);
+    FinishAsyncJob(job, PXR_OK, size);
+}
+
+void ProcessPXCacheClear(Job *job)
+{
+    WorkerState &worker = Worker();
+    // The next start passes the clear switch while this is set.
+    worker.clearCacheOnStart = 1;
+    if (g_state.lifecycle.isPrimary) {
+        if (worker.proxyProcess) {
+            if (RestartProxy()) return FinishCleared(job);
+            // Left set: the next start that succeeds still clears the cache.
+            DebugLog("ProcessPXCacheClear: Could not restartPX\n");
+            return FinishAsyncJob(job, PXR_FAILED, 0);
+        }
+    } else if (IsProxyExeRunning()) {
+        // The primary instance's worker clears it; only it may restart the proxy.
+        OsSetEvent(g_state.lifecycle.clearCacheEvent);
+        return FinishCleared(job);
+    }
+    if (WipeCacheFile(worker.proxyDirectory) == 0) return FinishCleared(job);
+    worker.clearCacheOnStart = 0;
+    FinishAsyncJob(job, PXR_FAILED, 0);
+}
+
+void QueueClearCacheJob()
+{
+    Job *job = AllocateJob(JobType::PXCLEARCACHE);
+    if (job && !EnqueueJob(job)) ReleaseJob(job);
+}

@@ -1,0 +1,23 @@
+// The cache jobs' helpers: finding a running proxy by its executable's name
+// and clearing "cache.db" while no proxy holds it.
+#pragma once
+
+#include <cstdint>
+
+// The cache sizes the host may set.
+const int32_t MIN_SET_CACHE_MB = 32;
+const int32_t MAX_SET_CACHE_MB = 1024;
+
+// The proxy executable's file name as the process list shows it, lower-cased,
+// into name[OS_PATH_BUFFER]; false without one.
+bool GetProxyExeName(char *name);
+// True when a process whose executable name contains the proxy's runs.
+bool IsProxyExeRunning();
+// Writes zeros over the head of "cache.db" in `directory`: 0 when that was
+// done or there is no such file, 1 on failure (the file held by another
+// process among them).
+int32_t WipeCacheFile(const char *directory);
+
+// WipeCacheFile writes 2 * (the file's size in MB / 100) + 2 blocks of
+// zeros of this size from the start: 1 MiB below 100 MB, 2 MiB below 200.
+enum : uint32_t { WIPE_BLOCK_BYTES = 524288 };

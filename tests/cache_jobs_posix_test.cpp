@@ -1,0 +1,149 @@
+// Cache sizes set against file systems of known size, with the proxy
+// restarted for them; and the proxy's name as the POSIX process list gives it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cache/cache_jobs.h"
+#include "cache_jobs_support.h"
+#include "proxy_support.h"
+#include "tmpfs_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using test::Answer;
+
+class TmpfsCacheJobsTest : public test::CacheJobsTest {
+protected:
+    void SetUp() override
+    {
+        test::CacheJobsTest::SetUp();
+        std::string unavailable = test::TmpfsUnavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    }
+
+    test::TmpfsMounts mounts_;
+};
+
+TEST_F(TmpfsCacheJobsTest, SizeQueriesAndChangesRestartTheProxyOnlyForANewSize)
+{
+    // Free 376 MB: the maximum is 300 (75 held back) and the default 64.
+    // Free 50 MB: less than 32 MB would remain, so the maximum is 0.
+    const std::string roomy = mounts_.Mount(376), cramped = mounts_.Mount(50);
+    int32_t maximum = -1;
+    uint32_t suggested = 7;
+    EXPECT_EQ(PXR_OK, PXGetMaxCacheSizeSync(roomy.c_str(), &maximum));
+    EXPECT_EQ(300, maximum);
+    EXPECT_EQ(PXR_OK, PXGetDefaultCacheSizeSync(roomy.c_str(), &suggested));
+    EXPECT_EQ(64u, suggested);
+    EXPECT_EQ(PXR_OK, PXGetMaxCacheSizeSync(cramped.c_str(), &maximum));
+    EXPECT_EQ(0, maximum);
+    EXPECT_EQ(PXR_OK, PXGetDefaultCacheSizeSync(cramped.c_str(), &suggested));
+    EXPECT_EQ(0u, suggested);
+
+    // The proxy keeps its cache and the settings file on a disk of its own,
+    // where 5 percent of 2000 MB gives it 100 MB to start with.
+    test::FlushPeriod rarely("3600000");  // the proxy leaves the settings file to the library
+    const std::string home = mounts_.Mount(2000);
+    StartProxy(home);
+    ASSERT_EQ(100, LockedSettings()->cacheSizeMB);
+
+    struct Step {
+        const char *what;
+        const std::string &dir;
+        int32_t asked;
+        Answer answer;
+        bool restarts;
+    };
+    const Step steps[] = {
+        {"500 above the maximum of 300", roomy, 500, {PXR_OK, 300}, true},
+        {"500 again, while 300 is in force", roomy, 500, {PXR_OK, 300}, false},
+        {"31, too small", roomy, 31, {PXR_CACHE_TOO_SMALL, 0}, false},
+        {"1025, too large", roomy, 1025, {PXR_FAILED, 0}, false},
+        {"-1, too large taken as unsigned", roomy, -1, {PXR_FAILED, 0}, false},
+        {"the size in force", roomy, 300, {PXR_OK, 300}, false},
+        {"100 where the maximum is 0", cramped, 100, {PXR_OK, 0}, true},
+        {"200 within the maximum", roomy, 200, {PXR_OK, 200}, true},
+    };
+    int32_t inForce = 100;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        uint32_t before = test::WorkerNow().proxyProcessId;
+        test::ClearDebugLog();
+        EXPECT_EQ(step.answer, test::SetCacheSize(step.dir, step.asked));
+        if (step.answer.result == PXR_OK) inForce = step.answer.value;
+
+        int32_t size = -1;
+        EXPECT_EQ(PXR_OK, PXGetCacheSizeSync(&size));
+        EXPECT_EQ(inForce, size);
+        EXPECT_EQ(inForce, test::StoredCacheSize(home));
+        WorkerState worker = test::WorkerNow();
+        EXPECT_TRUE(test::ProcessRuns(worker.proxyProcess));
+        std::vector<std::string> lines = test::StartLines();
+        if (!step.restarts) {
+            EXPECT_EQ(before, worker.proxyProcessId);
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        EXPECT_NE(before, worker.proxyProcessId);
+        ASSERT_EQ(1u, lines.size());
+        if (inForce == 0) {
+            EXPECT_EQ(std::string::npos, lines[0].find(" -S")) << lines[0];
+        } else {
+            EXPECT_NE(std::string::npos, lines[0].find(" -S" + std::to_string(inForce) + " ")) << lines[0];
+            // The proxy sizes its file by the switch.
+            EXPECT_EQ(std::to_string(inForce), test::Status(static_cast<uint16_t>(worker.controlPort))["cache_size_mb"]);
+        }
+    }
+}
+
+// --- the executable's name ---------------------------------------------------
+
+using ProxyExeNameTest = test::StateTest;
+
+TEST_F(ProxyExeNameTest, LastPieceOfTheResolvedPathLowerCased)
+{
+    std::string dir = test::NewDir("exe");
+    fs::create_directory(test::JoinPath(dir, "bin"));
+    fs::create_symlink(RAZOVA_PXPROXY_PATH, test::JoinPath(dir, "Link"));
+    fs::create_symlink(test::JoinPath(dir, "Link"), test::JoinPath(dir, "bin/LinkToLink"));
+    struct Case {
+        std::string path;
+        const char *directory;
+        const char *name;  // null: none
+    };
+    const Case cases[] = {
+        {"/opt/RAZ/PxProxy-Upper", nullptr, "pxproxy-upper"},  // not there: as written
+        {test::JoinPath(dir, "Link"), nullptr, "pxproxy"},       // the process list shows the target
+        {test::JoinPath(dir, "bin/LinkToLink"), nullptr, "pxproxy"},
+        {"bin/LinkToLink", dir.c_str(), "pxproxy"},  // taken from the directory the proxy starts in
+        {"PXPROXY.EXE", nullptr, "pxproxy.exe"},
+        {"/opt/raz/", nullptr, nullptr},
+        {"", nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_TRUE(StoreStringSetting(&Worker().proxyExePath, c.path.c_str()));
+        if (c.directory) ASSERT_TRUE(StoreStringSetting(&Worker().proxyDirectory, c.directory));
+        else ReleaseStringSetting(&Worker().proxyDirectory);
+        char name[OS_PATH_BUFFER] = "unchanged";
+        EXPECT_EQ(c.name != nullptr, GetProxyExeName(name));
+        if (c.name) {
+            EXPECT_STREQ(c.name, name);
+        }
+    }
+}
+
+TEST_F(ProxyExeNameTest, ALinkToARunningProgramFindsItUnderItsOwnName)
+{
+    char self[OS_PATH_BUFFER];
+    ASSERT_TRUE(OsGetExecutablePath(self, sizeof self));
+    std::string link = test::JoinPath(test::NewDir("exe"), "named-otherwise");
+    fs::create_symlink(self, link);
+    ASSERT_TRUE(StoreStringSetting(&Worker().proxyExePath, link.c_str()));
+    EXPECT_TRUE(IsProxyExeRunning());
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+#include "proxy_support.h"
+
+#include "contract/exit_event.h"
+#include "test_support.h"
+
+namespace test {
+
+const uint32_t LOOPBACK = OsParseIPv4("127.0.0.1");
+
+std::string ExitEventName(uint32_t pid)
+{
+    char name[EXIT_EVENT_NAME_SIZE];
+    FormatExitEventName(pid, name);
+    return name;
+}
+
+bool EventExists(uint32_t pid)
+{
+    OsHandle e = OsOpenEvent(OS_EVENT_MODIFY_STATE, ExitEventName(pid).c_str());
+    OsCloseHandle(e);
+    return e != nullptr;
+}
+
+Proxy::~Proxy()
+{
+    if (process) {
+        OsTerminateProcess(process);
+        WaitProcess(process, 5000);
+        OsCloseHandle(process);
+    }
+}
+
+bool Start(Proxy *p, const std::string &dir, const std::string &switches)
+{
+    p->dir = dir;
+    if (p->port == 0) p->port = FreePort();
+    std::string line = " -p" + std::to_string(p->port) + switches;
+    p->process = OsCreateProcess(RAZOVA_PXPROXY_PATH, line.c_str(), dir.c_str(), &p->pid);
+    if (!p->process) return false;
+    return OsWaitForProcessReady(p->process, ExitEventName(p->pid).c_str(), 5000) == OS_WAIT_OBJECT_0 &&
+           OsWaitForSingleObject(p->process, 0) == OS_WAIT_TIMEOUT;
+}
+
+bool Stop(Proxy *p)
+{
+    OsHandle e = OsOpenEvent(OS_EVENT_MODIFY_STATE, ExitEventName(p->pid).c_str());
+    if (!e) return false;
+    OsSetEvent(e);
+    OsCloseHandle(e);
+    bool ended = WaitProcess(p->process, 5000);
+    if (ended) {
+        OsCloseHandle(p->process);
+        p->process = nullptr;
+    }
+    return ended;
+}
+
+OsSocket Connect(uint16_t port)
+{
+    OsSocket s = OsTcpSocket();
+    if (s != OS_INVALID_SOCKET && !OsConnect(s, LOOPBACK, port)) {
+        OsCloseSocket(s);
+        return OS_INVALID_SOCKET;
+    }
+    return s;
+}
+
+bool SendAll(OsSocket s, const std::string &data)
+{
+    for (size_t sent = 0; sent < data.size();) {
+        int n = OsSend(s, data.data() + sent, static_cast<int>(data.size() - sent));
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string Exchange(uint16_t port, const std::string &request, bool whole)
+{
+    OsSocket s = Connect(port);
+    if (s == OS_INVALID_SOCKET) return "<no connection>";
+    std::string answer;
+    char buffer[1024];
+    if (SendAll(s, request))
+        for (int n; OsWaitReadable(s, whole ? 10000 : 4000) == 1 && (n = OsRecv(s, buffer, sizeof buffer)) > 0;) {
+            answer.append(buffer, static_cast<size_t>(n));
+            if (!whole) break;
+        }
+    OsCloseSocket(s);
+    return answer;
+}
+std::string LibraryExchange(uint16_t port, const std::string &request) { return Exchange(port, request, false); }
+std::string FullExchange(uint16_t port, const std::string &request) { return Exchange(port, request, true); }
+
+std::map<std::string, std::string> ControlValues(uint16_t port, const char *path)
+{
+    std::map<std::string, std::string> values;
+    std::string answer = FullExchange(port, std::string("GET http://127.0.0.1") + path + " HTTP/1.1\r\n\r\n");
+    size_t body = answer.find("\r\n\r\n");
+    if (answer.compare(0, 15, "HTTP/1.0 200 OK") != 0 || body == std::string::npos) return values;
+    for (size_t pos = body + 4, end; (end = answer.find('\n', pos)) != std::string::npos; pos = end + 1) {
+        std::string line = answer.substr(pos, end - pos);
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return values;
+}
+std::map<std::string, std::string> Status(uint16_t port) { return ControlValues(port, "/status"); }
+
+FakeParent::FakeParent()
+{
+    port = FreePort();
+    socket = OsTcpSocket();
+    if (!OsBind(socket, LOOPBACK, port) || !OsListen(socket, 16)) port = 0;
+    thread = std::thread([this] { Run(); });
+}
+
+FakeParent::~FakeParent()
+{
+    quit = true;
+    OsSocket wake = Connect(port);
+    OsCloseSocket(wake);
+    thread.join();
+    OsCloseSocket(socket);
+}
+
+void FakeParent::Run()
+{
+    for (;;) {
+        OsSocket c = OsAccept(socket);
+        if (quit || c == OS_INVALID_SOCKET) {
+            OsCloseSocket(c);
+            return;
+        }
+        std::string request;
+        char buffer[4096];
+        size_t length = 0;  // the head, then its body as Content-Length gives it
+        auto incomplete = [&] {
+            size_t head = request.find("\r\n\r\n");
+            if (head == std::string::npos) return true;
+            size_t field = request.find("Content-Length: ");
+            length = head + 4 + (field < head ? std::stoul(request.substr(field + 16)) : 0);
+            return request.size() < length;
+        };
+        for (int n; incomplete() && OsWaitReadable(c, 5000) == 1 && (n = OsRecv(c, buffer, sizeof buffer)) > 0;) {
+            request.append(buffer, static_cast<size_t>(n));
+            std::lock_guard<std::mutex> held(lock);
+            lastRequest = request;
+        }
+        received += request.size();
+        std::string control = request.find("/nostore") != std::string::npos ? "no-store" : "max-age=3600";
+        // Counted before the answer goes, so that whoever has the answer sees the count.
+        ++served;
+        SendAll(c, "HTTP/1.1 200 OK\r\nCache-Control: " + control + "\r\nContent-Length: 5\r\n\r\nhello");
+        OsCloseSocket(c);
+    }
+}
+
+std::string Get(uint16_t port, const std::string &url)
+{
+    return FullExchange(port, "GET " + url + " HTTP/1.1\r\nHost: site.example\r\nConnection: keep-alive\r\n\r\n");
+}
+
+}  // namespace test

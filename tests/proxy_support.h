@@ -1,0 +1,75 @@
+// The built pxproxy run by a test itself, and the loopback exchanges a test
+// has with it and with a parent proxy of its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace test {
+
+extern const uint32_t LOOPBACK;
+
+std::string ExitEventName(uint32_t pid);
+bool EventExists(uint32_t pid);
+
+// A pxproxy the test started; ended by force if the test did not stop it.
+struct Proxy {
+    OsHandle process = nullptr;
+    uint32_t pid = 0;
+    uint16_t port = 0;
+    std::string dir;
+
+    ~Proxy();
+};
+
+// Starts the proxy in dir with " -p<port>" and then `switches`, and waits
+// for it the way the library does. False unless it is running and ready.
+bool Start(Proxy *p, const std::string &dir, const std::string &switches = "");
+// Sets its exit event; true when it then ended within the library's wait.
+bool Stop(Proxy *p);
+
+OsSocket Connect(uint16_t port);
+bool SendAll(OsSocket s, const std::string &data);
+// One request on a connection of its own. As the library does it (whole
+// false): one wait and one receive of at most 1024 bytes, so that whatever
+// did not come in that receive is not seen; else all until the proxy closes.
+std::string Exchange(uint16_t port, const std::string &request, bool whole);
+std::string LibraryExchange(uint16_t port, const std::string &request);
+std::string FullExchange(uint16_t port, const std::string &request);
+// The "key=value" lines of a control answer of pxproxy's own.
+std::map<std::string, std::string> ControlValues(uint16_t port, const char *path);
+std::map<std::string, std::string> Status(uint16_t port);
+// How often the proxies started meanwhile add their counters to the
+// settings file (PXPROXY_STATS_FLUSH_MS), in milliseconds.
+struct FlushPeriod {
+    explicit FlushPeriod(const char *ms) { OsSetEnvironment("PXPROXY_STATS_FLUSH_MS", ms); }
+    ~FlushPeriod() { OsSetEnvironment("PXPROXY_STATS_FLUSH_MS", ""); }
+};
+
+// A plain GET of an absolute URL through the proxy.
+std::string Get(uint16_t port, const std::string &url);
+
+// A parent proxy on a loopback port that answers every request with a
+// cacheable "hello" (not cacheable for a URL holding "/nostore").
+struct FakeParent {
+    OsSocket socket = OS_INVALID_SOCKET;
+    uint16_t port = 0;
+    std::atomic<int> served{0};
+    std::atomic<uint64_t> received{0};  // request bytes, heads and bodies
+    std::atomic<bool> quit{false};
+    std::mutex lock;
+    std::string lastRequest;
+    std::thread thread;
+
+    FakeParent();
+    ~FakeParent();
+    void Run();
+};
+
+}  // namespace test
