@@ -303,9 +303,12 @@ TEST(PxProxy, TestBehavioursFromTheEnvironment)
         EXPECT_TRUE(HeartbeatAnswered(p.port, 4000));
         EXPECT_TRUE(test::Eventually([&] { return !HeartbeatAnswered(p.port, 300); }));
         // Only heartbeats fall silent; a held one does not delay the end.
+        auto unanswered = [&] { return std::atoi(Status(p.port)["heartbeats_unanswered"].c_str()); };
+        const int silentSoFar = unanswered();
+        EXPECT_GE(silentSoFar, 1);
         OsSocket held = Connect(p.port);
         ASSERT_TRUE(SendAll(held, "GET http://127.0.0.1/heartbeat HTTP/1.1\r\nX-HEARTBEAT: 1\r\n\r\n"));
-        EXPECT_GE(std::atoi(Status(p.port)["heartbeats_unanswered"].c_str()), 2);
+        EXPECT_TRUE(test::Eventually([&] { return unanswered() == silentSoFar + 1; }));
         auto before = std::chrono::steady_clock::now();
         EXPECT_TRUE(Stop(&p));
         EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2000));
