@@ -1,5 +1,6 @@
 // pxhost: a command-line host that loads the library the way any host does
-// (by ordinal) and drives a short real session with our pxproxy.
+// (through the loader, by ordinal) and drives a short real session with our
+// pxproxy.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -7,7 +8,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "razova/razova.h"
+#include "razova/razova_loader.h"
 
 namespace {
 
@@ -20,16 +21,9 @@ const char USAGE[] =
     "demo  runs a short real session in a temporary directory: initialise the\n"
     "      library as the primary instance, start the PX proxy and wait for its\n"
     "      control port, print the port and the proxy's status text, shut the\n"
-    "      proxy down and uninitialise. The library and pxproxy are looked for\n"
-    "      beside pxhost unless given.\n";
-
-struct Host {
-    void *library;
-    PXInitializeFn initialize;
-    PXUninitializeFn uninitialize;
-    PXStartupSyncFn startupSync;
-    PXShutdownFn shutdown;
-};
+    "      proxy down and uninitialise. Unless given, pxproxy is looked for\n"
+    "      beside pxhost and the library by its usual name, beside pxhost or\n"
+    "      in the library folder of its installation.\n";
 
 OsHandle g_shutdownDone = nullptr;
 int32_t g_shutdownResult = -1;
@@ -45,24 +39,6 @@ std::string ExecutableDirectory()
     char self[OS_PATH_BUFFER];
     if (!OsGetExecutablePath(self, sizeof self)) return ".";
     return fs::path(self).parent_path().string();
-}
-
-bool LoadHost(const std::string &path, Host *host)
-{
-    host->library = OsLoadLibrary(path.c_str());
-    if (!host->library) {
-        std::fprintf(stderr, "pxhost: cannot load the library %s\n", path.c_str());
-        return false;
-    }
-    host->initialize = reinterpret_cast<PXInitializeFn>(OsGetLibraryExport(host->library, PXORD_INITIALIZE));
-    host->uninitialize = reinterpret_cast<PXUninitializeFn>(OsGetLibraryExport(host->library, PXORD_UNINITIALIZE));
-    host->startupSync = reinterpret_cast<PXStartupSyncFn>(OsGetLibraryExport(host->library, PXORD_STARTUP_SYNC));
-    host->shutdown = reinterpret_cast<PXShutdownFn>(OsGetLibraryExport(host->library, PXORD_SHUTDOWN));
-    if (!host->initialize || !host->uninitialize || !host->startupSync || !host->shutdown) {
-        std::fprintf(stderr, "pxhost: %s lacks the exports of a RAZova library\n", path.c_str());
-        return false;
-    }
-    return true;
 }
 
 // Asks the proxy for its status text on its control port.
@@ -91,8 +67,11 @@ bool ProxyStatus(uint16_t port, std::string *text)
 
 int Demo(const std::string &libraryPath, const std::string &proxyPath)
 {
-    Host host{};
-    if (!LoadHost(libraryPath, &host)) return 1;
+    RAZovaLibrary razova;
+    if (RAZovaLoad(&razova, libraryPath.c_str()) != PXR_OK) {
+        std::fprintf(stderr, "pxhost: %s\n", razova.error);
+        return 1;
+    }
     std::error_code ec;
     fs::path dir = fs::temp_directory_path(ec) / ("pxhost-demo-" + std::to_string(OsGetCurrentProcessId()) + "-" +
                                                  std::to_string(std::random_device{}()));
@@ -104,12 +83,12 @@ int Demo(const std::string &libraryPath, const std::string &proxyPath)
     std::printf("pxhost: session directory %s\n", dir.string().c_str());
 
     int rc = 1;
-    PXResult r = host.initialize(1);
+    PXResult r = razova.PXInitialize(1);
     if (r != PXR_OK) {
         std::fprintf(stderr, "pxhost: PXInitialize answered %d (is another primary instance running?)\n", r);
     } else {
         uint16_t port = 0;  // search from the default control port
-        r = host.startupSync("", proxyPath.c_str(), dir.string().c_str(), &port);
+        r = razova.PXStartupSync("", proxyPath.c_str(), dir.string().c_str(), &port);
         if (r != PXR_OK) {
             std::fprintf(stderr, "pxhost: PXStartupSync answered %d for %s\n", r, proxyPath.c_str());
         } else {
@@ -125,12 +104,12 @@ int Demo(const std::string &libraryPath, const std::string &proxyPath)
             }
         }
         g_shutdownDone = OsCreateEvent(true, false, nullptr);
-        if (host.shutdown(ShutdownCallback) == PXR_OK && OsWaitForSingleObject(g_shutdownDone, 30000) == OS_WAIT_OBJECT_0)
+        if (razova.PXShutdown(ShutdownCallback) == PXR_OK && OsWaitForSingleObject(g_shutdownDone, 30000) == OS_WAIT_OBJECT_0)
             std::printf("pxhost: shut down (%d)\n", g_shutdownResult);
         else
             rc = 1;
         OsCloseHandle(g_shutdownDone);
-        host.uninitialize();
+        razova.PXUninitialize();
         std::printf("pxhost: uninitialised\n");
     }
     fs::remove_all(dir, ec);
@@ -152,7 +131,7 @@ int main(int argc, char **argv)
         return 2;
     }
     std::string dir = ExecutableDirectory();
-    std::string library = (fs::path(dir) / (OS_PATH_SEPARATOR == '\\' ? "razova.dll" : "librazova.so")).string();
+    std::string library;  // empty: the loader's default name
     std::string proxy = (fs::path(dir) / (OS_PATH_SEPARATOR == '\\' ? "pxproxy.exe" : "pxproxy")).string();
     for (int i = 2; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--library") == 0) library = argv[i + 1];

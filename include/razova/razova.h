@@ -3,16 +3,23 @@
  * A host loads the library and reaches its 28 operations by ordinal only:
  * on Windows through GetProcAddress(module, MAKEINTRESOURCEA(ordinal)) on
  * razova.dll, elsewhere through the one exported symbol
- * RAZovaExportByOrdinal of librazova.so. Every operation returns a
- * PXResult. Asynchronous operations report later through a
- * PXCompletionCallback on the library's worker thread (or at once on the
- * caller's thread when the value asked for is already in force);
- * operations whose names end in Sync wait up to 100000 ms for their answer.
+ * RAZovaExportByOrdinal of librazova.so; razova_loader.h does either for
+ * all of them. Every operation returns a PXResult. Asynchronous operations
+ * report later through a PXCompletionCallback on the library's worker
+ * thread (or at once on the caller's thread when the value asked for is
+ * already in force); operations whose names end in Sync wait up to
+ * 100000 ms for their answer.
  */
 #ifndef RAZOVA_RAZOVA_H
 #define RAZOVA_RAZOVA_H
 
 #include <stdint.h>
+
+/* The library's version. The build reads it from here, and the shared
+ * object's name carries the major number (librazova.so.1). */
+#define RAZOVA_VERSION_MAJOR 1
+#define RAZOVA_VERSION_MINOR 0
+#define RAZOVA_VERSION_PATCH 0
 
 #ifdef __cplusplus
 extern "C" {

@@ -102,7 +102,7 @@ void DebugLog(const char *text)
     if (!g_debugLogFile.looked) {
         g_debugLogFile.looked = true;
         const char *path = std::getenv("RAZOVA_DEBUG_LOG");
-        if (path && *path) g_debugLogFile.file = std::fopen(path, "a");
+        if (path && *path) g_debugLogFile.file = std::fopen(path, "ab");  // binary: a text is written as it is
     }
     if (!g_debugLogFile.file) return;
     // One short buffered write per text: the worker never waits on the disk

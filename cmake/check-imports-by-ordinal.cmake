@@ -1,0 +1,42 @@
+# Reads a program's import table with objdump and fails unless it imports
+# from DLL_NAME exactly the ordinals ORDINALS, each by ordinal, none by name.
+#   cmake -DOBJDUMP=... -DPROGRAM=... -DDLL_NAME=razova.dll -DORDINALS=12,19
+#         -P check-imports-by-ordinal.cmake
+cmake_minimum_required(VERSION 3.20)
+execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${PROGRAM} failed (${rc})")
+endif()
+# The DLL's block: its name line, a heading, then one line per import up to
+# an empty line.
+string(FIND "${dump}" "DLL Name: ${DLL_NAME}\n" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "${PROGRAM} imports nothing from ${DLL_NAME}")
+endif()
+string(SUBSTRING "${dump}" ${at} -1 block)
+string(FIND "${block}" "\n\n" end)
+string(SUBSTRING "${block}" 0 ${end} block)
+string(REGEX MATCHALL "\n\t[0-9a-fA-F]+\t +[0-9]+ +[^\n]+" entries "${block}")
+
+set(problems "")
+set(seen "")
+foreach(entry IN LISTS entries)
+  string(REGEX MATCH "\t +([0-9]+) +([^\n]+)" _ "${entry}")
+  if(NOT CMAKE_MATCH_2 STREQUAL "<none>")
+    list(APPEND problems "imported by name: ${CMAKE_MATCH_2}")
+  else()
+    list(APPEND seen ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+string(REPLACE "," ";" expected "${ORDINALS}")
+list(SORT seen COMPARE NATURAL)
+list(SORT expected COMPARE NATURAL)
+if(NOT seen STREQUAL expected)
+  list(JOIN seen "," seen)
+  list(APPEND problems "ordinals '${seen}', expected '${ORDINALS}'")
+endif()
+if(problems)
+  string(REPLACE ";" "\n  " text "${problems}")
+  message(FATAL_ERROR "${PROGRAM}:\n  ${text}")
+endif()
+message(STATUS "${PROGRAM}: ${DLL_NAME} ordinals ${ORDINALS}, no names")
