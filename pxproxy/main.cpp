@@ -1,6 +1,7 @@
 // pxproxy: takes its settings from the switches, holds "cache.db", listens
 // on 127.0.0.1 at the control port, then creates its exit event and runs
 // until that event is set or its host process has ended.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,6 +9,8 @@
 #include "pxproxy.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // How long the stop may wait for connections still being served; the
 // library waits 5000 ms for the whole process.
@@ -21,20 +24,29 @@ const int64_t STATS_FLUSH_MAX_MS = 3600000;
 const int EXIT_FLUSH_TRIES = 10;
 const uint32_t EXIT_FLUSH_RETRY_MS = 20;
 
+// Behaviours for tests of the library's health monitor, set through the
+// environment so that the proxies the library restarts have them too:
+// PXPROXY_EXIT_AFTER_MS ends the proxy that long after it became ready;
+// PXPROXY_HEARTBEAT_SILENT_AFTER_MS leaves every heartbeat unanswered from
+// that long after it became ready on.
+const int64_t TEST_DELAY_MAX_MS = 3600000;
+
 // Kept until the process ends if a connection outlives the stop.
 PxServer *g_server = nullptr;
 
 void Say(const std::string &text) { std::fprintf(stderr, "pxproxy: %s\n", text.c_str()); }
 
-uint32_t StatsFlushPeriod()
+// The milliseconds in the environment variable `name`, within min..max;
+// `fallback` when it is unset, empty or not such a number (with a warning).
+int64_t EnvironmentMs(const char *name, int64_t min, int64_t max, int64_t fallback)
 {
-    const char *text = std::getenv("PXPROXY_STATS_FLUSH_MS");
-    if (!text || !*text) return STATS_FLUSH_MS;
+    const char *text = std::getenv(name);
+    if (!text || !*text) return fallback;
     int64_t ms = 0;
-    if (PxParseInteger(text, &ms) && ms >= 1 && ms <= STATS_FLUSH_MAX_MS) return static_cast<uint32_t>(ms);
-    Say(std::string("warning: PXPROXY_STATS_FLUSH_MS \"") + text + "\" is not a period of 1.." +
-        std::to_string(STATS_FLUSH_MAX_MS) + " ms; " + std::to_string(STATS_FLUSH_MS) + " is used");
-    return STATS_FLUSH_MS;
+    if (PxParseInteger(text, &ms) && ms >= min && ms <= max) return ms;
+    Say(std::string("warning: ") + name + " \"" + text + "\" is not a period of " + std::to_string(min) + ".." +
+        std::to_string(max) + " ms; it is ignored");
+    return fallback;
 }
 
 void FinalStatsFlush(PxStats *stats)
@@ -65,7 +77,10 @@ int main(int argc, char **argv)
     }
     for (const std::string &w : warnings) Say("warning: " + w);
     const PxSwitches &switches = server->switches;
-    const uint32_t flushPeriod = StatsFlushPeriod();
+    const uint32_t flushPeriod =
+        static_cast<uint32_t>(EnvironmentMs("PXPROXY_STATS_FLUSH_MS", 1, STATS_FLUSH_MAX_MS, STATS_FLUSH_MS));
+    const int64_t exitAfterMs = EnvironmentMs("PXPROXY_EXIT_AFTER_MS", 0, TEST_DELAY_MAX_MS, -1);
+    const int64_t silentAfterMs = EnvironmentMs("PXPROXY_HEARTBEAT_SILENT_AFTER_MS", 0, TEST_DELAY_MAX_MS, -1);
 
     uint16_t granted = 0;
     OsSocketStartup(0x0002, &granted);
@@ -97,11 +112,16 @@ int main(int argc, char **argv)
     char eventName[EXIT_EVENT_NAME_SIZE];
     FormatExitEventName(OsGetCurrentProcessId(), eventName);
     OsHandle exitEvent = OsCreateEvent(true, false, eventName);
+    const Clock::time_point readyAt = Clock::now();
     int code = PX_EXIT_OK;
     if (!exitEvent) {
         Say("cannot create the exit event \"" + std::string(eventName) + "\" (error " + std::to_string(OsGetLastError()) + ")");
         code = PX_EXIT_EVENT;
     } else {
+        if (silentAfterMs >= 0) {
+            server->heartbeatsFallSilent = true;
+            server->silentFrom = readyAt + std::chrono::milliseconds(silentAfterMs);
+        }
         // The file grows only now that the proxy is ready; the cache is
         // locked meanwhile, control requests are served.
         std::unique_lock<std::mutex> growing(server->cacheLock);
@@ -114,9 +134,24 @@ int main(int argc, char **argv)
     }
     if (code == PX_EXIT_OK) {
         OsHandle handles[2] = {exitEvent, host};
-        uint32_t result;
-        while ((result = OsWaitForMultipleObjects(host ? 2 : 1, handles, flushPeriod)) == OS_WAIT_TIMEOUT)
-            PxFlushStats(&server->stats);
+        const Clock::time_point exitAt = readyAt + std::chrono::milliseconds(exitAfterMs);
+        Clock::time_point nextFlush = Clock::now() + std::chrono::milliseconds(flushPeriod);
+        uint32_t result = OS_WAIT_TIMEOUT;
+        for (;;) {
+            Clock::time_point now = Clock::now();
+            if (exitAfterMs >= 0 && now >= exitAt) {
+                code = PX_EXIT_TEST_END;
+                break;
+            }
+            if (now >= nextFlush) {
+                PxFlushStats(&server->stats);
+                nextFlush = now + std::chrono::milliseconds(flushPeriod);
+            }
+            Clock::time_point until = exitAfterMs >= 0 && exitAt < nextFlush ? exitAt : nextFlush;
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+            result = OsWaitForMultipleObjects(host ? 2 : 1, handles, static_cast<uint32_t>(left));
+            if (result != OS_WAIT_TIMEOUT) break;
+        }
         if (result == OS_WAIT_FAILED) {
             Say("waiting for the exit event failed (error " + std::to_string(OsGetLastError()) + ")");
             code = PX_EXIT_INTERNAL;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -21,6 +22,7 @@ enum : int {
     PX_EXIT_LISTEN = 3,    // the control port could not be listened on
     PX_EXIT_EVENT = 4,     // the exit event could not be created
     PX_EXIT_INTERNAL = 5,  // the wait for the exit event failed
+    PX_EXIT_TEST_END = 6,  // ended by PXPROXY_EXIT_AFTER_MS
 };
 
 // A text setting that may be absent; set-but-empty differs from absent.
@@ -261,6 +263,7 @@ int PxFlushStats(PxStats *stats);
 struct PxCounters {
     uint64_t requests = 0;
     uint64_t heartbeats = 0;
+    uint64_t heartbeatsUnanswered = 0;
     uint64_t configuresAccepted = 0;
     uint64_t configuresRefused = 0;
     uint64_t configuresParentFailed = 0;
@@ -287,6 +290,11 @@ struct PxServer {
     PxCache cache;
 
     PxStats stats;
+
+    // PXPROXY_HEARTBEAT_SILENT_AFTER_MS: from silentFrom on, heartbeats get
+    // no answer. Set before the server starts.
+    bool heartbeatsFallSilent = false;
+    std::chrono::steady_clock::time_point silentFrom;
 
     std::mutex activeLock;
     std::condition_variable activeChanged;

@@ -218,6 +218,14 @@ void Forward(PxServer *server, OsSocket client, const PxRequest &request, std::s
     }
 }
 
+// Keeps a connection open without a word, as a hung proxy would, until the
+// client gives up or the proxy stops.
+void HoldUnanswered(PxServer *server, OsSocket client)
+{
+    while (!server->stopping.load())
+        if (OsWaitReadable(client, 100) != 0) return;
+}
+
 // ---------------------------------------------------------------------------
 
 void Serve(PxServer *server, OsSocket client)
@@ -246,11 +254,16 @@ void Serve(PxServer *server, OsSocket client)
     }
     switch (kind) {
     case PX_REQUEST_HEARTBEAT: {
+        const bool silent = server->heartbeatsFallSilent && std::chrono::steady_clock::now() >= server->silentFrom;
         {
             std::lock_guard<std::mutex> held(server->lock);
-            ++server->counters.heartbeats;
+            ++(silent ? server->counters.heartbeatsUnanswered : server->counters.heartbeats);
         }
-        SendAll(client, PxHeartbeatAnswer());
+        if (silent) {
+            HoldUnanswered(server, client);
+        } else {
+            SendAll(client, PxHeartbeatAnswer());
+        }
         return;
     }
     case PX_REQUEST_CONFIGURE: {
@@ -468,6 +481,8 @@ std::string PxStatusText(PxServer *server)
     if (*server->lastConfigureForm) PxStatusLine(&out, "configure_form", server->lastConfigureForm);
     PxStatusNumber(&out, "requests", static_cast<int64_t>(n.requests));
     PxStatusNumber(&out, "heartbeats", static_cast<int64_t>(n.heartbeats));
+    if (server->heartbeatsFallSilent)
+        PxStatusNumber(&out, "heartbeats_unanswered", static_cast<int64_t>(n.heartbeatsUnanswered));
     PxStatusNumber(&out, "configures_accepted", static_cast<int64_t>(n.configuresAccepted));
     PxStatusNumber(&out, "configures_refused", static_cast<int64_t>(n.configuresRefused));
     PxStatusNumber(&out, "configures_parent_failed", static_cast<int64_t>(n.configuresParentFailed));

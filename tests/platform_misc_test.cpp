@@ -28,6 +28,15 @@ TEST(PlatformMisc, FileTimeFollowsTheSystemClock)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
 }
 
+TEST(PlatformMisc, MonotonicClockCountsElapsedTime)
+{
+    uint64_t before = OsGetMonotonicTime();
+    OsSleep(30);
+    uint64_t elapsed = OsGetMonotonicTime() - before;
+    EXPECT_GE(elapsed, 300000u) << "30 ms in 100-ns units";
+    EXPECT_LT(elapsed, 50000000u) << "less than 5 s";
+}
+
 TEST(PlatformMisc, ExecutableCodeTest)
 {
     auto heap = std::make_unique<char[]>(64);

@@ -268,6 +268,61 @@ TEST(PxProxy, HeartbeatAnswerIsWholeInOneReceiveEvenBesideASilentClient)
     EXPECT_EQ("1", Status(p.port)["heartbeats"]);
 }
 
+// A heartbeat sent as the library sends it; true when an answer came within waitMs.
+bool HeartbeatAnswered(uint16_t port, uint32_t waitMs)
+{
+    OsSocket s = Connect(port);
+    bool answered = s != OS_INVALID_SOCKET &&
+                    SendAll(s, "GET http://127.0.0.1/heartbeat HTTP/1.1\r\nX-HEARTBEAT: 1\r\n\r\n") &&
+                    OsWaitReadable(s, waitMs) == 1;
+    OsCloseSocket(s);
+    return answered;
+}
+
+// The behaviours the monitor's tests give the proxy: ending a while after
+// it became ready, and heartbeats left unanswered from some time on.
+TEST(PxProxy, TestBehavioursFromTheEnvironment)
+{
+    {
+        Proxy p;
+        auto before = std::chrono::steady_clock::now();
+        {
+            test::ScopedEnvironment exitAfter("PXPROXY_EXIT_AFTER_MS", "300");
+            ASSERT_TRUE(Start(&p, test::NewDir("exit-after")));
+        }
+        EXPECT_TRUE(HeartbeatAnswered(p.port, 4000));
+        ASSERT_TRUE(test::WaitProcess(p.process, 10000));
+        EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300));
+        EXPECT_FALSE(EventExists(p.pid));
+    }
+    {
+        Proxy p;
+        {
+            test::ScopedEnvironment silentAfter("PXPROXY_HEARTBEAT_SILENT_AFTER_MS", "1500");
+            ASSERT_TRUE(Start(&p, test::NewDir("silent-after")));
+        }
+        EXPECT_TRUE(HeartbeatAnswered(p.port, 4000));
+        EXPECT_TRUE(test::Eventually([&] { return !HeartbeatAnswered(p.port, 300); }));
+        // Only heartbeats fall silent; a held one does not delay the end.
+        auto unanswered = [&] { return std::atoi(Status(p.port)["heartbeats_unanswered"].c_str()); };
+        const int silentSoFar = unanswered();
+        EXPECT_GE(silentSoFar, 1);
+        OsSocket held = Connect(p.port);
+        ASSERT_TRUE(SendAll(held, "GET http://127.0.0.1/heartbeat HTTP/1.1\r\nX-HEARTBEAT: 1\r\n\r\n"));
+        EXPECT_TRUE(test::Eventually([&] { return unanswered() == silentSoFar + 1; }));
+        auto before = std::chrono::steady_clock::now();
+        EXPECT_TRUE(Stop(&p));
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2000));
+        OsCloseSocket(held);
+    }
+    // A value that is no period is ignored with a warning.
+    Proxy p;
+    test::ScopedEnvironment bad("PXPROXY_EXIT_AFTER_MS", "-5");
+    ASSERT_TRUE(Start(&p, test::NewDir("bad-value")));
+    EXPECT_EQ(OS_WAIT_TIMEOUT, OsWaitForSingleObject(p.process, 300));
+    EXPECT_TRUE(Stop(&p));
+}
+
 TEST(PxProxy, ConfigureAnswersAndKeepsOnlyWhatItAccepted)
 {
     HeldPort parent(true), nobody(false);
@@ -744,7 +799,7 @@ TEST(PxProxyCounters, FileHeldByAnotherOpenIsRetriedAndCountedOnce)
     const std::string before = WriteLibraryRecord(path, base, RECORD);
     Proxy p;
     {
-        FlushPeriod shortPeriod("20");
+        test::ScopedEnvironment shortPeriod("PXPROXY_STATS_FLUSH_MS", "20");
         ASSERT_TRUE(Start(&p, dir));  // without a parent: a request is refused with 502
     }
     // The library's open: share mode 0.

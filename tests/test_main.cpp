@@ -9,6 +9,8 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "test_support.h"
 
@@ -124,14 +126,52 @@ bool ReadFileBytes(const std::string &path, std::string *bytes)
     return true;
 }
 
+namespace {
+
+// Ports handed out by FreePort stay leased to this test process until it
+// ends: a file per port in a folder all test processes of the machine share,
+// held open without sharing. Two tests whose names fall in the same block,
+// started at the same moment, would otherwise both find its first port free
+// before either of their proxies listens on it.
+struct PortLeases {
+    fs::path dir;
+    std::vector<std::pair<fs::path, OsHandle>> held;
+    PortLeases()
+    {
+        std::error_code ec;
+        dir = fs::temp_directory_path(ec) / "razova-port-leases";
+        fs::create_directories(dir, ec);
+    }
+    // The files go while still held, so that nobody takes one over on its
+    // way out; the system closes them as the process ends (on Windows, where
+    // an open file cannot be removed, they stay for the next test).
+    ~PortLeases()
+    {
+        std::error_code ec;
+        for (const auto &lease : held) fs::remove(lease.first, ec);
+    }
+    bool Take(uint16_t port)
+    {
+        fs::path path = dir / std::to_string(port);
+        OsHandle file = OsCreateFile(path.string().c_str(), OS_GENERIC_READ | OS_GENERIC_WRITE, 0, OS_OPEN_ALWAYS, 0);
+        if (!file) return false;
+        held.emplace_back(path, file);
+        return true;
+    }
+};
+
+}  // namespace
+
 uint16_t FreePort()
 {
     // 20000..31999, in blocks of 64 per test name; then probe within the block.
     static int calls = 0;
+    static PortLeases leases;
     size_t h = std::hash<std::string>{}(SanitizedTestName());
     uint16_t base = static_cast<uint16_t>(20000 + (h % 187) * 64);
     for (int i = 0; i < 64 * 187; ++i) {
         uint16_t port = static_cast<uint16_t>(20000 + ((base - 20000 + calls++ + i) % (64 * 187)));
+        if (!leases.Take(port)) continue;  // another test process has it
         OsSocket s = OsTcpSocket();
         if (s == OS_INVALID_SOCKET) return 0;
         bool ok = OsBind(s, OS_INADDR_ANY, port);

@@ -42,6 +42,14 @@ uint16_t FreePort();
 // Quotes one argument by the Windows argument convention.
 std::string QuoteArg(const std::string &arg);
 
+// Sets an environment variable of this process, and so of the processes
+// started in its scope; empty again afterwards.
+struct ScopedEnvironment {
+    const char *name;
+    ScopedEnvironment(const char *n, const char *value) : name(n) { OsSetEnvironment(name, value); }
+    ~ScopedEnvironment() { OsSetEnvironment(name, ""); }
+};
+
 // Polls `condition` every few ms until it holds or timeoutMs passed; for
 // conditions the system does not signal (a file appearing, a pid gone).
 template <typename F>

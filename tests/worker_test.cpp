@@ -299,19 +299,28 @@ OsHandle StartFakeProxy(const char *mode, uint32_t *pid)
     return p;
 }
 
-TEST(ExitRequest, ProxyThatHonoursTheEventEnds)
+// A proxy that honours its event has ended when the stop returns; only the
+// restart's stop ends one that ignores it, by force, and reaps it.
+TEST(ExitRequest, ProxyHasEndedWhenTheStopReturns)
 {
-    uint32_t pid = 0;
-    ASSERT_NE(nullptr, StartFakeProxy("honour", &pid));
-    OsHandle watch = OsOpenProcess(pid);
-    ASSERT_NE(nullptr, watch);
-    StopProxy();
-    EXPECT_EQ(nullptr, Worker().proxyProcess);
-    EXPECT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(watch, 20000));
-    OsCloseHandle(watch);
-    // The id is kept: the exit event name still refers to the last proxy.
-    EXPECT_EQ(pid, Worker().proxyProcessId);
-    Worker().proxyProcessId = 0;
+    struct Case {
+        const char *mode;
+        void (*stop)();
+    } cases[] = {{"honour", StopProxy}, {"honour", StopOrEndProxy}, {"ignore", StopOrEndProxy}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.stop == StopProxy ? ", StopProxy" : ", StopOrEndProxy"));
+        uint32_t pid = 0;
+        ASSERT_NE(nullptr, StartFakeProxy(c.mode, &pid));
+        OsHandle watch = OsOpenProcess(pid);
+        ASSERT_NE(nullptr, watch);
+        c.stop();
+        EXPECT_EQ(nullptr, Worker().proxyProcess);
+        EXPECT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(watch, c.stop == StopProxy ? 20000 : 0));
+        OsCloseHandle(watch);
+        // The id is kept: the exit event name still refers to the last proxy.
+        EXPECT_EQ(pid, Worker().proxyProcessId);
+        Worker().proxyProcessId = 0;
+    }
 }
 
 TEST(ExitRequest, ProxyThatIgnoresTheEventIsForgottenButKeepsRunning)

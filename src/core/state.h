@@ -81,6 +81,8 @@ struct WorkerState {
     OsHandle proxyProcess = nullptr;
     uint32_t proxyProcessId = 0;
     int32_t controlPort = 0;
+    // OsGetMonotonicTime of the last successful start (0: none yet), so
+    // that the restart window does not follow changes of the wall clock.
     uint64_t lastStartTime = 0;
     int32_t clearCacheOnStart = 0;
     int32_t ppFlag = 0;

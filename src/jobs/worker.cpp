@@ -8,6 +8,7 @@
 #include "core/state.h"
 #include "jobs/handlers.h"
 #include "proxy/exit_request.h"
+#include "proxy/monitor.h"
 
 std::atomic<uint32_t> g_workerIdleWaitMs{5000};
 
@@ -102,10 +103,8 @@ void RunPendingVisit()
 // The health monitor has given up: remove it, drain and end.
 void GiveUp()
 {
+    CloseMonitorTimer();
     WorkerState &worker = Worker();
-    OsCancelWaitableTimer(worker.monitorTimer);
-    OsCloseHandle(worker.monitorTimer);
-    worker.monitorTimer = nullptr;
     OsCloseHandle(worker.proxyProcess);
     worker.proxyProcess = nullptr;
     ReleaseWorkerResources();

@@ -270,6 +270,10 @@ uint16_t OsHostToNet16(uint16_t value);
 // Time and the rest.
 // The current UTC time as a FILETIME: 100-ns units since 1601-01-01.
 uint64_t OsGetSystemTimeAsFileTime();
+// A clock that only ever goes forward, in 100-ns units from an arbitrary
+// start: for measuring how long ago something happened, whatever is done to
+// the wall clock meanwhile.
+uint64_t OsGetMonotonicTime();
 void OsSleep(uint32_t ms);
 // Memory the library hands over to a host for good, which the host releases
 // with the system's ordinary call whatever run-time it uses: malloc, for

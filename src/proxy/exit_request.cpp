@@ -1,5 +1,6 @@
-// The library never ends the proxy by force: it sets the event the proxy
-// holds, waits a bounded time and forgets the process either way.
+// The library asks the proxy to end: it sets the event the proxy holds,
+// waits a bounded time and forgets the process either way. Only the health
+// monitor, replacing a hung proxy, ends one by force.
 #include "proxy/exit_request.h"
 
 #include <cstdio>
@@ -21,11 +22,24 @@ void SignalProxyExit()
     OsSleep(0);
 }
 
-void StopProxy()
+namespace {
+
+// Asks the proxy to exit and waits for it; then, when endIfHung, ends one
+// that did not exit in time and waits for its end. The handle is dropped
+// either way.
+void StopProxyWithin(bool endIfHung)
 {
     SignalProxyExit();
     WorkerState &worker = Worker();
-    if (worker.proxyProcess) OsWaitForSingleObject(worker.proxyProcess, STOP_WAIT_MS);
+    if (worker.proxyProcess && OsWaitForSingleObject(worker.proxyProcess, STOP_WAIT_MS) == OS_WAIT_TIMEOUT &&
+        endIfHung && OsTerminateProcess(worker.proxyProcess))
+        OsWaitForSingleObject(worker.proxyProcess, STOP_WAIT_MS);
     OsCloseHandle(worker.proxyProcess);
     worker.proxyProcess = nullptr;
 }
+
+}  // namespace
+
+void StopProxy() { StopProxyWithin(false); }
+
+void StopOrEndProxy() { StopProxyWithin(true); }

@@ -156,7 +156,7 @@ int32_t StartPX()
     OsWaitForProcessReady(process, exitEvent, READY_WAIT_MS);
 
     worker.clearCacheOnStart = 0;
-    worker.lastStartTime = OsGetSystemTimeAsFileTime();
+    worker.lastStartTime = OsGetMonotonicTime();
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include "jobs/job.h"
 #include "proxy/exit_request.h"
 #include "proxy/launch.h"
+#include "proxy/monitor.h"
 #include "stats/settings_file.h"
 
 void ProcessPXStartup(Job *job)
@@ -42,12 +43,7 @@ void ProcessPXInitSync(Job *job)
 void ProcessPXShutdown(Job *job)
 {
     StopProxy();
-    WorkerState &worker = Worker();
-    if (worker.monitorTimer) {
-        OsCancelWaitableTimer(worker.monitorTimer);
-        OsCloseHandle(worker.monitorTimer);
-        worker.monitorTimer = nullptr;
-    }
+    CloseMonitorTimer();
     if (g_state.lifecycle.dumpTimer) OsCancelWaitableTimer(g_state.lifecycle.dumpTimer);
     if (g_state.lifecycle.saveTimer) OsCancelWaitableTimer(g_state.lifecycle.saveTimer);
     SaveCountersToFile();

@@ -19,6 +19,13 @@ uint64_t OsGetSystemTimeAsFileTime()
            static_cast<uint64_t>(now.tv_nsec) / 100;
 }
 
+uint64_t OsGetMonotonicTime()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 10000000ull + static_cast<uint64_t>(now.tv_nsec) / 100;
+}
+
 void OsSleep(uint32_t ms)
 {
     if (ms == 0) {

@@ -10,6 +10,16 @@ uint64_t OsGetSystemTimeAsFileTime()
     return (static_cast<uint64_t>(file.dwHighDateTime) << 32) | file.dwLowDateTime;
 }
 
+uint64_t OsGetMonotonicTime()
+{
+    LARGE_INTEGER count, frequency;
+    QueryPerformanceCounter(&count);
+    QueryPerformanceFrequency(&frequency);
+    const uint64_t c = static_cast<uint64_t>(count.QuadPart), f = static_cast<uint64_t>(frequency.QuadPart);
+    // Whole seconds and the rest apart, so that the product cannot overflow.
+    return c / f * 10000000ull + c % f * 10000000ull / f;
+}
+
 void OsSleep(uint32_t ms) { Sleep(ms); }
 
 void *OsAllocateHostMemory(size_t size) { return LocalAlloc(LMEM_FIXED, size); }
