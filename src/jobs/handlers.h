@@ -1,6 +1,6 @@
 // Everything the worker calls: the job handlers of the dispatch table and
 // the timer and monitor actions. Each subsystem defines its own; the ones
-// whose subsystem is not built yet are in jobs/pending.cpp.
+// are defined by their subsystems.
 #pragma once
 
 #include <cstdint>
