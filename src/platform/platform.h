@@ -122,9 +122,10 @@ OsHandle OsCreateThread(OsThreadProc proc, void *argument);
 //
 // Starts exePath with commandLine (arguments only, no program name, split on
 // POSIX by the Windows C run-time rules, see OsSplitCommandLine), in
-// currentDirectory (null: the caller's), with the caller's environment. No
-// descriptor or handle of the caller but standard input, output and error
-// reaches the child. On failure: null, and OsGetLastError names the cause.
+// currentDirectory (null: the caller's), with the caller's environment. A
+// relative exePath is taken from the caller's current directory, never from
+// currentDirectory. No descriptor or handle of the caller but standard
+// input, output and error reaches the child. On failure: null, and OsGetLastError names the cause.
 OsHandle OsCreateProcess(const char *exePath, const char *commandLine, const char *currentDirectory,
                          uint32_t *processId);
 
