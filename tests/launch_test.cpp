@@ -2,6 +2,7 @@
 // initialisation and shutdown jobs against our real pxproxy.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,30 @@ TEST_F(StartupJobsTest, MissingExecutableFailsAndKeepsTheClearRequest)
     EXPECT_EQ(1, g_state.clearCacheOnStart);
     EXPECT_EQ(nullptr, g_state.proxyProcess);
     EXPECT_NE(0, g_state.controlPort);
+}
+
+// An empty directory is refused by both startup jobs: no proxy starts in
+// the host's current directory.
+TEST_F(StartupJobsTest, EmptyDirectoryIsRefused)
+{
+    namespace fs = std::filesystem;
+    std::string hostDir = test::NewDir("host");
+    fs::path before = fs::current_path();
+    fs::current_path(hostDir);
+    uint16_t port = test::FreePort();
+    uint16_t asked = port;
+    EXPECT_EQ(PXR_FAILED, PXStartupSync("", RAZOVA_PXPROXY_PATH, "", &port));
+    EXPECT_EQ(asked, port);
+    g_done = OsCreateEvent(true, false, nullptr);
+    ASSERT_EQ(PXR_OK, PXStartup(DoneCallback, "", RAZOVA_PXPROXY_PATH, "", asked));
+    EXPECT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(g_done, 30000));
+    OsCloseHandle(g_done);
+    g_done = nullptr;
+    fs::current_path(before);
+    EXPECT_EQ(PXR_FAILED, g_result);
+    EXPECT_EQ(nullptr, g_state.proxyProcess);
+    EXPECT_EQ(0u, g_state.proxyProcessId);
+    EXPECT_TRUE(fs::is_empty(hostDir));
 }
 
 TEST_F(StartupJobsTest, NoFreePortLeavesTheCallersVariable)
