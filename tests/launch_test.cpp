@@ -363,6 +363,31 @@ TEST_F(StartupJobsTest, InitSyncDecidesTheCacheSize)
     EXPECT_EQ(200, g_state.cacheSizeMB);
 }
 
+// A stored size the host could not have set counts as none: the startup
+// computes a size as without a settings file, and the proxy's cache file
+// keeps to it.
+TEST_F(StartupJobsTest, StoredCacheSizeOutOfRangeIsNotUsed)
+{
+    std::string dir = test::NewDir("proxy");
+    WriteSettingsFile(dir, 2000000);
+    uint16_t port = test::FreePort();
+    ASSERT_EQ(PXR_OK, PXStartupSync("", RAZOVA_PXPROXY_PATH, dir.c_str(), &port));
+    int32_t size = g_state.cacheSizeMB;
+    EXPECT_GE(size, 64);
+    EXPECT_LE(size, 1024);
+    ASSERT_TRUE(ShutdownAndWait());
+    uint64_t bytes = 0;
+    ASSERT_TRUE(OsFindFile(test::JoinPath(dir, "cache.db").c_str(), &bytes));
+    EXPECT_LE(bytes, static_cast<uint64_t>(size) << 20);
+
+    // The initialisation job leaves the size unknown.
+    std::string other = test::NewDir("other");
+    WriteSettingsFile(other, 2000000);
+    g_state.cacheSizeMB = 0;
+    EXPECT_EQ(PXR_OK, PXInitSync("", "exe", other.c_str()));
+    EXPECT_EQ(0, g_state.cacheSizeMB);
+}
+
 TEST_F(StartupJobsTest, ShutdownWithoutAProxy)
 {
     ASSERT_TRUE(ShutdownAndWait());

@@ -394,6 +394,24 @@ TEST_F(SettingsFileTest, ReadCacheSizeKeepsASizeKnownInMemory)
     EXPECT_EQ(ReadCacheSizeFromFile(nullptr, &size), PXR_FAILED);
 }
 
+// Only a size the host could have set (32 to 1024 MB) counts as stored.
+TEST_F(SettingsFileTest, ReadCacheSizeTakesOnlyASizeInRange)
+{
+    const struct {
+        int32_t stored, taken;
+    } cases[] = {{32, 32}, {1024, 1024}, {31, 0}, {1025, 0}, {2000000, 0}, {-64, 0}, {0, 0}};
+    g_state.cacheSizeMB = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stored);
+        StatsRecord stored = StoredRecord(0);
+        stored.cacheSizeMB = c.stored;
+        PutFile(Encode(stored));
+        int32_t size = 0;
+        EXPECT_EQ(ReadCacheSizeFromFile(dir_.c_str(), &size), PXR_OK);
+        EXPECT_EQ(size, c.taken);
+    }
+}
+
 // A directory that is not set, empty, or too long to compose the path from
 // fails every operation without touching any file or the library state.
 TEST_F(SettingsFileTest, UnusableDirectoryFailsEverythingWithoutTouchingDisk)

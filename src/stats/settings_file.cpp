@@ -3,6 +3,8 @@
 #include <array>
 #include <mutex>
 
+#include "cache/cache_policy.h"
+
 const char SETTINGS_FILE_NAME[] = "zuvkelda.bin";
 
 namespace {
@@ -174,8 +176,11 @@ ResultCode ReadCacheSizeFromFile(const char *directory, int32_t *sizeMB)
     bool ok = ReadStatsRecord(file, &record);
     OsCloseHandle(file);
     if (!ok) return PXR_FAILED;
-    // A size already known in memory is never replaced by the stored one.
-    if (g_state.cacheSizeMB == 0) *sizeMB = record.cacheSizeMB;
+    // A size already known in memory is never replaced by the stored one. A
+    // stored size the host could not have set counts as none: the proxy
+    // would make its cache file that large, and a wipe would fill it.
+    bool usable = record.cacheSizeMB >= MIN_MAX_CACHE_MB && record.cacheSizeMB <= MAX_CACHE_MB;
+    if (g_state.cacheSizeMB == 0 && usable) *sizeMB = record.cacheSizeMB;
     return PXR_OK;
 }
 
