@@ -412,6 +412,29 @@ TEST_F(SettingsFileTest, ReadCacheSizeTakesOnlyASizeInRange)
     }
 }
 
+// A "zuvkelda.bin" that is a link is never followed: every operation fails
+// as for a file it cannot open, and the link's target keeps its bytes.
+TEST_F(SettingsFileTest, LinkedFileIsNeitherReadNorOverwritten)
+{
+    std::string target = test::JoinPath(test::NewDir("elsewhere"), "precious.txt");
+    ASSERT_TRUE(test::WriteFileBytes(target, "not a record of ours"));
+    std::error_code ec;
+    fs::create_symlink(target, FilePath(), ec);
+    if (ec) GTEST_SKIP() << "no symbolic link can be made here: " << ec.message();
+    g_state.cacheSizeMB = 0;
+    EXPECT_EQ(LoadSettingsFromFile(), PXR_FAILED);
+    EXPECT_EQ(UpdateSettingInFile(SETTING_STAT_FLAGS1, 1), PXR_FAILED);
+    EXPECT_FALSE(SaveCountersToFile());
+    StatsRecord record{};
+    EXPECT_FALSE(ReadStatsFromFile(&record));
+    int32_t size = 0;
+    EXPECT_EQ(ReadCacheSizeFromFile(dir_.c_str(), &size), PXR_FAILED);
+    std::string bytes;
+    ASSERT_TRUE(test::ReadFileBytes(target, &bytes));
+    EXPECT_EQ("not a record of ours", bytes);
+    EXPECT_TRUE(fs::is_symlink(FilePath()));
+}
+
 // A directory that is not set, empty, or too long to compose the path from
 // fails every operation without touching any file or the library state.
 TEST_F(SettingsFileTest, UnusableDirectoryFailsEverythingWithoutTouchingDisk)

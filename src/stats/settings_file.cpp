@@ -85,7 +85,9 @@ ResultCode ArmDumpTimer()
 OsHandle OpenSettingsFile(const char *path)
 {
     if (!path) return nullptr;
-    return OsCreateFile(path, OS_GENERIC_READ | OS_GENERIC_WRITE, 0, OS_OPEN_ALWAYS, 0);
+    // A link would have us read and overwrite whatever it points at: the
+    // proxy directory may be shared.
+    return OsCreateFile(path, OS_GENERIC_READ | OS_GENERIC_WRITE, 0, OS_OPEN_ALWAYS, OS_FILE_FLAG_NO_LINK);
 }
 
 bool ReadStatsRecord(OsHandle file, StatsRecord *record)
