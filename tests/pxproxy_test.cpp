@@ -182,10 +182,13 @@ struct HeldPort {
 // ---------------------------------------------------------------------------
 
 // Runs the proxy through the shell, which is the one way here to see its
-// exit code; standard error goes to errFile.
+// exit code; standard error goes to errFile. cmd's cd changes the drive
+// only with /d, and the scratch directory may be on another drive than the
+// build directory.
 int RunThroughShell(const std::string &dir, const std::string &switches, const std::string &errFile)
 {
-    std::string command = "cd \"" + dir + "\" && \"" RAZOVA_PXPROXY_PATH "\" " + switches + " 2>\"" + errFile + "\"";
+    std::string cd = OS_PATH_SEPARATOR == '\\' ? "cd /d \"" : "cd \"";
+    std::string command = cd + dir + "\" && \"" RAZOVA_PXPROXY_PATH "\" " + switches + " 2>\"" + errFile + "\"";
     return std::system(command.c_str());
 }
 
