@@ -125,7 +125,8 @@ OsHandle OsCreateThread(OsThreadProc proc, void *argument);
 // currentDirectory (null: the caller's), with the caller's environment. A
 // relative exePath is taken from the caller's current directory, never from
 // currentDirectory. No descriptor or handle of the caller but standard
-// input, output and error reaches the child. On failure: null, and OsGetLastError names the cause.
+// input, output and error reaches the child. On failure: null, and
+// OsGetLastError names the cause.
 OsHandle OsCreateProcess(const char *exePath, const char *commandLine, const char *currentDirectory,
                          uint32_t *processId);
 

@@ -41,7 +41,10 @@ const idtype_t ID_PIDFD = static_cast<idtype_t>(3);
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U)); }
 
-int PidfdSendSignal(int pidfd, int sig) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U)); }
+int PidfdSendSignal(int pidfd, int sig)
+{
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U));
+}
 
 std::mutex g_orphanLock;
 std::vector<PosixObject *> g_orphans;  // closed handles of children still running
@@ -281,7 +284,8 @@ OsHandle OsCreateProcess(const char *exePath, const char *commandLine, const cha
     int pidfd = -1;
     bool handlersCleared = false;
     long pid = CloneWithPidfd(&pidfd, &handlersCleared);
-    if (pid == 0) RunChild(errorPipe[1], maxFd, directory, program.c_str(), argv.data(), &parentMask, !handlersCleared);
+    if (pid == 0)
+        RunChild(errorPipe[1], maxFd, directory, program.c_str(), argv.data(), &parentMask, !handlersCleared);
     int cloneErr = errno;
     pthread_sigmask(SIG_SETMASK, &parentMask, nullptr);
     close(errorPipe[1]);
