@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # One entry for a fresh Debian machine:
-#   ./go demo   install what is missing, build, run a short real session
-#   ./go test   install what is missing, build, run the whole test suite
-#               (native, then the sanitizer build)
+#   ./go demo   install what is missing, build the library, the proxy and
+#               the host, run a short real session
+#   ./go test   install what is missing, build everything with warnings as
+#               errors, run the whole test suite (native, then the
+#               ASan/UBSan build, then the ThreadSanitizer build)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -21,13 +23,22 @@ need_packages() {
     fi
 }
 
-native_packages() {
+build_packages() {
+    need_packages cmake ninja-build g++
+}
+
+test_packages() {
     need_packages cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
 }
 
-build() {  # build DIR [cmake args...]
+configure() {  # configure DIR [cmake args...]
     local dir=$1; shift
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
+build() {  # build DIR [cmake args...]: everything, warnings as errors
+    local dir=$1; shift
+    configure "$dir" -DRAZOVA_TESTS=ON -DRAZOVA_WERROR=ON "$@"
     cmake --build "$dir" -j "$JOBS"
 }
 
@@ -37,16 +48,20 @@ run_suite() {  # run_suite DIR
 
 case "${1:-}" in
     demo)
-        native_packages
-        build build
+        # What the demo runs, and no test suite: quick on a fresh machine.
+        build_packages
+        configure build -DRAZOVA_TESTS=OFF
+        cmake --build build -j "$JOBS" --target razova pxproxy pxhost
         exec ./build/pxhost demo
         ;;
     test)
-        native_packages
+        test_packages
         build build
         run_suite build
         build build-sanitize -DRAZOVA_SANITIZE=ON
         ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-sanitize
+        build build-tsan -DRAZOVA_TSAN=ON
+        TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1" run_suite build-tsan
         ;;
     *)
         echo "usage: ./go demo | ./go test" >&2

@@ -226,8 +226,10 @@ OsHandle OpenFile(const char *path, uint32_t disposition)
 {
     // Shared for reading only: the library's exclusive open (share mode 0)
     // fails while the proxy runs, and so does a second proxy's open for
-    // writing in the same directory.
-    return OsCreateFile(path, OS_GENERIC_READ | OS_GENERIC_WRITE, OS_FILE_SHARE_READ, disposition, 0);
+    // writing in the same directory. Never through a link: it would have us
+    // grow and overwrite whatever it points at.
+    return OsCreateFile(path, OS_GENERIC_READ | OS_GENERIC_WRITE, OS_FILE_SHARE_READ, disposition,
+                        OS_FILE_FLAG_NO_LINK);
 }
 
 }  // namespace

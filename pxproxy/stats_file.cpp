@@ -51,7 +51,8 @@ const char *PxStatsFlushName(int result)
 
 int PxAddToStatsFile(const char *path, const uint64_t increments[PX_STAT_COUNTERS])
 {
-    OsHandle file = OsCreateFile(path, OS_GENERIC_READ | OS_GENERIC_WRITE, 0, OS_OPEN_EXISTING, 0);
+    // As the library opens it: exclusively, and never through a link.
+    OsHandle file = OsCreateFile(path, OS_GENERIC_READ | OS_GENERIC_WRITE, 0, OS_OPEN_EXISTING, OS_FILE_FLAG_NO_LINK);
     if (!file) {
         uint32_t error = OsGetLastError();
         if (error == OS_ERROR_SHARING_VIOLATION) return PX_FLUSH_BUSY;

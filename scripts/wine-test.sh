@@ -3,11 +3,14 @@
 # 32-bit Windows with mingw-w64, then runs the whole suite under wine.
 #   scripts/wine-test.sh          install what is missing, build, test
 #   scripts/wine-test.sh build    install what is missing, build only
-# The build directory is build-win32 (RAZOVA_WIN32_BUILD overrides it).
+# The build directory is build-win32 (RAZOVA_WIN32_BUILD overrides it), the
+# build type RelWithDebInfo (RAZOVA_WIN32_BUILD_TYPE overrides it); warnings
+# are errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD=${RAZOVA_WIN32_BUILD:-build-win32}
+BUILD_TYPE=${RAZOVA_WIN32_BUILD_TYPE:-RelWithDebInfo}
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 as_root() {
@@ -33,7 +36,7 @@ install_missing() {
 install_missing "${1:-}"
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DRAZOVA_WERROR=ON >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 echo "built $BUILD/razova.dll"
 [ "${1:-}" = build ] && exit 0

@@ -2,6 +2,7 @@
 // initialisation and shutdown jobs against our real pxproxy.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,30 @@ TEST_F(StartupJobsTest, MissingExecutableFailsAndKeepsTheClearRequest)
     EXPECT_NE(0, test::WorkerNow().controlPort);
 }
 
+// An empty directory is refused by both startup jobs: no proxy starts in
+// the host's current directory.
+TEST_F(StartupJobsTest, EmptyDirectoryIsRefused)
+{
+    namespace fs = std::filesystem;
+    std::string hostDir = test::NewDir("host");
+    fs::path before = fs::current_path();
+    fs::current_path(hostDir);
+    uint16_t port = test::FreePort();
+    uint16_t asked = port;
+    EXPECT_EQ(PXR_FAILED, PXStartupSync("", RAZOVA_PXPROXY_PATH, "", &port));
+    EXPECT_EQ(asked, port);
+    g_done = OsCreateEvent(true, false, nullptr);
+    ASSERT_EQ(PXR_OK, PXStartup(DoneCallback, "", RAZOVA_PXPROXY_PATH, "", asked));
+    EXPECT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(g_done, 30000));
+    OsCloseHandle(g_done);
+    g_done = nullptr;
+    fs::current_path(before);
+    EXPECT_EQ(PXR_FAILED, g_result);
+    EXPECT_EQ(nullptr, g_state.proxyProcess);
+    EXPECT_EQ(0u, g_state.proxyProcessId);
+    EXPECT_TRUE(fs::is_empty(hostDir));
+}
+
 TEST_F(StartupJobsTest, NoFreePortLeavesTheCallersVariable)
 {
     std::vector<OsSocket> held;
@@ -307,6 +332,31 @@ TEST_F(StartupJobsTest, InitSyncDecidesTheCacheSize)
     // No cache file and no size in memory: the settings file's size.
     EXPECT_EQ(PXR_OK, PXInitSync("x", "exe", withSettings.c_str()));
     EXPECT_EQ(200, LockedSettings()->cacheSizeMB);
+}
+
+// A stored size the host could not have set counts as none: the startup
+// computes a size as without a settings file, and the proxy's cache file
+// keeps to it.
+TEST_F(StartupJobsTest, StoredCacheSizeOutOfRangeIsNotUsed)
+{
+    std::string dir = test::NewDir("proxy");
+    WriteSettingsFile(dir, 2000000);
+    uint16_t port = test::FreePort();
+    ASSERT_EQ(PXR_OK, PXStartupSync("", RAZOVA_PXPROXY_PATH, dir.c_str(), &port));
+    int32_t size = g_state.cacheSizeMB;
+    EXPECT_GE(size, 64);
+    EXPECT_LE(size, 1024);
+    ASSERT_TRUE(ShutdownAndWait());
+    uint64_t bytes = 0;
+    ASSERT_TRUE(OsFindFile(test::JoinPath(dir, "cache.db").c_str(), &bytes));
+    EXPECT_LE(bytes, static_cast<uint64_t>(size) << 20);
+
+    // The initialisation job leaves the size unknown.
+    std::string other = test::NewDir("other");
+    WriteSettingsFile(other, 2000000);
+    g_state.cacheSizeMB = 0;
+    EXPECT_EQ(PXR_OK, PXInitSync("", "exe", other.c_str()));
+    EXPECT_EQ(0, g_state.cacheSizeMB);
 }
 
 TEST_F(StartupJobsTest, ShutdownWithoutAProxy)

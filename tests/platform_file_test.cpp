@@ -2,6 +2,8 @@
 // processes, dispositions, I/O, look-ups and path joining.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "test_support.h"
 
 namespace {
@@ -149,6 +151,51 @@ TEST(PlatformFile, ReadWriteSeekAndLookUp)
     uint64_t freeBytes = 0;
     EXPECT_TRUE(OsGetDiskFreeSpace(test::JoinPath(dir, "not/yet/made").c_str(), &freeBytes));
     EXPECT_GT(freeBytes, 0u);
+}
+
+// With OS_FILE_FLAG_NO_LINK a link is refused whatever it points at: its
+// target is neither changed nor made; a plain file opens (and is cut by
+// OS_CREATE_ALWAYS) as ever.
+TEST(PlatformFile, NoLinkFlagRefusesLinks)
+{
+    namespace fs = std::filesystem;
+    std::string dir = test::NewDir("links");
+    std::string target = test::JoinPath(dir, "target"), missing = test::JoinPath(dir, "missing");
+    ASSERT_TRUE(test::WriteFileBytes(target, "precious"));
+    std::error_code ec;
+    fs::create_symlink(target, test::JoinPath(dir, "to-file"), ec);
+    if (ec) GTEST_SKIP() << "no symbolic link can be made here: " << ec.message();
+    fs::create_symlink(missing, test::JoinPath(dir, "dangling"), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    for (const char *link : {"to-file", "dangling"}) {
+        for (uint32_t disposition : {OS_OPEN_EXISTING, OS_OPEN_ALWAYS, OS_CREATE_ALWAYS}) {
+            SCOPED_TRACE(std::string(link) + " " + std::to_string(disposition));
+            OsHandle f = OsCreateFile(test::JoinPath(dir, link).c_str(), OS_GENERIC_READ | OS_GENERIC_WRITE, 0,
+                                      disposition, OS_FILE_FLAG_NO_LINK);
+            EXPECT_EQ(nullptr, f);
+            EXPECT_EQ(OS_ERROR_ACCESS_DENIED, OsGetLastError());
+            OsCloseHandle(f);
+        }
+    }
+    std::string bytes;
+    EXPECT_TRUE(test::ReadFileBytes(target, &bytes));
+    EXPECT_EQ("precious", bytes);
+    EXPECT_FALSE(fs::exists(missing));
+
+    OsHandle plain = OsCreateFile(target.c_str(), OS_GENERIC_READ, 0, OS_OPEN_EXISTING, OS_FILE_FLAG_NO_LINK);
+    EXPECT_NE(nullptr, plain);
+    OsCloseHandle(plain);
+    plain = OsCreateFile(target.c_str(), OS_GENERIC_WRITE, 0, OS_CREATE_ALWAYS, OS_FILE_FLAG_NO_LINK);
+    EXPECT_NE(nullptr, plain);
+    EXPECT_EQ(OS_ERROR_ALREADY_EXISTS, OsGetLastError());
+    OsCloseHandle(plain);
+    EXPECT_EQ(0u, fs::file_size(target));
+
+    // Without the flag a dangling link is followed and its target made.
+    OsHandle made = OsCreateFile(test::JoinPath(dir, "dangling").c_str(), OS_GENERIC_WRITE, 0, OS_OPEN_ALWAYS, 0);
+    EXPECT_NE(nullptr, made);
+    OsCloseHandle(made);
+    EXPECT_TRUE(fs::is_regular_file(missing));
 }
 
 TEST(PlatformFile, JoinPathNeverCuts)

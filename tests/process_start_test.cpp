@@ -105,4 +105,38 @@ TEST(ProcessStart, ChildGetsTheDirectoryAndTheCallersEnvironment)
     EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::current_path(), started.directory));
 }
 
+// A relative program path names the caller's file, also when the child
+// starts in another directory: a file of that name there (a decoy that
+// would end at once) is neither run nor looked at.
+TEST(ProcessStart, RelativeProgramIsTheCallersNotTheChildDirectorys)
+{
+    namespace fs = std::filesystem;
+    char self[OS_PATH_BUFFER];
+    ASSERT_TRUE(OsGetExecutablePath(self, sizeof self));
+    std::string hostDir = test::NewDir("host"), childDir = test::NewDir("child");
+    const char *program = "recorder.exe";
+    std::error_code ec;
+    fs::create_hard_link(self, test::JoinPath(hostDir, program), ec);
+    if (ec) {
+        ASSERT_TRUE(fs::copy_file(self, test::JoinPath(hostDir, program), ec)) << ec.message();
+    }
+    std::string decoy = test::JoinPath(childDir, program);
+    ASSERT_TRUE(test::WriteFileBytes(decoy, "#!/bin/sh\nexit 3\n"));
+    fs::permissions(decoy, fs::perms::owner_all, ec);
+
+    std::string out = test::JoinPath(test::NewDir("record"), "start.txt");
+    std::string line = " --helper record-start " + test::QuoteArg(out) + " relative";
+    fs::path before = fs::current_path();
+    fs::current_path(hostDir);
+    OsHandle child = OsCreateProcess(program, line.c_str(), childDir.c_str(), nullptr);
+    fs::current_path(before);
+    ASSERT_NE(nullptr, child) << OsGetLastError();
+    EXPECT_TRUE(test::WaitProcess(child, 30000));
+    OsCloseHandle(child);
+    Started started;
+    ASSERT_TRUE(ReadRecord(out, &started));
+    EXPECT_TRUE(fs::equivalent(childDir, started.directory)) << started.directory;
+    EXPECT_EQ(std::vector<std::string>{"relative"}, started.args);
+}
+
 }  // namespace

@@ -89,10 +89,13 @@ struct HeldPort {
 // ---------------------------------------------------------------------------
 
 // Runs the proxy through the shell, which is the one way here to see its
-// exit code; standard error goes to errFile.
+// exit code; standard error goes to errFile. cmd's cd changes the drive
+// only with /d, and the scratch directory may be on another drive than the
+// build directory.
 int RunThroughShell(const std::string &dir, const std::string &switches, const std::string &errFile)
 {
-    std::string command = "cd \"" + dir + "\" && \"" RAZOVA_PXPROXY_PATH "\" " + switches + " 2>\"" + errFile + "\"";
+    std::string cd = OS_PATH_SEPARATOR == '\\' ? "cd /d \"" : "cd \"";
+    std::string command = cd + dir + "\" && \"" RAZOVA_PXPROXY_PATH "\" " + switches + " 2>\"" + errFile + "\"";
     return std::system(command.c_str());
 }
 
@@ -895,6 +898,34 @@ TEST(PxProxyCounters, MissingOrInvalidFileIsLeftAloneAndTheCountsKeptForARecord)
     ASSERT_TRUE(Stop(&p));
     uint64_t size = 0;
     EXPECT_FALSE(OsFindFile(test::JoinPath(dir, "zuvkelda.bin").c_str(), &size));
+}
+
+// Files of its directory that are links are left alone: the proxy runs
+// without a cache and counts into no file, and what the links point at
+// keeps its bytes.
+TEST(PxProxy, LinkedFilesOfItsDirectoryAreNotFollowed)
+{
+    std::string dir = test::NewDir("linked"), elsewhere = test::NewDir("elsewhere");
+    std::string cacheTarget = test::JoinPath(elsewhere, "cache-target");
+    std::string statsTarget = test::JoinPath(elsewhere, "stats-target");
+    ASSERT_TRUE(test::WriteFileBytes(cacheTarget, "cache target"));
+    std::string record = WriteLibraryRecord(statsTarget, std::vector<int64_t>(13, 5), RECORD);
+    std::error_code ec;
+    std::filesystem::create_symlink(cacheTarget, test::JoinPath(dir, "cache.db"), ec);
+    if (ec) GTEST_SKIP() << "no symbolic link can be made here: " << ec.message();
+    std::filesystem::create_symlink(statsTarget, test::JoinPath(dir, "zuvkelda.bin"), ec);
+    ASSERT_FALSE(ec) << ec.message();
+
+    Proxy p;
+    ASSERT_TRUE(Start(&p, dir, " -S4"));
+    Get(p.port, "http://site.example/x");
+    EXPECT_EQ("failed", Flush(p.port));
+    ASSERT_TRUE(Stop(&p));
+    std::string bytes;
+    ASSERT_TRUE(test::ReadFileBytes(cacheTarget, &bytes));
+    EXPECT_EQ("cache target", bytes);
+    ASSERT_TRUE(test::ReadFileBytes(statsTarget, &bytes));
+    EXPECT_EQ(record, bytes);
 }
 
 }  // namespace

@@ -358,6 +358,47 @@ TEST_F(SettingsFileTest, ReadCacheSizeKeepsASizeKnownInMemory)
     EXPECT_EQ(ReadCacheSizeFromFile(nullptr, &size), PXR_FAILED);
 }
 
+// Only a size the host could have set (32 to 1024 MB) counts as stored.
+TEST_F(SettingsFileTest, ReadCacheSizeTakesOnlyASizeInRange)
+{
+    const struct {
+        int32_t stored, taken;
+    } cases[] = {{32, 32}, {1024, 1024}, {31, 0}, {1025, 0}, {2000000, 0}, {-64, 0}, {0, 0}};
+    g_state.cacheSizeMB = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stored);
+        StatsRecord stored = StoredRecord(0);
+        stored.cacheSizeMB = c.stored;
+        PutFile(Encode(stored));
+        int32_t size = 0;
+        EXPECT_EQ(ReadCacheSizeFromFile(dir_.c_str(), &size), PXR_OK);
+        EXPECT_EQ(size, c.taken);
+    }
+}
+
+// A "zuvkelda.bin" that is a link is never followed: every operation fails
+// as for a file it cannot open, and the link's target keeps its bytes.
+TEST_F(SettingsFileTest, LinkedFileIsNeitherReadNorOverwritten)
+{
+    std::string target = test::JoinPath(test::NewDir("elsewhere"), "precious.txt");
+    ASSERT_TRUE(test::WriteFileBytes(target, "not a record of ours"));
+    std::error_code ec;
+    fs::create_symlink(target, FilePath(), ec);
+    if (ec) GTEST_SKIP() << "no symbolic link can be made here: " << ec.message();
+    g_state.cacheSizeMB = 0;
+    EXPECT_EQ(LoadSettingsFromFile(), PXR_FAILED);
+    EXPECT_EQ(UpdateSettingInFile(SETTING_STAT_FLAGS1, 1), PXR_FAILED);
+    EXPECT_FALSE(SaveCountersToFile());
+    StatsRecord record{};
+    EXPECT_FALSE(ReadStatsFromFile(&record));
+    int32_t size = 0;
+    EXPECT_EQ(ReadCacheSizeFromFile(dir_.c_str(), &size), PXR_FAILED);
+    std::string bytes;
+    ASSERT_TRUE(test::ReadFileBytes(target, &bytes));
+    EXPECT_EQ("not a record of ours", bytes);
+    EXPECT_TRUE(fs::is_symlink(FilePath()));
+}
+
 // A directory that is not set, empty, or too long to compose the path from
 // fails every operation without touching any file or the library state.
 TEST_F(SettingsFileTest, UnusableDirectoryFailsEverythingWithoutTouchingDisk)

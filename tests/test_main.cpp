@@ -80,8 +80,14 @@ OsHandle StartHelper(const std::string &name, const std::vector<std::string> &ar
 {
     char self[OS_PATH_BUFFER];
     if (!OsGetExecutablePath(self, sizeof self)) return nullptr;
-    std::string line = "--helper " + QuoteArg(name);
-    for (const std::string &a : args) line += " " + QuoteArg(a);
+    // Appended piece by piece: GCC 12 at -O3 takes `"text" + std::string`
+    // (an insert at the front) for an overlapping copy (-Wrestrict).
+    std::string line = "--helper ";
+    line += QuoteArg(name);
+    for (const std::string &a : args) {
+        line += ' ';
+        line += QuoteArg(a);
+    }
     uint32_t pid = 0;
     OsHandle h = OsCreateProcess(self, line.c_str(), nullptr, &pid);
     if (processId) *processId = pid;

@@ -49,21 +49,36 @@ TEST(Dispatch, TableNamesEveryJobTypeButTheUnusedOnes)
     EXPECT_EQ(nullptr, DispatchEntryOf(-1));
 }
 
-// 101 jobs behind a busy worker: the semaphore stops at 100 wake-ups, and
-// the job without one is served at an idle wake.
-TEST_F(WorkerTest, MoreJobsThanWakeUpsAreAllServed)
+// A burst of 1000 jobs behind a busy worker: the semaphore stops at 100
+// wake-ups, yet every job is served one per wake without waiting for an
+// idle timeout (shortened here, so that a stranded job would still be
+// served, and counted, within the test's time).
+std::atomic<uint32_t> g_idleWakesAtLastCall{0};
+
+void RAZOVA_CALL BurstCallback(int32_t, int32_t)
 {
-    g_workerIdleWaitMs = 50;
+    if (++g_calls != g_target) return;
+    g_idleWakesAtLastCall = g_workerIdleWakes.load();
+    OsSetEvent(g_reached);
+}
+
+TEST_F(WorkerTest, BurstOfJobsIsServedWithoutIdleTimeouts)
+{
+    const int burst = 1000;
+    g_workerIdleWaitMs = 20;
     g_calls = 0;
-    g_target = 101;
+    g_target = burst;
     g_reached = OsCreateEvent(true, false, nullptr);
     test::HoldWorker();
-    for (int i = 0; i < 101; ++i) ASSERT_EQ(PXR_OK, PXShutdown(CountingCallback));
+    for (int i = 0; i < burst; ++i) ASSERT_EQ(PXR_OK, PXShutdown(BurstCallback));
     int32_t previous = -1;
     EXPECT_FALSE(OsReleaseSemaphore(g_state.queue.jobSemaphore, 1, &previous));
+    uint32_t idleWakesBefore = g_workerIdleWakes.load();  // none while the worker is held
     test::ReleaseWorker();
-    EXPECT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(g_reached, 30000));
-    EXPECT_EQ(101, g_calls.load());
+    EXPECT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(g_reached, 60000));
+    EXPECT_EQ(burst, g_calls.load());
+    EXPECT_EQ(idleWakesBefore, g_idleWakesAtLastCall.load());
+    EXPECT_EQ(0, test::QueuedJobs());
     OsCloseHandle(g_reached);
     g_reached = nullptr;
 }

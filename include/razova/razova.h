@@ -9,6 +9,10 @@
  * thread (or at once on the caller's thread when the value asked for is
  * already in force); operations whose names end in Sync wait up to
  * 100000 ms for their answer.
+ * A job the library cannot queue (its worker has ended, it is being torn
+ * down, or the queue's lock was not had within 500 ms) is answered
+ * PXR_FAILED at once by both kinds: an asynchronous operation then calls
+ * its callback never, a Sync one does not wait.
  */
 #ifndef RAZOVA_RAZOVA_H
 #define RAZOVA_RAZOVA_H
@@ -106,7 +110,8 @@ enum {
 };
 
 /* 1 PXStartup: start the proxy (port 0: search from 11523); the callback gets
- * (result, control port). */
+ * (result, control port). A relative proxyExePath is taken from the host's
+ * current directory; an empty proxyDirectory is refused (PXR_FAILED). */
 typedef PXResult(RAZOVA_CALL *PXStartupFn)(PXCompletionCallback callback, const char *extraArgument,
                                           const char *proxyExePath, const char *proxyDirectory,
                                           uint16_t firstPort);

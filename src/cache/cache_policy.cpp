@@ -70,8 +70,9 @@ ResultCode ComputeStartupCacheSize(const char *directory, int32_t *sizeMB)
     char path[OS_PATH_BUFFER];
     if (!sizeMB || !CachePathOf(directory, path)) return PXR_FAILED;
 
-    // An existing cache file decides, even when it is below 1 MB.
-    OsHandle file = OsCreateFile(path, OS_GENERIC_READ, OS_FILE_SHARE_READ, OS_OPEN_EXISTING, 0);
+    // An existing cache file decides, even when it is below 1 MB; a link is
+    // none of ours.
+    OsHandle file = OsCreateFile(path, OS_GENERIC_READ, OS_FILE_SHARE_READ, OS_OPEN_EXISTING, OS_FILE_FLAG_NO_LINK);
     if (file) {
         uint64_t bytes = 0;
         bool measured = OsGetFileSize(file, &bytes);

@@ -1,6 +1,5 @@
 // Everything the worker calls: the job handlers of the dispatch table and
-// the timer and monitor actions. Each subsystem defines its own; the ones
-// are defined by their subsystems.
+// the timer and monitor actions. Each subsystem defines its own.
 #pragma once
 
 #include <cstdint>

@@ -163,6 +163,10 @@ extern std::atomic<uint32_t> g_syncWaitMs;
 // The queue.
 bool CreateJobQueueMutex();
 bool EnqueueJob(Job *job);
+// After the worker has served a job: when a queued job got no wake-up of its
+// own (the semaphore was at its maximum), releases the semaphore once for
+// it, keeping one wake-up per queued job without exceeding the maximum.
+void PassOnMissedWakeUp();
 bool DequeueJob(Job **job);
 bool FlushJobQueue();
 // Teardown: closes the queue's mutex and semaphore once nobody can use them.

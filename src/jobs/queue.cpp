@@ -14,6 +14,14 @@ const uint32_t QUEUE_LOCK_WAIT_MS = 500;
 // Decides which side of a synchronous job releases it last.
 std::mutex g_syncJobLock;
 
+// Queued jobs whose wake-up the semaphore refused (at its maximum of 100).
+// The worker hands one of them a wake-up after each job it serves, so a
+// burst drains one job per wake instead of one per idle timeout. The lock
+// makes a refused release and its count one step, so the worker never misses
+// a job that a producer is about to count.
+std::mutex g_wakeUpLock;
+int32_t g_jobsWithoutWakeUp = 0;
+
 bool LockQueue()
 {
     if (!g_state.queue.jobQueueMutex) return false;
@@ -140,10 +148,18 @@ bool EnqueueJob(Job *job)
     else g_state.queue.queueHead = job;
     g_state.queue.queueTail = job;
     OsReleaseMutex(g_state.queue.jobQueueMutex);
-    // More than 100 pending wake-ups fail here; the job is still served at a
-    // later wake.
-    OsReleaseSemaphore(g_state.queue.jobSemaphore, 1, nullptr);
+    std::lock_guard<std::mutex> guard(g_wakeUpLock);
+    // With 100 wake-ups pending this fails; the worker makes it up later.
+    if (!OsReleaseSemaphore(g_state.queue.jobSemaphore, 1, nullptr)) ++g_jobsWithoutWakeUp;
     return true;
+}
+
+void PassOnMissedWakeUp()
+{
+    std::lock_guard<std::mutex> guard(g_wakeUpLock);
+    // Refused only while producers keep the semaphore full: then the count
+    // stays for the next job served.
+    if (g_jobsWithoutWakeUp > 0 && OsReleaseSemaphore(g_state.queue.jobSemaphore, 1, nullptr)) --g_jobsWithoutWakeUp;
 }
 
 bool DequeueJob(Job **job)
@@ -195,4 +211,6 @@ void CloseJobQueueHandles()
     g_state.queue.queueHead = nullptr;
     g_state.queue.queueTail = nullptr;
     g_state.queue.queueClosed = 0;
+    std::lock_guard<std::mutex> guard(g_wakeUpLock);
+    g_jobsWithoutWakeUp = 0;
 }

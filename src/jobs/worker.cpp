@@ -11,6 +11,7 @@
 #include "proxy/monitor.h"
 
 std::atomic<uint32_t> g_workerIdleWaitMs{5000};
+std::atomic<uint32_t> g_workerIdleWakes{0};
 
 namespace {
 
@@ -130,12 +131,14 @@ bool ProcessQueue()
     Job *job = nullptr;
     if (!DequeueJob(&job)) return false;
     const DispatchEntry *entry = DispatchEntryOf(static_cast<int32_t>(job->type));
-    if (!entry) {
-        // No operation queues such a type; taking it is all there is to do.
-        return true;
+    // No operation queues a type without an entry; taking it is all there is
+    // to do.
+    if (entry) {
+        DebugLog(entry->logText);
+        entry->handler(job);
     }
-    DebugLog(entry->logText);
-    entry->handler(job);
+    // Still one job per wake, but no queued job waits for the idle timeout.
+    PassOnMissedWakeUp();
     return true;
 }
 
@@ -152,7 +155,8 @@ void RunWorker()
         uint32_t n = BuildWaitSetWithRoles(set, roles);
         uint32_t rc = OsWaitForMultipleObjects(n, set, g_workerIdleWaitMs);
         if (rc == OS_WAIT_TIMEOUT) {
-            // Also serves a job whose wake-up was lost to the semaphore's maximum.
+            ++g_workerIdleWakes;
+            // Also serves a job that has no wake-up of its own.
             ProcessQueue();
             continue;
         }

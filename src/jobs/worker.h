@@ -2,6 +2,7 @@
 // and the proxy, and runs one thing per wake.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "jobs/job.h"
@@ -16,6 +17,8 @@ uint32_t BuildWaitSet(OsHandle set[7]);
 // How long the worker waits before it looks at the queue anyway (5000 ms);
 // tests may shorten it.
 extern std::atomic<uint32_t> g_workerIdleWaitMs;
+// Test hook: how often that wait has run out in this process.
+extern std::atomic<uint32_t> g_workerIdleWakes;
 
 // Test hook, not used by the product: runs visit(argument) on the worker
 // thread between two of its waits and returns once it has run. False when

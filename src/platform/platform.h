@@ -122,9 +122,11 @@ OsHandle OsCreateThread(OsThreadProc proc, void *argument);
 //
 // Starts exePath with commandLine (arguments only, no program name, split on
 // POSIX by the Windows C run-time rules, see OsSplitCommandLine), in
-// currentDirectory (null: the caller's), with the caller's environment. No
-// descriptor or handle of the caller but standard input, output and error
-// reaches the child. On failure: null, and OsGetLastError names the cause.
+// currentDirectory (null: the caller's), with the caller's environment. A
+// relative exePath is taken from the caller's current directory, never from
+// currentDirectory. No descriptor or handle of the caller but standard
+// input, output and error reaches the child. On failure: null, and
+// OsGetLastError names the cause.
 OsHandle OsCreateProcess(const char *exePath, const char *commandLine, const char *currentDirectory,
                          uint32_t *processId);
 
@@ -165,7 +167,10 @@ std::vector<std::string> OsSplitCommandLine(const char *commandLine);
 // Files. Access and share bits, dispositions and flags as CreateFileA takes
 // them. Share mode 0 excludes every other open of the file, in this process
 // or another; a refused open reports OS_ERROR_SHARING_VIOLATION. Null on
-// failure (never an "invalid handle value").
+// failure (never an "invalid handle value"). OS_FILE_FLAG_NO_LINK refuses
+// (OS_ERROR_ACCESS_DENIED) a path whose last component is a symbolic link
+// (POSIX) or a reparse point (Windows), instead of opening or creating
+// what it points at.
 enum : uint32_t {
     OS_GENERIC_READ = 0x80000000u,
     OS_GENERIC_WRITE = 0x40000000u,
@@ -175,6 +180,7 @@ enum : uint32_t {
     OS_OPEN_EXISTING = 3,
     OS_OPEN_ALWAYS = 4,
     OS_FILE_FLAG_WRITE_THROUGH = 0x80000000u,
+    OS_FILE_FLAG_NO_LINK = 0x00200000u,  // FILE_FLAG_OPEN_REPARSE_POINT's bit
 };
 OsHandle OsCreateFile(const char *path, uint32_t access, uint32_t shareMode, uint32_t disposition,
                       uint32_t flags);

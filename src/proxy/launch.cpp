@@ -163,6 +163,11 @@ int32_t StartPX()
 ResultCode ProcessStartup(const char *extraArgument, const char *proxyExePath, const char *proxyDirectory,
                           uint16_t startPort)
 {
+    // An empty directory would start the proxy in the host's own current
+    // directory, with its cache file there; the settings and cache paths
+    // refuse it too. Nothing changes.
+    if (!proxyDirectory || proxyDirectory[0] == '\0') return PXR_FAILED;
+
     WorkerState &worker = Worker();
     // 1. The texts, cut to 1023 characters.
     if (!StoreStringSetting(&worker.extraArgument, extraArgument) ||

@@ -1,5 +1,7 @@
 #include "stats/settings_file.h"
 
+#include "cache/cache_policy.h"
+
 std::atomic<int32_t> g_dumpMinuteMs{60000};
 
 namespace {
@@ -69,7 +71,9 @@ ResultCode ArmDumpTimer()
 OsHandle OpenSettingsFile(const char *path)
 {
     if (!path) return nullptr;
-    return OsCreateFile(path, OS_GENERIC_READ | OS_GENERIC_WRITE, 0, OS_OPEN_ALWAYS, 0);
+    // A link would have us read and overwrite whatever it points at: the
+    // proxy directory may be shared.
+    return OsCreateFile(path, OS_GENERIC_READ | OS_GENERIC_WRITE, 0, OS_OPEN_ALWAYS, OS_FILE_FLAG_NO_LINK);
 }
 
 bool ReadStatsRecord(OsHandle file, StatsRecord *record)
@@ -160,8 +164,11 @@ ResultCode ReadCacheSizeFromFile(const char *directory, int32_t *sizeMB)
     bool ok = ReadStatsRecord(file, &record);
     OsCloseHandle(file);
     if (!ok) return PXR_FAILED;
-    // A size already known in memory is never replaced by the stored one.
-    if (LockedSettings()->cacheSizeMB == 0) *sizeMB = record.cacheSizeMB;
+    // A size already known in memory is never replaced by the stored one. A
+    // stored size the host could not have set counts as none: the proxy
+    // would make its cache file that large, and a wipe would fill it.
+    bool usable = record.cacheSizeMB >= MIN_MAX_CACHE_MB && record.cacheSizeMB <= MAX_CACHE_MB;
+    if (LockedSettings()->cacheSizeMB == 0 && usable) *sizeMB = record.cacheSizeMB;
     return PXR_OK;
 }
 

@@ -47,7 +47,8 @@ ResultCode UpdateSettingInFile(int32_t kind, int32_t value);
 // Reads the whole record; false leaves the record as it was (or partly read).
 bool ReadStatsFromFile(StatsRecord *record);
 // Reads the stored cache size from the file in `directory` into *sizeMB,
-// but only while no cache size is known in memory.
+// but only while no cache size is known in memory; a stored size outside 32
+// to 1024 MB counts as none and leaves *sizeMB as it was.
 ResultCode ReadCacheSizeFromFile(const char *directory, int32_t *sizeMB);
 // Writes the in-memory monitor counts, cache size and collection type into
 // an existing valid record. Declared for the worker in jobs/handlers.h.

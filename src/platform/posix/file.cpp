@@ -68,6 +68,7 @@ OsHandle OsCreateFile(const char *path, uint32_t access, uint32_t shareMode, uin
     }
     bool read = (access & OS_GENERIC_READ) != 0, write = (access & OS_GENERIC_WRITE) != 0;
     int mode = flags & OS_FILE_FLAG_WRITE_THROUGH ? O_DSYNC : 0;
+    if (flags & OS_FILE_FLAG_NO_LINK) mode |= O_NOFOLLOW;
     mode |= O_CLOEXEC | (read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY);
 
     // Never O_TRUNC: the file may be locked by another open, and the lock is
@@ -78,6 +79,13 @@ OsHandle OsCreateFile(const char *path, uint32_t access, uint32_t shareMode, uin
         existed = false;
         fd = OpenRetrying(path, mode | O_CREAT | O_EXCL);
         if (fd >= 0 || errno != EEXIST) break;
+        // O_EXCL refuses any link, so a dangling one would have us go round
+        // for ever: it is followed to make its target, as CreateFile does.
+        struct stat link;
+        if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+            fd = OpenRetrying(path, mode | O_CREAT);
+            break;
+        }
         existed = true;  // created by someone else in between
         fd = OpenRetrying(path, mode);
     }

@@ -41,7 +41,10 @@ const idtype_t ID_PIDFD = static_cast<idtype_t>(3);
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U)); }
 
-int PidfdSendSignal(int pidfd, int sig) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U)); }
+int PidfdSendSignal(int pidfd, int sig)
+{
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U));
+}
 
 std::mutex g_orphanLock;
 std::vector<PosixObject *> g_orphans;  // closed handles of children still running
@@ -89,7 +92,7 @@ void CloseInheritedDescriptors(int errorFd, int maxFd)
 // Runs in the child, which shares nothing with the parent's other threads
 // but a copy of memory they may have left in any state: only
 // async-signal-safe calls, no allocation, no locks.
-[[noreturn]] void RunChild(int errorFd, int maxFd, const char *directory, char *const *argv,
+[[noreturn]] void RunChild(int errorFd, int maxFd, const char *directory, const char *program, char *const *argv,
                            const sigset_t *parentMask, bool resetHandlers)
 {
     if (resetHandlers) {
@@ -110,7 +113,7 @@ void CloseInheritedDescriptors(int errorFd, int maxFd)
     } else {
         CloseInheritedDescriptors(errorFd, maxFd);
         sigprocmask(SIG_SETMASK, parentMask, nullptr);
-        execve(argv[0], argv, environ);
+        execve(program, argv, environ);
         err = errno;
     }
     ssize_t ignored = write(errorFd, &err, sizeof err);
@@ -249,6 +252,18 @@ OsHandle OsCreateProcess(const char *exePath, const char *commandLine, const cha
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const char *directory = currentDirectory && currentDirectory[0] != '\0' ? currentDirectory : nullptr;
+    // A relative program path names a file of the caller's current directory,
+    // as CreateProcess takes it, not one of the directory the child changes
+    // into before its exec.
+    std::string program = exePath;
+    if (directory && exePath[0] != '/') {
+        char here[PATH_MAX];
+        if (!getcwd(here, sizeof here)) {
+            PosixSetErrno(errno);
+            return nullptr;
+        }
+        program = std::string(here) + "/" + exePath;
+    }
     struct rlimit limit;
     int maxFd = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                     ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
@@ -269,7 +284,8 @@ OsHandle OsCreateProcess(const char *exePath, const char *commandLine, const cha
     int pidfd = -1;
     bool handlersCleared = false;
     long pid = CloneWithPidfd(&pidfd, &handlersCleared);
-    if (pid == 0) RunChild(errorPipe[1], maxFd, directory, argv.data(), &parentMask, !handlersCleared);
+    if (pid == 0)
+        RunChild(errorPipe[1], maxFd, directory, program.c_str(), argv.data(), &parentMask, !handlersCleared);
     int cloneErr = errno;
     pthread_sigmask(SIG_SETMASK, &parentMask, nullptr);
     close(errorPipe[1]);

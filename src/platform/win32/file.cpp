@@ -6,12 +6,32 @@
 
 const char OS_PATH_SEPARATOR = '\\';
 
+static_assert(OS_FILE_FLAG_NO_LINK == FILE_FLAG_OPEN_REPARSE_POINT, "the flag is passed on as it is");
+
 OsHandle OsCreateFile(const char *path, uint32_t access, uint32_t shareMode, uint32_t disposition,
                       uint32_t flags)
 {
     if (Win32FaultHit(OS_FAULT_CREATE_FILE)) return nullptr;
-    HANDLE file = CreateFileA(path, access, shareMode, nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
-    return file == INVALID_HANDLE_VALUE ? nullptr : file;
+    if (!(flags & OS_FILE_FLAG_NO_LINK)) {
+        HANDLE file = CreateFileA(path, access, shareMode, nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+        return file == INVALID_HANDLE_VALUE ? nullptr : file;
+    }
+    // Open the reparse point itself, if it is one, and refuse it. Truncating
+    // waits until the file is known to be no reparse point.
+    DWORD open = disposition == CREATE_ALWAYS ? OPEN_ALWAYS : disposition;
+    HANDLE file = CreateFileA(path, access, shareMode, nullptr, open, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    DWORD opened = GetLastError();  // ERROR_ALREADY_EXISTS or not, as CreateFileA reports it
+    BY_HANDLE_FILE_INFORMATION info;
+    bool refused = !GetFileInformationByHandle(file, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (refused || (disposition == CREATE_ALWAYS && !SetEndOfFile(file))) {
+        DWORD error = refused ? ERROR_ACCESS_DENIED : GetLastError();
+        CloseHandle(file);
+        SetLastError(error);
+        return nullptr;
+    }
+    SetLastError(opened);
+    return file;
 }
 
 bool OsReadFile(OsHandle file, void *buffer, uint32_t size, uint32_t *bytesRead)
