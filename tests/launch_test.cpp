@@ -277,8 +277,8 @@ TEST_F(StartupJobsTest, EmptyDirectoryIsRefused)
     g_done = nullptr;
     fs::current_path(before);
     EXPECT_EQ(PXR_FAILED, g_result);
-    EXPECT_EQ(nullptr, g_state.proxyProcess);
-    EXPECT_EQ(0u, g_state.proxyProcessId);
+    EXPECT_EQ(nullptr, test::WorkerNow().proxyProcess);
+    EXPECT_EQ(0u, test::WorkerNow().proxyProcessId);
     EXPECT_TRUE(fs::is_empty(hostDir));
 }
 
@@ -343,7 +343,7 @@ TEST_F(StartupJobsTest, StoredCacheSizeOutOfRangeIsNotUsed)
     WriteSettingsFile(dir, 2000000);
     uint16_t port = test::FreePort();
     ASSERT_EQ(PXR_OK, PXStartupSync("", RAZOVA_PXPROXY_PATH, dir.c_str(), &port));
-    int32_t size = g_state.cacheSizeMB;
+    int32_t size = LockedSettings()->cacheSizeMB;
     EXPECT_GE(size, 64);
     EXPECT_LE(size, 1024);
     ASSERT_TRUE(ShutdownAndWait());
@@ -354,9 +354,9 @@ TEST_F(StartupJobsTest, StoredCacheSizeOutOfRangeIsNotUsed)
     // The initialisation job leaves the size unknown.
     std::string other = test::NewDir("other");
     WriteSettingsFile(other, 2000000);
-    g_state.cacheSizeMB = 0;
+    LockedSettings()->cacheSizeMB = 0;
     EXPECT_EQ(PXR_OK, PXInitSync("", "exe", other.c_str()));
-    EXPECT_EQ(0, g_state.cacheSizeMB);
+    EXPECT_EQ(0, LockedSettings()->cacheSizeMB);
 }
 
 TEST_F(StartupJobsTest, ShutdownWithoutAProxy)

@@ -364,7 +364,7 @@ TEST_F(SettingsFileTest, ReadCacheSizeTakesOnlyASizeInRange)
     const struct {
         int32_t stored, taken;
     } cases[] = {{32, 32}, {1024, 1024}, {31, 0}, {1025, 0}, {2000000, 0}, {-64, 0}, {0, 0}};
-    g_state.cacheSizeMB = 0;
+    LockedSettings()->cacheSizeMB = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.stored);
         StatsRecord stored = StoredRecord(0);
@@ -385,7 +385,7 @@ TEST_F(SettingsFileTest, LinkedFileIsNeitherReadNorOverwritten)
     std::error_code ec;
     fs::create_symlink(target, FilePath(), ec);
     if (ec) GTEST_SKIP() << "no symbolic link can be made here: " << ec.message();
-    g_state.cacheSizeMB = 0;
+    LockedSettings()->cacheSizeMB = 0;
     EXPECT_EQ(LoadSettingsFromFile(), PXR_FAILED);
     EXPECT_EQ(UpdateSettingInFile(SETTING_STAT_FLAGS1, 1), PXR_FAILED);
     EXPECT_FALSE(SaveCountersToFile());
