@@ -1,6 +1,6 @@
-// Who holds a loopback TCP listener: the kernel's socket table (sock_diag,
-// or /proc/net/tcp when that cannot be asked) gives the listeners' inodes,
-// and /proc/<pid>/fd shows whether the process holds those sockets.
+// Who holds a loopback TCP listener: the kernel (sock_diag, or
+// /proc/net/tcp when that cannot answer) gives the listeners' inodes, and
+// /proc/<pid>/fd shows whether the process holds those sockets.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -35,103 +35,75 @@ struct Listeners {
 
 bool ReachesLoopback4(uint32_t addressBe) { return addressBe == LOOPBACK_BE || addressBe == 0; }
 
-// The IPv6 wildcard (when dual stack) and the mapped forms of the IPv4 ones.
-bool ReachesLoopback6(const uint32_t words[4], bool v6only)
+// The IPv6 wildcard and the mapped forms of the IPv4 ones. /proc/net/tcp6
+// does not say whether a wildcard is dual stack: counted as one, which can
+// only refuse more.
+bool ReachesLoopback6(const uint32_t words[4])
 {
     if (words[0] != 0 || words[1] != 0) return false;
-    if (words[2] == 0 && words[3] == 0) return !v6only;
+    if (words[2] == 0) return words[3] == 0;
     return words[2] == htonl(0xFFFF) && ReachesLoopback4(words[3]);
 }
 
-// One sock_diag dump of the TCP listeners of a family on port; false with
-// *err when it could not be had.
-bool DumpFamily(int nl, uint8_t family, uint16_t port, Listeners *out, int *err)
+// The listener the kernel itself would hand a new connection to
+// 127.0.0.1:port: sock_diag's lookup of one socket, met as a packet from
+// 0.0.0.0:0 would meet it, so the choice among the exact address, the
+// wildcard and dual-stack sockets is the kernel's. One hash lookup, where
+// a dump walks every listening bucket of the machine. Sockets that share a
+// port by SO_REUSEPORT are not told apart, but the proxy never sets it, so
+// none can share its port. False when the lookup finds nothing or cannot
+// be made: the caller then reads the table itself.
+bool LookupListener(int nl, uint16_t port, Listeners *out)
 {
-    // Kernel-side filter: the listen state, and source port equal to port
-    // (the second op carries the port; a mismatch jumps past the end).
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
-        nlattr filterAttr;
-        inet_diag_bc_op ops[2];
     } message;
     std::memset(&message, 0, sizeof message);
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.header.nlmsg_seq = family;
-    message.request.sdiag_family = family;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = AF_INET;
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = 1u << TCP_LISTEN;
-    message.filterAttr.nla_len = static_cast<uint16_t>(NLA_HDRLEN + sizeof message.ops);
-    message.filterAttr.nla_type = INET_DIAG_REQ_BYTECODE;
-    message.ops[0] = {INET_DIAG_BC_S_EQ, 2 * sizeof(inet_diag_bc_op), 3 * sizeof(inet_diag_bc_op)};
-    message.ops[1] = {0, 0, port};
+    message.request.id.idiag_sport = htons(port);
+    message.request.id.idiag_src[0] = LOOPBACK_BE;
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel;
     std::memset(&kernel, 0, sizeof kernel);
     kernel.nl_family = AF_NETLINK;
-    ssize_t sent;
+    ssize_t n;
     do {
-        sent = sendto(nl, &message, sizeof message, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel);
-    } while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(sizeof message)) {
-        *err = sent < 0 ? errno : EIO;
-        return false;
+        n = sendto(nl, &message, sizeof message, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof message)) return false;
+    alignas(nlmsghdr) char buffer[4096];
+    do {
+        n = recv(nl, buffer, sizeof buffer, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    int left = static_cast<int>(n);
+    for (const nlmsghdr *h = reinterpret_cast<const nlmsghdr *>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_seq != 1) continue;
+        // An error answer (ENOENT: nothing found, or no such lookup here)
+        // and anything unexpected leave the judgement to the table.
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+        const inet_diag_msg *m = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
+        if (m->idiag_state != TCP_LISTEN || ntohs(m->id.idiag_sport) != port) break;
+        out->Add(m->idiag_inode);
+        return true;
     }
-
-    alignas(nlmsghdr) char buffer[16384];
-    for (;;) {
-        ssize_t n;
-        do {
-            n = recv(nl, buffer, sizeof buffer, 0);
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) {
-            *err = n < 0 ? errno : EIO;
-            return false;
-        }
-        int left = static_cast<int>(n);
-        for (nlmsghdr *h = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_seq != family) continue;
-            if (h->nlmsg_type == NLMSG_DONE) return true;
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                const nlmsgerr *e = static_cast<const nlmsgerr *>(NLMSG_DATA(h));
-                *err = h->nlmsg_len >= NLMSG_LENGTH(sizeof *e) && e->error < 0 ? -e->error : EIO;
-                return false;
-            }
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-            const inet_diag_msg *m = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
-            // The kernel filtered already; checked again here so that a
-            // filter it ignored cannot widen the answer.
-            if (m->idiag_state != TCP_LISTEN || ntohs(m->id.idiag_sport) != port) continue;
-            bool v6only = false;
-            int attrLeft = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
-            for (const nlattr *a = reinterpret_cast<const nlattr *>(m + 1);
-                 attrLeft >= static_cast<int>(sizeof *a) && a->nla_len >= sizeof *a && a->nla_len <= attrLeft;) {
-                if (a->nla_type == INET_DIAG_SKV6ONLY && a->nla_len >= NLA_HDRLEN + 1)
-                    v6only = *reinterpret_cast<const uint8_t *>(reinterpret_cast<const char *>(a) + NLA_HDRLEN) != 0;
-                int step = NLA_ALIGN(a->nla_len);
-                attrLeft -= step;
-                a = reinterpret_cast<const nlattr *>(reinterpret_cast<const char *>(a) + step);
-            }
-            bool reaches = m->idiag_family == AF_INET ? ReachesLoopback4(m->id.idiag_src[0])
-                                                      : ReachesLoopback6(m->id.idiag_src, v6only);
-            if (reaches) out->Add(m->idiag_inode);
-        }
-    }
+    return false;
 }
 
-bool ListenersFromDiag(uint16_t port, Listeners *out, int *err)
+bool ListenersFromDiag(uint16_t port, Listeners *out)
 {
-    if (PosixFaultInjected(OS_FAULT_LISTENER_TABLE)) {
-        *err = 0;
-        return false;
-    }
+    if (PosixFaultInjected(OS_FAULT_LISTENER_TABLE)) return false;
     int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (nl < 0) {
-        *err = errno;
-        return false;
-    }
-    bool ok = DumpFamily(nl, AF_INET, port, out, err) && DumpFamily(nl, AF_INET6, port, out, err);
+    if (nl < 0) return false;
+    bool ok = LookupListener(nl, port, out);
     close(nl);
     return ok;
 }
@@ -171,9 +143,7 @@ bool ListenersFromProcFile(const char *path, bool six, uint16_t port, Listeners 
             part[8] = '\0';
             words[w] = static_cast<uint32_t>(std::strtoul(part, nullptr, 16));
         }
-        // The table does not say whether an IPv6 wildcard is dual stack:
-        // counted as one, which can only refuse more.
-        if (six ? ReachesLoopback6(words, false) : ReachesLoopback4(words[0])) out->Add(inode);
+        if (six ? ReachesLoopback6(words) : ReachesLoopback4(words[0])) out->Add(inode);
     }
     bool failed = std::ferror(f) != 0;
     std::fclose(f);
@@ -224,12 +194,11 @@ bool MemoStillHolds(const OsListenerMemo &memo, uint32_t processId, uint16_t por
 OsListenerOwner OsTcpListenerOwnedBy(uint16_t port, uint32_t processId, OsListenerMemo *memo)
 {
     Listeners found;
-    int err = 0;
-    if (!ListenersFromDiag(port, &found, &err)) {
+    if (!ListenersFromDiag(port, &found)) {
         found = Listeners();
-        int fallbackErr = 0;
-        if (!ListenersFromProc(port, &found, &fallbackErr)) {
-            if (fallbackErr != 0) PosixSetErrno(fallbackErr);
+        int err = 0;
+        if (!ListenersFromProc(port, &found, &err)) {
+            if (err != 0) PosixSetErrno(err);
             return OS_LISTENER_UNKNOWN;
         }
     }
