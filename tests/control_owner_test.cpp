@@ -38,6 +38,7 @@ int Logged(const std::string &text)
 
 class ControlOwnerTest : public test::StateTest {
 protected:
+    test::StrictListenerOwners strict;
     std::string dir;
 
     void SetUp() override

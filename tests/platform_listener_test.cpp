@@ -35,6 +35,7 @@ struct OwnListener {
 
 class ListenerOwnerTest : public ::testing::Test {
 protected:
+    test::StrictListenerOwners strict;
     void TearDown() override { OsClearFaults(); }
 };
 

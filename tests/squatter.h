@@ -22,6 +22,13 @@ struct Squatter {
     ~Squatter();
 };
 
+// Holds the owner rule strict for a test, also under wine (see
+// OsAcceptUnnamedListenerOwners); back to the suite's default afterwards.
+struct StrictListenerOwners {
+    StrictListenerOwners() { OsAcceptUnnamedListenerOwners(false); }
+    ~StrictListenerOwners() { OsAcceptUnnamedListenerOwners(OsRunningUnderWine()); }
+};
+
 // Starts it on port; true once it listens there.
 bool StartSquatter(Squatter *s, uint16_t port);
 // Ends it after it has taken every connection still waiting; what it got.

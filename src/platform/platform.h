@@ -363,3 +363,11 @@ void OsClearFaults();
 // Backends call this first in each call of that kind: true means "fail now
 // with *error".
 bool OsFaultHit(OsFaultPoint point, uint32_t *error);
+
+// Test hook, never called by product code: wine's listener table names no
+// owner (process 0 on every row), so there no listener can be shown to be
+// the proxy's and OsTcpListenerOwnedBy answers UNKNOWN. Accepting such rows
+// as the asked process's lets the wine leg run the rest of the control
+// channel; the rule itself is tested with this off. POSIX tables always
+// name owners: no effect there.
+void OsAcceptUnnamedListenerOwners(bool accept);

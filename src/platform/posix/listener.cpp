@@ -239,3 +239,5 @@ OsListenerOwner OsTcpListenerOwnedBy(uint16_t port, uint32_t processId, OsListen
     }
     return OS_LISTENER_OWNED;
 }
+
+void OsAcceptUnnamedListenerOwners(bool) {}

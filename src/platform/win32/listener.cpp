@@ -5,10 +5,13 @@
 #include <iphlpapi.h>
 #include <ws2tcpip.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 namespace {
+
+std::atomic<bool> g_acceptUnnamed{false};
 
 const DWORD LOOPBACK_BE = 0x0100007F;  // 127.0.0.1 as in_addr.s_addr holds it
 
@@ -31,11 +34,18 @@ bool ReachesLoopback6(const UCHAR address[16])
 bool Reaches(const MIB_TCPROW_OWNER_PID &row) { return ReachesLoopback4(row.dwLocalAddr); }
 bool Reaches(const MIB_TCP6ROW_OWNER_PID &row) { return ReachesLoopback6(row.ucLocalAddr); }
 
-// Reads the listener table of one family and notes whether any row that
-// 127.0.0.1:port reaches exists and whether one belongs to another
-// process. The system's error code on failure.
+// What the rows that 127.0.0.1:port reaches say about their owners.
+struct Owners {
+    bool any = false;
+    bool foreign = false;  // one belongs to another process
+    bool unnamed = false;  // one names no owner: process 0 holds no socket on
+                           // Windows, but wine fills 0 when it cannot tell
+};
+
+// Reads the listener table of one family into *owners. The system's error
+// code on failure.
 template <typename Table>
-DWORD ScanTable(ULONG family, uint16_t port, uint32_t processId, bool *any, bool *foreign)
+DWORD ScanTable(ULONG family, uint16_t port, uint32_t processId, Owners *owners)
 {
     std::vector<unsigned char> buffer;
     DWORD size = 0;
@@ -52,8 +62,11 @@ DWORD ScanTable(ULONG family, uint16_t port, uint32_t processId, bool *any, bool
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
         const auto &row = table->table[i];
         if (row.dwState != MIB_TCP_STATE_LISTEN || (row.dwLocalPort & 0xFFFF) != portBe || !Reaches(row)) continue;
-        *any = true;
-        *foreign = *foreign || row.dwOwningPid != processId;
+        owners->any = true;
+        if (row.dwOwningPid == 0)
+            owners->unnamed = true;
+        else if (row.dwOwningPid != processId)
+            owners->foreign = true;
     }
     return NO_ERROR;
 }
@@ -63,15 +76,22 @@ DWORD ScanTable(ULONG family, uint16_t port, uint32_t processId, bool *any, bool
 OsListenerOwner OsTcpListenerOwnedBy(uint16_t port, uint32_t processId, OsListenerMemo *)
 {
     if (Win32FaultHit(OS_FAULT_LISTENER_TABLE)) return OS_LISTENER_UNKNOWN;
-    bool any = false, foreign = false;
-    DWORD rc = ScanTable<MIB_TCPTABLE_OWNER_PID>(AF_INET, port, processId, &any, &foreign);
+    Owners owners;
+    DWORD rc = ScanTable<MIB_TCPTABLE_OWNER_PID>(AF_INET, port, processId, &owners);
     if (rc == NO_ERROR) {
-        rc = ScanTable<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, port, processId, &any, &foreign);
+        rc = ScanTable<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, port, processId, &owners);
         if (rc == ERROR_NOT_SUPPORTED) rc = NO_ERROR;  // no IPv6 here: no IPv6 listeners either
     }
     if (rc != NO_ERROR) {
         SetLastError(rc);
         return OS_LISTENER_UNKNOWN;
     }
-    return any && !foreign && processId != 0 ? OS_LISTENER_OWNED : OS_LISTENER_NOT_OWNED;
+    if (!owners.any || owners.foreign || processId == 0) return OS_LISTENER_NOT_OWNED;
+    if (owners.unnamed && !g_acceptUnnamed.load()) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return OS_LISTENER_UNKNOWN;
+    }
+    return OS_LISTENER_OWNED;
 }
+
+void OsAcceptUnnamedListenerOwners(bool accept) { g_acceptUnnamed.store(accept); }
