@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -170,9 +171,12 @@ uint64_t SocketInodeOf(const char *link)
     return inode;
 }
 
+// 0 for anything but a socket; errno tells a failed read from a link that
+// is no socket (errno 0).
 uint64_t SocketInodeAt(int dirFd, const char *name)
 {
     char link[64];
+    errno = 0;
     ssize_t n = readlinkat(dirFd, name, link, sizeof link - 1);
     if (n <= 0) return 0;
     link[n] = '\0';
@@ -218,9 +222,13 @@ OsListenerOwner OsTcpListenerOwnedBy(uint16_t port, uint32_t processId, OsListen
     std::vector<bool> held(found.inodes.size(), false);
     size_t heldCount = 0;
     int32_t firstSlot = -1;
+    int denied = 0;
     for (dirent *e; heldCount < held.size() && (e = readdir(dir)) != nullptr;) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         uint64_t inode = SocketInodeAt(dirfd(dir), e->d_name);
+        // A descriptor closed meanwhile is gone; one we may not read
+        // leaves the answer open.
+        if (inode == 0 && (errno == EACCES || errno == EPERM)) denied = errno;
         if (inode == 0) continue;
         for (size_t i = 0; i < found.inodes.size(); ++i) {
             if (held[i] || found.inodes[i] != inode) continue;
@@ -230,7 +238,11 @@ OsListenerOwner OsTcpListenerOwnedBy(uint16_t port, uint32_t processId, OsListen
         }
     }
     closedir(dir);
-    if (heldCount != held.size()) return OS_LISTENER_NOT_OWNED;
+    if (heldCount != held.size()) {
+        if (denied == 0) return OS_LISTENER_NOT_OWNED;
+        PosixSetErrno(denied);
+        return OS_LISTENER_UNKNOWN;
+    }
     if (memo && found.inodes.size() == 1) {
         memo->processId = processId;
         memo->port = port;
