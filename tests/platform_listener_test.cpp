@@ -140,7 +140,8 @@ TEST_F(ListenerOwnerTest, MemoNeverOutlivesTheListenerItNames)
 
     OwnListener second;
     second.socket = OsTcpSocket();
-    ASSERT_TRUE(OsSetReuseAddress(second.socket) && OsBind(second.socket, LOOPBACK, port) && OsListen(second.socket, 4));
+    ASSERT_TRUE(OsSetReuseAddress(second.socket) && OsBind(second.socket, LOOPBACK, port) &&
+                OsListen(second.socket, 4));
     EXPECT_EQ(OS_LISTENER_OWNED, OsTcpListenerOwnedBy(port, self, &memo));
 }
 

@@ -22,7 +22,8 @@ int SquatterMain(const std::vector<std::string> &args)
     OsSocket listener = OsTcpSocket();
     // As a real squatter would: a port whose last connections wait out
     // their close is free to take.
-    if (listener == OS_INVALID_SOCKET || !OsSetReuseAddress(listener) || !OsBind(listener, loopback, static_cast<uint16_t>(std::atoi(args[0].c_str()))) ||
+    const uint16_t port = static_cast<uint16_t>(std::atoi(args[0].c_str()));
+    if (listener == OS_INVALID_SOCKET || !OsSetReuseAddress(listener) || !OsBind(listener, loopback, port) ||
         !OsListen(listener, 16))
         return 3;
     OsHandle quit = OsCreateEvent(true, false, args[2].c_str());
