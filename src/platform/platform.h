@@ -276,7 +276,9 @@ uint16_t OsHostToNet16(uint16_t value);
 // reach a listener bound to 127.0.0.1, to the IPv4 wildcard or to the IPv6
 // wildcard (dual stack): the port is the process's only when every such
 // listener is a socket that process holds. No listener at all is not owned.
-// UNKNOWN: the tables could not be read; OsGetLastError says why.
+// UNKNOWN: the listeners or their owner could not be seen (a table that
+// cannot be read, a process we may not look into, a row naming no owner);
+// OsGetLastError says why.
 enum OsListenerOwner : int32_t {
     OS_LISTENER_OWNED = 0,
     OS_LISTENER_NOT_OWNED = 1,
@@ -284,7 +286,7 @@ enum OsListenerOwner : int32_t {
 };
 // What an earlier OWNED answer learnt, so that the next check of the same
 // process and port costs less; it never replaces reading the listeners.
-// Zero-initialise; the backend owns the contents.
+// Start from a default-constructed one; the backend owns the contents.
 struct OsListenerMemo {
     uint32_t processId = 0;
     uint16_t port = 0;
