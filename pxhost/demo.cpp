@@ -121,6 +121,7 @@ struct Demo {
     uint64_t begin = 0;
     int steps = 0;
     int failed = 0;
+    int skipped = 0;
     bool stopped = false;  // a step the others need failed
     std::mutex lock;
 
@@ -142,7 +143,7 @@ struct Demo {
             std::fflush(stdout);
         }
         if (stopped) {
-            ++failed;
+            ++skipped;
             Mark(false, "skipped", 0, 0);
             return;
         }
@@ -527,7 +528,8 @@ int RunDemo(const CommonOptions &options, uint16_t firstPort)
     const char *on = demo.colour ? (demo.failed ? "\033[31m" : "\033[32m") : "";
     const char *off = demo.colour ? "\033[0m" : "";
     if (demo.failed)
-        std::printf("pxhost demo: %s%d of %d steps FAILED%s (%.1f s)\n", on, demo.failed, demo.steps, off, total);
+        std::printf("pxhost demo: %s%d of %d steps FAILED%s, %d skipped (%.1f s)\n", on, demo.failed, demo.steps, off,
+                    demo.skipped, total);
     else
         std::printf("pxhost demo: %sall %d steps done%s in %.1f s\n", on, demo.steps, off, total);
     // The library stays loaded: the process ends here anyway.
