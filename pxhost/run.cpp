@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -46,9 +47,8 @@ struct RunSession {
     std::mutex inputLock;
     std::deque<std::string> lines;
     bool inputEnded = false;
+    std::thread reader;
 };
-
-RunSession *g_run = nullptr;
 
 void RAZOVA_CALL OnMonitorEvent(int32_t kind, int32_t code)
 {
@@ -315,9 +315,8 @@ int RunCommand(int argc, char **argv)
             "  line; 3 the library could not be loaded or initialised.\n");
         return EXIT_OK;
     }
-    // Never released: the input thread may still use it as the process ends.
-    g_run = new RunSession;
-    RunSession &run = *g_run;
+    std::unique_ptr<RunSession> owner(new RunSession);
+    RunSession &run = *owner;
     CommonOptions options;
     if (int rc = ParseRunOptions(argc, argv, &run, &options)) return rc;
     SetJsonOutput(options.json);
@@ -369,7 +368,7 @@ int RunCommand(int argc, char **argv)
         ExpectCompletion();
         Report("monitor on", AwaitCompletion(g_razova.PXMonitorStart(Completion(), &OnMonitorEvent), ANSWER_WAIT_MS));
 
-        std::thread(&ReadInput, &run).detach();
+        run.reader = std::thread(&ReadInput, &run);
         std::string line;
         while (NextLine(&run, &line) && Execute(&run, line)) {
         }
@@ -383,9 +382,21 @@ int RunCommand(int argc, char **argv)
     }
     g_razova.PXUninitialize();
     Emit("uninitialized", "uninitialised", {});
-    // The input thread may still block in its read: the process ends here,
-    // and the library stays loaded until then.
-    std::fflush(stdout);
+    if (run.reader.joinable()) {
+        bool ended;
+        {
+            std::lock_guard<std::mutex> hold(run.inputLock);
+            ended = run.inputEnded;
+        }
+        if (ended) {
+            run.reader.join();
+        } else {
+            // After quit or an interrupt it may still block in its read, and
+            // keeps the session until the process ends, which is now.
+            run.reader.detach();
+            owner.release();
+        }
+    }
     return rc;
 }
 

@@ -6,9 +6,13 @@ namespace {
 HANDLE g_interruptEvent = nullptr;
 
 // Runs on a thread of its own that the system starts for the event.
-BOOL WINAPI OnConsoleControl(DWORD)
+BOOL WINAPI OnConsoleControl(DWORD type)
 {
     SetEvent(g_interruptEvent);
+    // The system ends the process as soon as this returns from a close,
+    // log-off or shutdown (after 5 s at the latest): hold it so that the
+    // program can shut down meanwhile; its own exit ends this thread.
+    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) Sleep(5000);
     return TRUE;
 }
 
