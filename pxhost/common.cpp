@@ -89,11 +89,14 @@ std::string JsonObject(const char *event, const Fields &fields)
 
 std::string Readable(const std::string &value)
 {
-    if (!value.empty() && value.find_first_of(" \t\"") == std::string::npos) return value;
+    if (!value.empty() && value.find_first_of(" \t\"\\\n\r") == std::string::npos) return value;
+    // Quoted, with line breaks escaped, so that an answer stays on its line.
     std::string out = "\"";
     for (char c : value) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '"' || c == '\\') out += std::string("\\") + c;
+        else out += c;
     }
     return out + "\"";
 }

@@ -49,7 +49,8 @@ bool JsonOutput();
 void Emit(const char *event, const std::string &line, const Fields &fields);
 std::string JsonObject(const char *event, const Fields &fields);
 std::string JsonQuote(const std::string &text);
-// Quotes a value for a readable line when it holds white space or is empty.
+// Quotes a value for a readable line when it is empty or holds white space,
+// a quote, a back-slash or a line break (escaped then).
 std::string Readable(const std::string &value);
 
 // ---------------------------------------------------------------------------
