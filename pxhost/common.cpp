@@ -93,10 +93,14 @@ std::string Readable(const std::string &value)
     // Quoted, with line breaks escaped, so that an answer stays on its line.
     std::string out = "\"";
     for (char c : value) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '"' || c == '\\') out += std::string("\\") + c;
-        else out += c;
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '"' || c == '\\')
+            out += std::string("\\") + c;
+        else
+            out += c;
     }
     return out + "\"";
 }
@@ -331,6 +335,22 @@ StatusItems ShownStatus(const StatusItems &items)
             shown.push_back(item);
     }
     return shown;
+}
+
+bool ProxyCommandLine(uint32_t processId, std::string *line)
+{
+    std::vector<std::string> args;
+    if (!OsGetProcessArguments(processId, &args)) return false;
+    line->clear();
+    for (const std::string &arg : args) {
+        std::string shown = arg;
+        if (arg.size() > 2 && arg.compare(0, 2, "-a") == 0)
+            shown = "-a<" + std::to_string(arg.size() - 2) + " chars>";
+        else if (arg.empty() || arg.find_first_of(" \t\"") != std::string::npos)
+            shown = OsQuoteArgument(arg);
+        *line += (line->empty() ? "" : " ") + shown;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------

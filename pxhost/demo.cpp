@@ -341,6 +341,10 @@ int RunDemo(const CommonOptions &options, uint16_t firstPort)
             if (!Status(port, &status, why)) return false;
             demo.Note("proxy pid " + StatusValue(status, "pid") + ", cache " + StatusValue(status, "cache_size_mb") +
                       " MB");
+            std::string line;
+            uint32_t pid = static_cast<uint32_t>(std::strtoul(StatusValue(status, "pid").c_str(), nullptr, 10));
+            if (!ProxyCommandLine(pid, &line)) return Fail(why, "the proxy's command line is out of reach");
+            demo.Note("command line: " + line);
             return Expect(status, {{"extra_argument", "demo"}, {"cache_size_mb", "32"}}, why);
         },
         true);

@@ -103,6 +103,10 @@ std::string StatusValue(const StatusItems &items, const std::string &key);
 // only (the proxy already shows the session credentials so).
 StatusItems ShownStatus(const StatusItems &items);
 
+// The command line of the proxy with that process id, for a person to read:
+// arguments quoted where needed, the client cookie (-a) by its length only.
+bool ProxyCommandLine(uint32_t processId, std::string *line);
+
 // ---------------------------------------------------------------------------
 // Subcommands: argv from the subcommand's name on.
 int RunCommand(int argc, char **argv);

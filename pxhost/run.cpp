@@ -1,6 +1,7 @@
 // pxhost run: a session in the foreground, driven by commands on standard
 // input, one line (or JSON object) per answer and event.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <iostream>
@@ -166,6 +167,19 @@ void ShowStatus(RunSession *run)
         fields.push_back(Text(item.first, item.second));
     }
     Emit("status", line, fields);
+}
+
+// What the library started: the proxy's pid from its status, its command
+// line from the system.
+void ShowCommandLine(RunSession *run)
+{
+    StatusItems items;
+    std::string error, line;
+    if (!ReadProxyStatus(run->port, &items, &error)) return Error(error);
+    uint32_t pid = static_cast<uint32_t>(std::strtoul(StatusValue(items, "pid").c_str(), nullptr, 10));
+    if (!ProxyCommandLine(pid, &line))
+        return Error("the command line of proxy " + std::to_string(pid) + " is out of reach");
+    Emit("command-line", "command line: " + line, {Number("pid", pid), Text("command_line", line)});
 }
 
 void ShowStats()
@@ -365,6 +379,7 @@ int RunCommand(int argc, char **argv)
         run.port = static_cast<uint16_t>(started.value);
         Emit("started", "started: control port " + std::to_string(run.port) + ", proxy " + run.proxy,
              {Text("result", "PXR_OK"), Number("port", run.port), Text("proxy", run.proxy), Text("dir", run.dir)});
+        ShowCommandLine(&run);
         ExpectCompletion();
         Report("monitor on", AwaitCompletion(g_razova.PXMonitorStart(Completion(), &OnMonitorEvent), ANSWER_WAIT_MS));
 

@@ -241,6 +241,11 @@ TEST_P(RunSession, AnswersEachCommandAndReportsTheMonitor)
     check("cache-size: accepted, PXR_OK, size_mb 32", {{"event", "answer"}, {"result", "PXR_OK"}, {"size_mb", "32"}});
     check("started: control port " + std::to_string(port),
           {{"event", "started"}, {"result", "PXR_OK"}, {"port", std::to_string(port)}});
+    // The proxy's own command line: the port, the size and the host it watches.
+    check(" -p" + std::to_string(port) + " -S32 ", {{"event", "command-line"}});
+    const std::string commandLine = json ? object["command_line"] : line;
+    EXPECT_NE(std::string::npos, commandLine.find(RAZOVA_PXPROXY_PATH)) << commandLine;
+    EXPECT_NE(std::string::npos, commandLine.find(" -H" + std::to_string(host.pid))) << commandLine;
     check("monitor on: accepted, PXR_OK", {{"command", "monitor on"}, {"result", "PXR_OK"}});
 
     const Step steps[] = {

@@ -136,6 +136,10 @@ OsHandle OsCreateProcess(const char *exePath, const char *commandLine, const cha
 // OS_WAIT_TIMEOUT or OS_WAIT_FAILED.
 uint32_t OsWaitForProcessReady(OsHandle process, const char *readyEventName, uint32_t timeoutMs);
 
+// The arguments a running process was started with, its program first (on
+// Windows its command line split by OsSplitCommandLine). False when the
+// process is gone or out of reach.
+bool OsGetProcessArguments(uint32_t processId, std::vector<std::string> *args);
 // Opens a process that is not our child, only to wait for its end.
 OsHandle OsOpenProcess(uint32_t processId);
 bool OsTerminateProcess(OsHandle process);
