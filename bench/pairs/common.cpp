@@ -37,12 +37,31 @@ void Land(int32_t result)
 
 void RAZOVA_CALL Completed(int32_t result, int32_t) { Land(result); }
 
-double AwaitLanding(double t0)
+namespace {
+// The landing's result and moment, or false when none came within 10 s.
+bool Landed(int32_t *result, double *at)
 {
     std::unique_lock<std::mutex> guard(g_landing.lock);
-    if (!g_landing.landed.wait_for(guard, std::chrono::seconds(10), [] { return g_landing.done; })) return -1;
+    if (!g_landing.landed.wait_for(guard, std::chrono::seconds(10), [] { return g_landing.done; })) return false;
     g_landing.done = false;
-    return g_landing.result == PXR_OK ? g_landing.at - t0 : -1;
+    *result = g_landing.result;
+    *at = g_landing.at;
+    return true;
+}
+}  // namespace
+
+double AwaitLanding(double t0)
+{
+    int32_t result = -1;
+    double at = 0;
+    return Landed(&result, &at) && result == PXR_OK ? at - t0 : -1;
+}
+
+int32_t AwaitResult()
+{
+    int32_t result = -1;
+    double at = 0;
+    return Landed(&result, &at) ? result : -1;
 }
 
 Summary Summarise(std::vector<double> values)

@@ -52,9 +52,13 @@ void ConfigureExchange(const Options &o, std::vector<Row> *rows)
         StopLibrary();
         return rows->push_back(Unmeasured(configure, "the proxy did not start: " + o.pxproxy, true));
     }
-    std::string request;
-    bool ok = PXSetScreenName(Completed, "bench-a") == PXR_OK && AwaitLanding(NowUs()) >= 0 &&
-              RunOnWorker(CopyStandardRequest, &request, VISIT_WAIT_MS) && !request.empty();
+    // The library's own requests for both names: the bare side alternates
+    // them as the library does, so that each is a change for the proxy too.
+    std::string requests[2];
+    bool ok = true;
+    for (int i = 0; i < 2 && ok; ++i)
+        ok = PXSetScreenName(Completed, i == 0 ? "bench-a" : "bench-b") == PXR_OK && AwaitResult() == PXR_OK &&
+             RunOnWorker(CopyStandardRequest, &requests[i], VISIT_WAIT_MS) && !requests[i].empty();
     const std::string beat = HEARTBEAT_REQUEST;
     char answer[1024];
     // Each side's exchange, with the bare one checked as the library checks.
@@ -65,17 +69,17 @@ void ConfigureExchange(const Options &o, std::vector<Row> *rows)
         return Accepted(answer, n, tag) ? t1 - t0 : -1;
     };
     std::vector<double> ours, floor, oursBeat, floorBeat;
-    int calls = 0;
+    int calls = 0, bareCalls = 0;
     ok = ok &&
          Alternate(
              o, 10, 300,
              [&] {
                  // Each call a change, so that each goes to the proxy.
-                 const char *name = ++calls % 2 == 1 ? "bench-b" : "bench-a";
+                 const char *name = ++calls % 2 == 1 ? "bench-a" : "bench-b";
                  double t0 = NowUs();
                  return PXSetScreenName(Completed, name) == PXR_OK ? AwaitLanding(t0) : -1;
              },
-             [&] { return bare(request, HEADER_CONFIGURE); }, &ours, &floor) &&
+             [&] { return bare(requests[++bareCalls % 2 == 1 ? 0 : 1], HEADER_CONFIGURE); }, &ours, &floor) &&
          Alternate(
              o, 10, 300,
              [] {
@@ -84,7 +88,7 @@ void ConfigureExchange(const Options &o, std::vector<Row> *rows)
              },
              [&] { return bare(beat, HEADER_HEARTBEAT); }, &oursBeat, &floorBeat);
     PXShutdown(Completed);
-    AwaitLanding(NowUs());
+    AwaitResult();
     StopLibrary();
     if (!ok) return rows->push_back(Unmeasured(configure, "an exchange was refused or failed", true));
     AddLatencyRows(rows, configure, "us", Summarise(ours), Summarise(floor), 1.3, 0);

@@ -94,8 +94,8 @@ void IdleCost(const Options &o, std::vector<Row> *rows)
     if (!StartLibrary()) return rows->push_back(Unmeasured(pair, "PXInitialize failed", true));
     long tid = 0;
     bool ok = PXStartupSync("", o.pxproxy.c_str(), dir.c_str(), &port) == PXR_OK &&
-              PXMonitorConfig(Completed, 0, 0, interval, -1, 0) == PXR_OK && AwaitLanding(NowUs()) >= 0 &&
-              PXMonitorStart(Completed, [](int32_t, int32_t) RAZOVA_CALL {}) == PXR_OK && AwaitLanding(NowUs()) >= 0 &&
+              PXMonitorConfig(Completed, 0, 0, interval, -1, 0) == PXR_OK && AwaitResult() == PXR_OK &&
+              PXMonitorStart(Completed, [](int32_t, int32_t) RAZOVA_CALL {}) == PXR_OK && AwaitResult() == PXR_OK &&
               RunOnWorker(WorkerTid, &tid, 60000) && tid > 0;
     const std::string task = "/proc/self/task/" + std::to_string(tid);
     // Settled: the visit's own wake-up is behind us.
@@ -114,7 +114,7 @@ void IdleCost(const Options &o, std::vector<Row> *rows)
     const long beats = Heartbeats(port) - beats0;
     const long rssAfter = StatusValue("/proc/self/status", "VmRSS");
     PXShutdown(Completed);
-    AwaitLanding(NowUs());
+    AwaitResult();
     StopLibrary();
     if (!ok || switches0 < 0 || beats0 < 0 || beats < 0)
         return rows->push_back(Unmeasured(pair, "the library, the proxy or /proc did not answer", true));

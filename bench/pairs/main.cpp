@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,9 @@ int main(int argc, char **argv)
             return 2;
         }
     }
+    // The minimal supervisor starts it from inside the proxy's directory.
+    std::error_code error;
+    if (!o.pxproxy.empty()) o.pxproxy = std::filesystem::absolute(o.pxproxy, error).string();
     if (o.workDir.empty()) {
         std::fprintf(stderr, "--work DIR is needed: the proxies' directories go there\n");
         return 2;

@@ -82,6 +82,8 @@ void IdleCost(const Options &o, std::vector<Row> *rows);
 void Land(int32_t result);
 void RAZOVA_CALL Completed(int32_t result, int32_t value);
 double AwaitLanding(double t0);
+// Waits for a landing whose time does not matter: its result, or -1.
+int32_t AwaitResult();
 
 // The library, initialised for one pair and torn down after it.
 bool StartLibrary();

@@ -79,7 +79,8 @@ void ReadProxy(void *argument)
 }
 
 // Kills pid and times until port takes a connection again, once the old
-// process has ended (so that the connection cannot be its). -1 on failure.
+// process has ended (so that the connection cannot be its). -1: the kill
+// or the end failed; -2: no connection within 10 s.
 double KillAndTime(uint32_t pid, uint16_t port)
 {
     OsHandle old = OsOpenProcess(pid);
@@ -89,7 +90,7 @@ double KillAndTime(uint32_t pid, uint16_t port)
     OsCloseHandle(old);
     if (!ended) return -1;
     while (!RawConnect(port)) {
-        if (NowUs() - t0 > 10e6) return -1;
+        if (NowUs() - t0 > 10e6) return -2;
         usleep(50);
     }
     return NowUs() - t0;
@@ -183,6 +184,12 @@ void AddRestartRows(std::vector<Row> *rows, const Summary &ours, const Summary &
     peer("supervisord", supervisord, supervisordWhy);
 }
 
+std::string Why(const char *side, int cycle, double us)
+{
+    const char *what = us == -1 ? "the kill failed" : us == -2 ? "no connection within 10 s" : "not ready again within 10 s";
+    return std::string(side) + ", cycle " + std::to_string(cycle + 1) + ": " + what;
+}
+
 std::vector<std::string> ArgvOf(const std::string &exe, const std::string &line)
 {
     std::vector<std::string> argv = {exe};
@@ -272,10 +279,15 @@ void Restart(const Options &o, std::vector<Row> *rows)
     // Ours: the library's monitor, with room for every cycle's restart.
     if (!StartLibrary()) return rows->push_back(Unmeasured(pair, "PXInitialize failed", true));
     Snapshot proxy;
-    bool ok = PXStartupSync("", o.pxproxy.c_str(), dir.c_str(), &port) == PXR_OK &&
-              PXMonitorConfig(Completed, 100000, 0, 3600, 0, 0) == PXR_OK && AwaitLanding(NowUs()) >= 0 &&
-              PXMonitorStart(Completed, MonitorEvent) == PXR_OK && AwaitLanding(NowUs()) >= 0 &&
-              RunOnWorker(ReadProxy, &proxy, VISIT_WAIT_MS) && !proxy.line.empty();
+    std::string why;
+    int rc = PXStartupSync("", o.pxproxy.c_str(), dir.c_str(), &port);
+    if (rc != PXR_OK) why = "PXStartupSync answered " + std::to_string(rc);
+    else if (PXMonitorConfig(Completed, 100000, 0, 3600, 0, 0) != PXR_OK || AwaitResult() != PXR_OK ||
+             PXMonitorStart(Completed, MonitorEvent) != PXR_OK || AwaitResult() != PXR_OK)
+        why = "the monitor did not come on";
+    else if (!RunOnWorker(ReadProxy, &proxy, VISIT_WAIT_MS) || proxy.line.empty())
+        why = "the proxy's command line could not be had";
+    bool ok = why.empty();
     const std::string line = proxy.line;
     std::vector<double> ours;
     for (int c = 0; c < cycles && ok; ++c) {
@@ -287,12 +299,13 @@ void Restart(const Options &o, std::vector<Row> *rows)
         double us = KillAndTime(proxy.pid, port);
         ok = us >= 0 && AwaitCount(g_restarts.lock, g_restarts.changed, g_restarts.count, before + 1) &&
              RunOnWorker(ReadProxy, &proxy, VISIT_WAIT_MS);
+        if (!ok) why = Why("the library", c, us);
         ours.push_back(us / 1000);
     }
     PXShutdown(Completed);
-    AwaitLanding(NowUs());
+    AwaitResult();
     StopLibrary();
-    if (!ok) return rows->push_back(Unmeasured(pair, "the library's restart did not come", true));
+    if (!ok) return rows->push_back(Unmeasured(pair, why, true));
 
     // The floor: the same proxy, command line, directory and port.
     MiniSupervisor mini;
@@ -301,15 +314,18 @@ void Restart(const Options &o, std::vector<Row> *rows)
     mini.thread = std::thread([&] { mini.Run(); });
     std::vector<double> floor;
     ok = AwaitCount(mini.lock, mini.changed, mini.ready, 1);
+    why = "the minimal loop's first proxy did not come up";
     for (int c = 0; c < cycles && ok; ++c) {
         double us = KillAndTime(static_cast<uint32_t>(mini.child.load()), port);
         ok = us >= 0 && AwaitCount(mini.lock, mini.changed, mini.ready, c + 2);
+        if (!ok) why = Why("the minimal loop", c, us);
         floor.push_back(us / 1000);
     }
     mini.stop = true;
     if (pid_t last = mini.child) kill(last, SIGKILL);
     mini.thread.join();
-    if (!ok || mini.failed) return rows->push_back(Unmeasured(pair, "the minimal loop's restart did not come", true));
+    if (mini.failed) why = "the minimal loop could not start the proxy";
+    if (!ok || mini.failed) return rows->push_back(Unmeasured(pair, why, true));
 
     // The peers, each with a run script that records its pid and becomes
     // the proxy.
@@ -325,20 +341,22 @@ void Restart(const Options &o, std::vector<Row> *rows)
         std::string service = NewWorkDir(o, "s6-service");
         std::string pidFile = service + "/pid";
         // Readiness: s6-notifyoncheck reports the service ready once its
-        // check, a connect to the control port, succeeds.
+        // check, a connect to the control port, succeeds. It must run in the
+        // service directory (it finds ./data/check and its s6-supervise
+        // from there), so a shell takes the proxy into its own directory.
         std::string check = service + "/data";
         char exe[1024] = "";
         std::error_code error;
         std::filesystem::create_directories(check, error);
-        const std::string notify = ShellQuote(o.s6Dir + "/s6-notifyoncheck") + " -w 10 -n 0 -c " +
-                                   ShellQuote(check + "/check") + " ";
+        const std::string proxyInDir = "cd " + ShellQuote(dir) + " && " + proxyCommand;
         bool written = !error && OsGetExecutablePath(exe, sizeof exe) &&
                        WriteText(check + "/check",
                                  "#!/bin/sh\nexec " + ShellQuote(exe) + " --probe " + std::to_string(port) + "\n", true) &&
                        WriteText(service + "/notification-fd", "3\n", false) &&
                        WriteText(service + "/run",
-                                 "#!/bin/sh\necho $$ > " + ShellQuote(pidFile) + "\ncd " + ShellQuote(dir) +
-                                     " || exit 1\nexec " + notify + proxyCommand.substr(5) + "\n",
+                                 "#!/bin/sh\necho $$ > " + ShellQuote(pidFile) + "\nexec " +
+                                     ShellQuote(o.s6Dir + "/s6-notifyoncheck") + " -w 10 -n 0 /bin/sh -c " +
+                                     ShellQuote(proxyInDir) + "\n",
                                  true);
         s6Why.clear();
         if (written) s6 = TimePeer({o.s6Dir + "/s6-supervise", service}, pidFile, port, peerCycles, &s6Why);
