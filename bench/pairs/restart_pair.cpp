@@ -16,9 +16,9 @@ void Restart(const Options &, std::vector<Row> *rows)
 #else
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,7 +105,9 @@ bool ExitEventExists(pid_t pid)
     return e != nullptr;
 }
 
-bool Spawn(const std::vector<std::string> &args, const char *dir, pid_t *pid)
+// Starts args[0] in dir (null: ours); a quiet one writes its output to
+// /dev/null, since the peers report each restart on their own.
+bool Spawn(const std::vector<std::string> &args, const char *dir, pid_t *pid, bool quiet = false)
 {
     std::vector<char *> argv;
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -113,6 +115,10 @@ bool Spawn(const std::vector<std::string> &args, const char *dir, pid_t *pid)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (dir) posix_spawn_file_actions_addchdir_np(&actions, dir);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     int rc = posix_spawn(pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0;
@@ -230,7 +236,7 @@ Summary TimePeer(const std::vector<std::string> &start, const std::string &pidFi
                  std::string *why)
 {
     pid_t supervisor = 0;
-    if (!Spawn(start, nullptr, &supervisor)) {
+    if (!Spawn(start, nullptr, &supervisor, true)) {
         *why = "could not start " + start[0];
         return {-1, -1, 0};
     }
@@ -257,11 +263,15 @@ Summary TimePeer(const std::vector<std::string> &start, const std::string &pidFi
         samples.push_back(us / 1000);
         last = pid;
     }
+    // Held before the supervisor goes, so that a proxy it leaves behind is
+    // ended by its handle, never by a number another process may have now.
+    const uint32_t current = ReadPid(pidFile);
+    OsHandle left = current ? OsOpenProcess(current) : nullptr;
     kill(supervisor, SIGTERM);
     int status = 0;
     waitpid(supervisor, &status, 0);
-    // Whatever it left running of ours.
-    if (uint32_t pid = ReadPid(pidFile)) kill(static_cast<pid_t>(pid), SIGKILL);
+    if (left && OsWaitForSingleObject(left, 2000) == OS_WAIT_TIMEOUT) OsTerminateProcess(left);
+    OsCloseHandle(left);
     if (static_cast<int>(samples.size()) != cycles) return {-1, -1, 0};
     return Summarise(samples);
 }
