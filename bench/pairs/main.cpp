@@ -75,15 +75,15 @@ int main(int argc, char **argv)
             uint16_t granted = 0;
             OsSocketStartup(0x0202, &granted);
             return pairs::RawConnect(static_cast<uint16_t>(std::atoi(value().c_str()))) ? 0 : 1;
-        }
-        else if (a == "--pxproxy") o.pxproxy = value();
+        } else if (a == "--pxproxy") o.pxproxy = value();
         else if (a == "--work") o.workDir = value();
         else if (a == "--s6") o.s6Dir = value();
         else if (a == "--supervisord") o.supervisord = value();
         else if (a == "--tag") o.tag = value();
         else if (a == "--pairs") {
             wanted.clear();
-            for (const char *p = value().c_str(); *p;) {
+            const std::string list = value();
+            for (const char *p = list.c_str(); *p;) {
                 char *end = nullptr;
                 long n = std::strtol(p, &end, 10);
                 if (end == p) break;
