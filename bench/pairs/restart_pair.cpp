@@ -339,7 +339,7 @@ void Restart(const Options &o, std::vector<Row> *rows)
 
     // The peers, each with a run script that records its pid and becomes
     // the proxy.
-    const int peerCycles = o.cycles(50, 2);
+    const int peerCycles = o.cycles(50, 1);
     std::string proxyCommand = "exec " + ShellQuote(o.pxproxy);
     for (size_t i = 1; i < mini.argv.size(); ++i) {
         proxyCommand += ' ';
