@@ -148,8 +148,13 @@ bool EnqueueJob(Job *job)
     else g_state.queue.queueHead = job;
     g_state.queue.queueTail = job;
     OsReleaseMutex(g_state.queue.jobQueueMutex);
+    // Released without the lock first: the worker this wakes takes the lock
+    // after its job, and would block on us. Only a refusal needs the lock.
+    if (OsReleaseSemaphore(g_state.queue.jobSemaphore, 1, nullptr)) return true;
     std::lock_guard<std::mutex> guard(g_wakeUpLock);
     // With 100 wake-ups pending this fails; the worker makes it up later.
+    // Tried again under the lock, so that a refusal and its count are one
+    // step (the worker may have made room since the first try).
     if (!OsReleaseSemaphore(g_state.queue.jobSemaphore, 1, nullptr)) ++g_jobsWithoutWakeUp;
     return true;
 }

@@ -29,7 +29,22 @@
 // Thread ids through syscall(), like the backend's other recent calls: the
 // glibc wrappers are newer than some systems' libc.
 namespace {
-pid_t CurrentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+// Asked once per thread: every lock and unlock needs it, and the system call
+// was a measurable share of a queued job's cost. A forked child's thread
+// gets a new id, so the child forgets the one it inherited.
+thread_local pid_t t_threadId = 0;
+
+void ForgetThreadIdInChild() { t_threadId = 0; }
+
+pid_t CurrentThreadId()
+{
+    if (t_threadId == 0) {
+        static const int registered = pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild);
+        (void)registered;
+        t_threadId = static_cast<pid_t>(syscall(SYS_gettid));
+    }
+    return t_threadId;
+}
 
 bool ThreadOfOursRuns(pid_t tid) { return syscall(SYS_tgkill, getpid(), tid, 0) == 0; }
 }  // namespace
