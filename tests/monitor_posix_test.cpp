@@ -81,7 +81,9 @@ TEST_F(MonitorPosixTest, KillCyclesAreCountedExactlyAndLeaveNothing)
     const uint32_t cycles = test::SoakCount(50, 1000);
     const fs::path runtime = std::getenv("XDG_RUNTIME_DIR");
     const std::vector<std::string> beforeProxy = Entries(runtime);
-    ASSERT_EQ(PXR_OK, MonitorConfig(cycles + 1, 0, 0, -1, 0));  // every kill is rapid: keep under the limit
+    // Every kill is rapid: keep under the limit. No heartbeat falls due
+    // meanwhile: one that meets a proxy just killed would add its own event.
+    ASSERT_EQ(PXR_OK, MonitorConfig(cycles + 1, 0, 3600, -1, 0));
     ASSERT_NE(0u, StartProxy());
     ASSERT_EQ(PXR_OK, MonitorStart());
     int baseline = 0;
@@ -99,9 +101,16 @@ TEST_F(MonitorPosixTest, KillCyclesAreCountedExactlyAndLeaveNothing)
     EXPECT_EQ(baseline, test::OpenDescriptors());
     EXPECT_EQ(std::vector<std::string>{}, ZombieChildren());
     EXPECT_EQ(runtimeBaseline, Entries(runtime)) << "what the killed proxies held stayed behind";
-    MonitorEvents expected;
-    for (uint32_t i = 0; i < cycles; ++i) expected.insert(expected.end(), {EXITED, FAILED, RESTARTED});
-    EXPECT_EQ(expected, test::ReceivedEvents());
+    // Exactly three events per kill, in order; the first that differs is named.
+    const MonitorEvents received = test::ReceivedEvents();
+    EXPECT_EQ(3 * cycles, received.size());
+    const test::MonitorEvent cycle[] = {EXITED, FAILED, RESTARTED};
+    for (size_t k = 0; k < received.size(); ++k)
+        if (received[k] != cycle[k % 3]) {
+            ADD_FAILURE() << "event " << k << " of cycle " << k / 3 + 1 << " is (" << received[k].first << ", "
+                          << received[k].second << ")";
+            break;
+        }
     EXPECT_EQ(static_cast<int32_t>(cycles), test::WorkerNow().restartCount);
     ASSERT_EQ(PXR_OK, Shutdown());
     EXPECT_EQ(std::vector<std::string>{}, ZombieChildren());
