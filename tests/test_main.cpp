@@ -213,7 +213,8 @@ int main(int argc, char **argv)
     // A helper's folder lives in its parent's, which the parent removes as
     // it ends: a helper its test kills leaves nothing in the temp directory.
     fs::path parent = fs::temp_directory_path(ec);
-    if (const char *inherited = std::getenv("RAZOVA_TEST_PROCESS_DIR"); helper && inherited && *inherited)
+    if (const char *inherited = std::getenv("RAZOVA_TEST_PROCESS_DIR");
+        helper && inherited && *inherited && fs::is_directory(inherited, ec))
         parent = inherited;
     test::g_processDir = test::MakeUniqueDir(parent, "razova-test");
     OsSetEnvironment("RAZOVA_TEST_PROCESS_DIR", test::g_processDir.string().c_str());
