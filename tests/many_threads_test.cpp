@@ -130,7 +130,7 @@ TEST(ManyThreads, BurstsOfMixedExportsAcrossReinitialisation)
         accepted += burstAccepted;
         EXPECT_EQ(burstAccepted, g_callbacks.load() - callbacksBefore);
 
-        ASSERT_EQ(PXR_OK, PXShutdown([](int32_t, int32_t) {}));
+        ASSERT_EQ(PXR_OK, PXShutdown(nullptr));
         ASSERT_EQ(PXR_OK, PXGetStatDumpFreqSync(&minutes));
         PXUninitialize();
         g_up = false;
