@@ -70,6 +70,7 @@ OsHandle OpenNamed(const char *name, bool create, bool initialState)
     if (!lock.Acquire(PosixDirectoryOf(path))) return nullptr;
 
     Presence presence = Probe(path);
+    bool made = false;
     // A creation is the moment to clear what killed holders left; an open
     // that finds its event unheld removes just that one.
     if (create) RemoveUnheldEvents(PosixDirectoryOf(path), path);
@@ -83,9 +84,12 @@ OsHandle OpenNamed(const char *name, bool create, bool initialState)
             OsSetLastError(OS_ERROR_FILE_NOT_FOUND);
             return nullptr;
         }
-        if (presence == Presence::Missing && SYS_CALL(Mkfifo, mkfifo, path.c_str(), 0600) != 0) {
-            PosixSetErrno(errno);
-            return nullptr;
+        if (presence == Presence::Missing) {
+            if (SYS_CALL(Mkfifo, mkfifo, path.c_str(), 0600) != 0) {
+                PosixSetErrno(errno);
+                return nullptr;
+            }
+            made = true;
         }
         break;
     case Presence::Held: break;
@@ -94,6 +98,8 @@ OsHandle OpenNamed(const char *name, bool create, bool initialState)
     int fd = SYS_CALL(Open, open, path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0);
     if (fd < 0) {
         PosixSetErrno(errno);
+        // Nobody holds a FIFO we made but could not open: it must not stay.
+        if (made) unlink(path.c_str());
         return nullptr;
     }
     if (presence == Presence::Held) {
