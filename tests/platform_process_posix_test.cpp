@@ -356,3 +356,29 @@ TEST(PlatformProcessPosix, SharedLibraryLookupAndItsErrors)
 }
 
 }  // namespace
+
+namespace {
+
+bool Listed(uint32_t pid)
+{
+    NameSearch search{pid, ""};
+    EXPECT_TRUE(OsEnumProcesses(&FindName, &search));
+    return !search.name.empty();
+}
+
+TEST(PlatformProcessPosix, EndedProcessWaitingToBeReapedIsNotListed)
+{
+    // Started programs end up with the system's reaper, which may take its
+    // time: until then they must not count as running.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    uint32_t pid = static_cast<uint32_t>(child);
+    ASSERT_TRUE(test::Eventually([&] { return ZombieOfOurs(pid); }));
+    EXPECT_FALSE(Listed(pid));
+    int status = 0;
+    EXPECT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(Listed(static_cast<uint32_t>(getpid())));
+}
+
+}  // namespace

@@ -258,9 +258,17 @@ bool ProcessExeName(const char *pid, std::string *name)
         *name = BaseName(path.c_str());
         return true;
     }
-    // Another user's process, or a kernel thread: comm holds the first 15
-    // characters of the executable's name; argv[0] may hold all of it.
+    // Another user's process, a kernel thread, or one that has ended and
+    // waits to be reaped, which runs no more and is not listed.
     size_t length = 0;
+    if (ReadSmallFile((dir + "/stat").c_str(), buffer, 512, &length)) {
+        std::string stat(buffer, length);
+        size_t paren = stat.rfind(')');
+        if (paren != std::string::npos && paren + 2 < stat.size() && (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X'))
+            return false;
+    }
+    // comm holds the first 15 characters of the executable's name; argv[0]
+    // may hold all of it.
     if (!ReadSmallFile((dir + "/comm").c_str(), buffer, 64, &length) || length == 0) return false;
     std::string comm(buffer, length);
     if (comm.back() == '\n') comm.pop_back();
