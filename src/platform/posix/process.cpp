@@ -129,8 +129,10 @@ void CloseInheritedDescriptors(int errorFd, int maxFd)
 // A fork-like clone with no exit signal: invisible to a waitpid without
 // __WALL, so a host that reaps every child never takes one of ours. The
 // exec makes the exit signal SIGCHLD again. pidfd, when not null, receives
-// a pidfd of the new process.
-long CloneQuietly(int *pidfd, bool *handlersCleared)
+// a pidfd of the new process. The caller's clone goes through the routed
+// table; the intermediate's is a raw call, since it must touch nothing but
+// its own stack (no atomics, no locks) in a copy of a threaded process.
+long CloneQuietly(int *pidfd, bool *handlersCleared, bool routed)
 {
     struct clone_args args;
     std::memset(&args, 0, sizeof args);
@@ -138,7 +140,7 @@ long CloneQuietly(int *pidfd, bool *handlersCleared)
     args.pidfd = reinterpret_cast<uintptr_t>(pidfd);
     args.exit_signal = 0;
     *handlersCleared = true;
-    long pid = SYS_CALL(Clone3, clone3, &args, sizeof args);
+    long pid = routed ? SYS_CALL(Clone3, clone3, &args, sizeof args) : syscall(SYS_clone3, &args, sizeof args);
     if (pid >= 0 || (errno != ENOSYS && errno != EINVAL)) return pid;
     // Kernels or sandboxes without clone3 (or without CLONE_CLEAR_SIGHAND,
     // before 5.5): clone takes the pidfd in its parent-tid slot, and the
@@ -170,8 +172,6 @@ bool WriteAll(int fd, const void *data, size_t size)
                                   const char *program, char *const *argv, const sigset_t *parentMask,
                                   bool resetHandlers)
 {
-    // Fault injection counts the caller's calls, not this copy's.
-    g_posixCallHook.store(false, std::memory_order_relaxed);
     // The caller's ends of the two pipes: held here, they would keep the
     // acknowledgement from ever reading as end of file.
     close(callerEnds[0]);
@@ -184,7 +184,7 @@ bool WriteAll(int fd, const void *data, size_t size)
         _exit(127);
     }
     bool cleared = false;
-    long pid = CloneQuietly(nullptr, &cleared);
+    long pid = CloneQuietly(nullptr, &cleared, false);
     if (pid == 0) {
         close(errorPipe[0]);
         RunChild(errorPipe[1], maxFd, directory, program, argv, parentMask, resetHandlers);
@@ -378,7 +378,7 @@ OsHandle OsCreateProcess(const char *exePath, const char *commandLine, const cha
     pthread_sigmask(SIG_SETMASK, &all, &parentMask);
     int middleFd = -1;
     bool handlersCleared = false;
-    long middle = CloneQuietly(&middleFd, &handlersCleared);
+    long middle = CloneQuietly(&middleFd, &handlersCleared, true);
     if (middle == 0) {
         int callerEnds[2] = {reportPipe[0], ackPipe[1]};
         RunIntermediate(reportPipe[1], ackPipe[0], callerEnds, maxFd, directory, program.c_str(), argv.data(),
