@@ -46,10 +46,13 @@ TEST_F(TeardownRace, ExportsDuringUninitializeFailCleanly)
         std::atomic<int> calls{0};
         std::vector<std::thread> callers;
         for (int t = 0; t < kThreads; ++t) {
+            // Asynchronous jobs from most threads, synchronous ones (whose
+            // callers wait on an event the drain must set) from one.
             callers.emplace_back([&, t] {
                 for (int i = 0; !stop.load(); ++i) {
                     std::string name = "n" + std::to_string(t) + "-" + std::to_string(i);
-                    PXResult rc = PXSetScreenName(nullptr, name.c_str());
+                    int32_t size = 0;
+                    PXResult rc = t == 0 ? PXGetCacheSizeSync(&size) : PXSetScreenName(nullptr, name.c_str());
                     if (rc != PXR_OK && rc != PXR_FAILED && rc != PXR_NOT_INITIALIZED) ++unexpected;
                     ++calls;
                 }
