@@ -93,8 +93,9 @@ struct PosixSystemCalls {
     int (*getsockname)(int fd, struct sockaddr *address, socklen_t *length);
 };
 
-// The table the backend calls through; a test may swap entries and must
-// put them back (PosixRealSystemCalls holds the originals).
+// The table the backend calls through; a test may swap entries, while no
+// other thread of its own makes calls, and must put them back
+// (PosixRealSystemCalls holds the originals).
 extern PosixSystemCalls g_posixCalls;
 extern const PosixSystemCalls PosixRealSystemCalls;
 
