@@ -65,6 +65,14 @@ OsHandle NewProcessHandle(int pidfd, pid_t pid, bool isChild)
     return handle;
 }
 
+// Ends a process that a clone made and that did not exec: the raw call, so
+// that no run-time hook runs in that copy (a race detector's _exit waits a
+// second there).
+[[noreturn]] void ExitClone(int code)
+{
+    for (;;) syscall(SYS_exit_group, code);
+}
+
 // Reaps the child behind a pidfd if it has ended. True when nothing is left
 // to reap: reaped now, or already gone (ECHILD).
 bool TryReap(int pidfd)
@@ -123,7 +131,7 @@ void CloseInheritedDescriptors(int errorFd, int maxFd)
     }
     ssize_t ignored = write(errorFd, &err, sizeof err);
     (void)ignored;
-    _exit(127);
+    ExitClone(127);
 }
 
 // A fork-like clone with no exit signal: invisible to a waitpid without
@@ -181,7 +189,7 @@ bool WriteAll(int fd, const void *data, size_t size)
     if (pipe2(errorPipe, O_CLOEXEC) != 0) {
         report.err = errno;
         WriteAll(reportFd, &report, sizeof report);
-        _exit(127);
+        ExitClone(127);
     }
     bool cleared = false;
     long pid = CloneQuietly(nullptr, &cleared, false);
@@ -213,7 +221,7 @@ bool WriteAll(int fd, const void *data, size_t size)
     char byte;
     while (read(ackFd, &byte, 1) < 0 && errno == EINTR) {
     }
-    _exit(0);
+    ExitClone(0);
 }
 
 bool AmSubreaper()
