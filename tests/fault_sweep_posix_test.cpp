@@ -144,11 +144,6 @@ TEST_F(FaultSweep, Initialize)
 
 TEST_F(FaultSweep, StartupSync)
 {
-#if defined(RAZOVA_TSAN)
-    // Two proxy starts and two stops per failure point take minutes under the
-    // race detector; the native and ASan legs walk this sweep.
-    GTEST_SKIP() << "too slow under the race detector";
-#endif
     const uint16_t firstPort = test::FreePort();  // each lease holds a descriptor
     auto startup = [&] {
         uint16_t port = firstPort;
