@@ -285,6 +285,7 @@ struct PxWorkQueue {
     std::mutex lock;
     std::condition_variable ready;
     std::vector<PxWork> items;  // first in, first out
+    size_t active = 0;          // items being served now
     std::vector<OsHandle> threads;
 };
 

@@ -308,10 +308,13 @@ uint32_t WorkerThread(void *argument)
             if (server->stopping.load()) return 0;
             work = std::move(queue->items.front());
             queue->items.erase(queue->items.begin());
+            ++queue->active;
         }
         if (work.kind == PX_REQUEST_OTHER) Forward(server, work.socket, work.request, std::move(work.afterHead));
         else ServeControl(server, work.socket, work.kind, work.request);
         OsCloseSocket(work.socket);
+        std::lock_guard<std::mutex> held(queue->lock);
+        --queue->active;
     }
 }
 
@@ -633,6 +636,12 @@ std::string PxStatusText(PxServer *server)
         PxStatusNumber(&out, "cache_bytes", static_cast<int64_t>(PxCacheBytesUsed(c)));
         PxStatusNumber(&out, "cache_reset_at_start", c.resetAtOpen ? 1 : 0);
     }
+    size_t forwardActive = 0, forwardQueued = 0;
+    {
+        std::lock_guard<std::mutex> held(server->forwarding.lock);
+        forwardActive = server->forwarding.active;
+        forwardQueued = server->forwarding.items.size();
+    }
     int lastFlush = PX_FLUSH_NOTHING;
     uint64_t statsWrites = 0;
     {
@@ -688,6 +697,8 @@ std::string PxStatusText(PxServer *server)
     PxStatusNumber(&out, "busy_refused", static_cast<int64_t>(n.busyRefused));
     PxStatusNumber(&out, "idle_dropped", static_cast<int64_t>(n.idleDropped));
     PxStatusNumber(&out, "waiting_connections", static_cast<int64_t>(server->waiting));
+    PxStatusNumber(&out, "forward_active", static_cast<int64_t>(forwardActive));
+    PxStatusNumber(&out, "forward_queued", static_cast<int64_t>(forwardQueued));
     if (lastFlush != PX_FLUSH_NOTHING) PxStatusLine(&out, "stats_flush", PxStatsFlushName(lastFlush));
     PxStatusNumber(&out, "stats_writes", static_cast<int64_t>(statsWrites));
     return out;

@@ -1,5 +1,7 @@
 #include "proxy_support.h"
 
+#include <chrono>
+
 #include "contract/exit_event.h"
 #include "test_support.h"
 
@@ -159,6 +161,89 @@ void FakeParent::Run()
 std::string Get(uint16_t port, const std::string &url)
 {
     return FullExchange(port, "GET " + url + " HTTP/1.1\r\nHost: site.example\r\nConnection: keep-alive\r\n\r\n");
+}
+
+HoldingParent::HoldingParent()
+{
+    port = FreePort();
+    socket = OsTcpSocket();
+    if (!OsBind(socket, LOOPBACK, port) || !OsListen(socket, 64)) port = 0;
+    acceptor = std::thread([this] {
+        for (;;) {
+            OsSocket c = OsAccept(socket);
+            if (quit || c == OS_INVALID_SOCKET) {
+                OsCloseSocket(c);
+                return;
+            }
+            threads.emplace_back([this, c] { Serve(c); });
+        }
+    });
+}
+
+HoldingParent::~HoldingParent()
+{
+    Release();
+    quit = true;
+    OsCloseSocket(Connect(port));
+    acceptor.join();
+    for (std::thread &t : threads) t.join();
+    OsCloseSocket(socket);
+}
+
+void HoldingParent::Release()
+{
+    std::lock_guard<std::mutex> held(lock);
+    released = true;
+    changed.notify_all();
+}
+
+void HoldingParent::Serve(OsSocket c)
+{
+    std::string request;
+    char buffer[4096];
+    for (int n; request.find("\r\n\r\n") == std::string::npos && OsWaitReadable(c, 5000) == 1 &&
+                (n = OsRecv(c, buffer, sizeof buffer)) > 0;)
+        request.append(buffer, static_cast<size_t>(n));
+    ++holding;
+    bool ok = SendAll(c, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n");
+    const std::string piece(1024, 'd');
+    std::unique_lock<std::mutex> held(lock);
+    // The pace of a slow download, not a wait for an event.
+    while (ok && !released && !quit) {
+        held.unlock();
+        ok = SendAll(c, piece);
+        held.lock();
+        changed.wait_for(held, std::chrono::milliseconds(50), [this] { return released || quit; });
+    }
+    held.unlock();
+    if (ok) SendAll(c, "end");
+    --holding;
+    ++served;
+    OsCloseSocket(c);
+}
+
+OsSocket SendRequest(uint16_t port, const std::string &request)
+{
+    OsSocket s = Connect(port);
+    if (s != OS_INVALID_SOCKET && !SendAll(s, request)) {
+        OsCloseSocket(s);
+        return OS_INVALID_SOCKET;
+    }
+    return s;
+}
+
+std::string ReadToEnd(OsSocket s, uint32_t timeoutMs)
+{
+    std::string answer;
+    char buffer[16384];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (int n;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || OsWaitReadable(s, static_cast<uint32_t>(left.count())) != 1) break;
+        if ((n = OsRecv(s, buffer, sizeof buffer)) <= 0) break;
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+    return answer;
 }
 
 }  // namespace test

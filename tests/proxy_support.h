@@ -3,11 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -71,5 +73,31 @@ struct FakeParent {
     ~FakeParent();
     void Run();
 };
+
+// A parent proxy that answers every request with a 200 head and then
+// streams a kilobyte every 50 ms until Release(), as a long download does;
+// after Release() every answer ends at once.
+struct HoldingParent {
+    OsSocket socket = OS_INVALID_SOCKET;
+    uint16_t port = 0;
+    std::atomic<int> holding{0};  // connections streaming now
+    std::atomic<int> served{0};
+    std::atomic<bool> released{false};
+    std::atomic<bool> quit{false};
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::thread> threads;
+    std::thread acceptor;
+
+    HoldingParent();
+    ~HoldingParent();
+    void Release();
+    void Serve(OsSocket c);
+};
+
+// A request sent on a connection that the caller reads later.
+OsSocket SendRequest(uint16_t port, const std::string &request);
+// Everything until the peer closes, within timeoutMs.
+std::string ReadToEnd(OsSocket s, uint32_t timeoutMs);
 
 }  // namespace test
