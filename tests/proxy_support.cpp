@@ -136,16 +136,24 @@ void FakeParent::Run()
         }
         std::string request;
         char buffer[4096];
-        size_t length = 0;  // the head, then its body as Content-Length gives it
+        size_t length = 0;  // the head, then its body as Content-Length gives it; 0 until the head is in
         auto incomplete = [&] {
-            size_t head = request.find("\r\n\r\n");
-            if (head == std::string::npos) return true;
-            size_t field = request.find("Content-Length: ");
-            length = head + 4 + (field < head ? std::stoul(request.substr(field + 16)) : 0);
+            if (length == 0) {
+                size_t head = request.find("\r\n\r\n");
+                if (head == std::string::npos) return true;
+                size_t field = request.find("Content-Length: ");
+                length = head + 4 + (field < head ? std::stoul(request.substr(field + 16)) : 0);
+            }
             return request.size() < length;
         };
         for (int n; incomplete() && OsWaitReadable(c, 5000) == 1 && (n = OsRecv(c, buffer, sizeof buffer)) > 0;) {
             request.append(buffer, static_cast<size_t>(n));
+            // Shown as it comes while small; a large body only once it is whole.
+            if (request.size() > 65536) continue;
+            std::lock_guard<std::mutex> held(lock);
+            lastRequest = request;
+        }
+        if (request.size() > 65536) {
             std::lock_guard<std::mutex> held(lock);
             lastRequest = request;
         }
@@ -157,6 +165,8 @@ void FakeParent::Run()
         OsCloseSocket(c);
     }
 }
+
+std::string ParentSwitches(uint16_t port) { return " -P\"127.0.0.1\" -D" + std::to_string(port); }
 
 std::string Get(uint16_t port, const std::string &url)
 {
@@ -222,9 +232,19 @@ void HoldingParent::Serve(OsSocket c)
     OsCloseSocket(c);
 }
 
+OsSocket ConnectWithin(uint16_t port, uint32_t timeoutMs)
+{
+    OsSocket s = OsTcpSocket();
+    if (s != OS_INVALID_SOCKET && !OsConnectWithin(s, LOOPBACK, port, timeoutMs)) {
+        OsCloseSocket(s);
+        return OS_INVALID_SOCKET;
+    }
+    return s;
+}
+
 OsSocket SendRequest(uint16_t port, const std::string &request)
 {
-    OsSocket s = Connect(port);
+    OsSocket s = ConnectWithin(port, 2000);
     if (s != OS_INVALID_SOCKET && !SendAll(s, request)) {
         OsCloseSocket(s);
         return OS_INVALID_SOCKET;
@@ -232,18 +252,23 @@ OsSocket SendRequest(uint16_t port, const std::string &request)
     return s;
 }
 
-std::string ReadToEnd(OsSocket s, uint32_t timeoutMs)
+std::string ReadToEnd(OsSocket s, std::chrono::steady_clock::time_point deadline)
 {
     std::string answer;
     char buffer[16384];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (int n;;) {
+        // Past the deadline, what has already come is still taken.
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || OsWaitReadable(s, static_cast<uint32_t>(left.count())) != 1) break;
+        if (OsWaitReadable(s, static_cast<uint32_t>(left.count() > 0 ? left.count() : 0)) != 1) break;
         if ((n = OsRecv(s, buffer, sizeof buffer)) <= 0) break;
         answer.append(buffer, static_cast<size_t>(n));
     }
     return answer;
+}
+
+std::string ReadToEnd(OsSocket s, uint32_t timeoutMs)
+{
+    return ReadToEnd(s, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
 }
 
 }  // namespace test

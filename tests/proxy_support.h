@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -54,6 +55,9 @@ struct FlushPeriod {
     ~FlushPeriod() { OsSetEnvironment("PXPROXY_STATS_FLUSH_MS", ""); }
 };
 
+// The switches that make the parent at 127.0.0.1:port the proxy's parent.
+std::string ParentSwitches(uint16_t port);
+
 // A plain GET of an absolute URL through the proxy.
 std::string Get(uint16_t port, const std::string &url);
 
@@ -95,9 +99,14 @@ struct HoldingParent {
     void Serve(OsSocket c);
 };
 
-// A request sent on a connection that the caller reads later.
+// A connect that gives up after timeoutMs: a proxy that stopped accepting
+// fails a test instead of hanging it.
+OsSocket ConnectWithin(uint16_t port, uint32_t timeoutMs);
+// A request sent on a connection (made within 2 s) that the caller reads later.
 OsSocket SendRequest(uint16_t port, const std::string &request);
-// Everything until the peer closes, within timeoutMs.
+// Everything until the peer closes, within timeoutMs or by the deadline
+// (one deadline for many sockets keeps a test short when they all fail).
 std::string ReadToEnd(OsSocket s, uint32_t timeoutMs);
+std::string ReadToEnd(OsSocket s, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace test

@@ -108,7 +108,7 @@ TEST(PxProxyAbuse, FramingIsCheckedAndHopByHopHeadersStayHere)
     FakeParent parent;
     ASSERT_NE(0, parent.port);
     Proxy p;
-    ASSERT_TRUE(Start(&p, test::NewDir("framing"), " -P\"127.0.0.1\" -D" + std::to_string(parent.port)));
+    ASSERT_TRUE(Start(&p, test::NewDir("framing"), test::ParentSwitches(parent.port)));
     const std::string post = "POST http://site.example/form HTTP/1.1\r\nHost: site.example\r\n";
     const std::string body44(44, 'b');
     struct Case {
@@ -171,7 +171,7 @@ TEST(PxProxyAbuse, FullForwardingQueueIsAnswered503AndControlStillAnswers)
     HoldingParent parent;
     ASSERT_NE(0, parent.port);
     Proxy p;
-    ASSERT_TRUE(Start(&p, test::NewDir("full-queue"), " -P\"127.0.0.1\" -D" + std::to_string(parent.port)));
+    ASSERT_TRUE(Start(&p, test::NewDir("full-queue"), test::ParentSwitches(parent.port)));
     const int requests = 200;
     std::vector<OsSocket> clients;
     for (int i = 0; i < requests; ++i)
@@ -194,8 +194,9 @@ TEST(PxProxyAbuse, FullForwardingQueueIsAnswered503AndControlStillAnswers)
 
     parent.Release();
     int ok = 0, refused = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (OsSocket c : clients) {
-        std::string answer = test::ReadToEnd(c, 20000);
+        std::string answer = test::ReadToEnd(c, deadline);
         OsCloseSocket(c);
         if (StartsWith(answer, "HTTP/1.1 200 OK") && answer.size() > 3 && answer.compare(answer.size() - 3, 3, "end") == 0)
             ++ok;
