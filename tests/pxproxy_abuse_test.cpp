@@ -188,7 +188,10 @@ TEST(PxProxyAbuse, FullForwardingQueueIsAnswered503AndControlStillAnswers)
     })) << "active " << status["forward_active"] << " queued " << status["forward_queued"];
     const int busy = std::stoi(status["busy_refused"]);
     EXPECT_GT(busy, 0);
-    EXPECT_EQ(parent.holding.load(), std::stoi(status["forward_active"]));
+    // Those being served have reached the parent (once their connects are through).
+    const int active = std::stoi(status["forward_active"]);
+    EXPECT_GT(active, 0);
+    EXPECT_TRUE(test::Eventually([&] { return parent.holding.load() == active; })) << parent.holding.load();
     std::string heartbeat = test::LibraryExchange(p.port, "GET http://127.0.0.1/heartbeat HTTP/1.1\r\nX-HEARTBEAT: 1\r\n\r\n");
     EXPECT_NE(std::string::npos, heartbeat.find("X-HEARTBEAT: 1")) << heartbeat;
 
