@@ -1,20 +1,38 @@
-// The listener and its connections. One thread accepts; every connection
-// gets a thread of its own, so that a client that connects and sends
-// nothing never holds up the library's heartbeat. Every connection carries
-// one request and one answer and is then closed.
+// The listener and its connections. One loop thread accepts and holds
+// every connection while its request head comes, within a deadline and a
+// size limit; it answers heartbeats at once and hands every other request
+// to a bounded queue served by threads of its own. However many clients
+// connect, send nothing or download, the loop keeps accepting and the
+// heartbeat keeps its answer. Every connection carries one request and one
+// answer and is then closed.
+#include <algorithm>
 #include <chrono>
 
 #include "pxproxy.h"
 
 namespace {
 
-const size_t HEAD_LIMIT = 64 * 1024;
+using Clock = std::chrono::steady_clock;
+
 const uint32_t HEAD_TIMEOUT_MS = 5000;
 const uint32_t PARENT_PROBE_MS = 1000;
 const uint32_t PARENT_CONNECT_MS = 5000;
 const uint32_t PARENT_IDLE_MS = 30000;
-const int MAX_CONNECTIONS = 64;
+// A client that stops reading holds a worker no longer than this.
+const uint32_t CLIENT_SEND_MS = 30000;
 const size_t CACHE_ENTRY_LIMIT = 4 * 1024 * 1024;
+// Budgets, chosen so that all of them together stay far below the usual
+// limit of 1024 descriptors: waiting connections, forwarding threads (two
+// sockets each), queued requests.
+const size_t WAITING_LIMIT = 256;
+const int FORWARD_THREADS = 32;
+const size_t FORWARD_QUEUE = 128;
+const size_t CONTROL_QUEUE = 64;
+// Accepts taken in one turn of the loop, so that a flood of connects
+// cannot starve the reads of the connections already held.
+const int ACCEPTS_PER_TURN = 64;
+// How long waits in the workers run before they look at `stopping`.
+const uint32_t STOP_SLICE_MS = 200;
 
 uint32_t g_loopback = 0;  // 127.0.0.1, set by PxServerListen
 
@@ -37,37 +55,36 @@ bool SendAll(OsSocket s, const std::string &data, uint64_t *counted = nullptr)
     return ok;
 }
 
-// An answer the proxy makes itself for a request it cannot pass on.
+// An answer the proxy makes itself for a request it cannot pass on. The
+// loop sends these too: they are small enough for any fresh socket's
+// buffer, so the send never waits for the client.
 void Refuse(PxServer *server, OsSocket client, int status, const char *reason, const char *body)
 {
     PxCount(&server->stats, PX_STAT_OWN_ERRORS, 1);
     SendAll(client, PxPlainAnswer(status, reason, body));
 }
 
-// Reads until the blank line that ends a request head. True when it came;
-// *text then holds the head and whatever followed it in the same reads.
-bool ReadHead(OsSocket s, std::string *text)
+// Waits for s to become readable, in slices so that a stop is seen: 1
+// readable, 0 nothing within timeoutMs or the server is stopping, -1 failed.
+int WaitReadable(PxServer *server, OsSocket s, uint32_t timeoutMs)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HEAD_TIMEOUT_MS);
-    char buffer[4096];
-    while (text->find("\r\n\r\n") == std::string::npos) {
-        if (text->size() > HEAD_LIMIT) return false;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || OsWaitReadable(s, static_cast<uint32_t>(left.count())) != 1) return false;
-        int n = OsRecv(s, buffer, sizeof buffer);
-        if (n <= 0) return false;
-        text->append(buffer, static_cast<size_t>(n));
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (server->stopping.load()) return 0;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return 0;
+        int rc = OsWaitReadable(s, static_cast<uint32_t>(std::min<int64_t>(left, STOP_SLICE_MS)));
+        if (rc != 0) return rc;
     }
-    return true;
 }
 
 // Copies `length` bytes from one socket to the other, adding what was sent
 // to *sent; false when either side fails or the sender pauses for idleMs.
-bool Pump(OsSocket from, OsSocket to, uint64_t length, uint32_t idleMs, uint64_t *sent)
+bool Pump(PxServer *server, OsSocket from, OsSocket to, uint64_t length, uint32_t idleMs, uint64_t *sent)
 {
     char buffer[16384];
     while (length > 0) {
-        if (OsWaitReadable(from, idleMs) != 1) return false;
+        if (WaitReadable(server, from, idleMs) != 1) return false;
         int n = OsRecv(from, buffer, length < sizeof buffer ? static_cast<int>(length) : static_cast<int>(sizeof buffer));
         if (n <= 0 || !SendAll(to, std::string(buffer, static_cast<size_t>(n)), sent)) return false;
         length -= static_cast<uint64_t>(n);
@@ -118,22 +135,21 @@ int64_t KeepSeconds(const std::string &response)
     return seconds > 0 ? seconds : 0;
 }
 
-// The request head for the parent: the connection is closed after one
-// answer, so that its end marks the end of the answer.
-std::string ParentHead(const PxRequest &request)
-{
-    std::string head = request.method + " " + request.target + " " + request.version + "\r\n";
-    for (const PxHeader &h : request.headers) {
-        if (ContainsNoCase(h.name, "connection") || ContainsNoCase(h.name, "keep-alive")) continue;
-        head += h.name + ": " + h.value + "\r\n";
-    }
-    return head + "Connection: close\r\n\r\n";
-}
-
 void Forward(PxServer *server, OsSocket client, const PxRequest &request, std::string afterHead)
 {
+    // A request whose length two readers could take differently is passed
+    // on to nobody.
+    PxFraming framing;
+    const char *why = "";
+    if (!PxCheckFraming(request, &framing, &why)) {
+        {
+            std::lock_guard<std::mutex> held(server->lock);
+            ++server->counters.badRequests;
+        }
+        return Refuse(server, client, 400, "Bad Request", (std::string("pxproxy: ") + why + "\n").c_str());
+    }
     const bool cacheable = request.method == "GET" && !PxFindHeader(request, "Authorization") &&
-                           request.target.compare(0, 7, "http://") == 0;
+                           framing.kind == PX_BODY_NONE && request.target.compare(0, 7, "http://") == 0;
     // A reload asks past the kept copy; its answer replaces it.
     const PxHeader *control = PxFindHeader(request, "Cache-Control");
     const PxHeader *pragma = PxFindHeader(request, "Pragma");
@@ -169,23 +185,22 @@ void Forward(PxServer *server, OsSocket client, const PxRequest &request, std::s
         return;
     }
     if (port == 0) return Refuse(server, client, 502, "Bad Gateway", "pxproxy: no parent proxy is configured\n");
-    if (request.method == "CONNECT" || PxFindHeader(request, "Transfer-Encoding"))
+    if (request.method == "CONNECT" || framing.kind == PX_BODY_CHUNKED)
         return Refuse(server, client, 501, "Not Implemented", "pxproxy: not supported by this proxy\n");
-    const PxHeader *length = PxFindHeader(request, "Content-Length");
-    int64_t bodyLength = 0;
-    if (length && (!PxParseInteger(length->value, &bodyLength) || bodyLength < 0))
-        return Refuse(server, client, 400, "Bad Request", "pxproxy: bad Content-Length\n");
 
     OsSocket parent = PxConnectWithin(address, port, PARENT_CONNECT_MS);
     if (parent == OS_INVALID_SOCKET)
         return Refuse(server, client, 502, "Bad Gateway", "pxproxy: the parent proxy cannot be reached\n");
+    OsSetSendTimeout(parent, PARENT_IDLE_MS);
     PxCount(stats, PX_STAT_PARENT_FETCHES, 1);
-    // The body goes on as it comes, never whole in memory.
-    const uint64_t body = static_cast<uint64_t>(bodyLength);
+    // The body goes on as it comes, never whole in memory. The parent's
+    // connection is closed after one answer, so that its end marks the end
+    // of the answer.
+    const uint64_t body = framing.length;
     if (afterHead.size() > body) afterHead.resize(static_cast<size_t>(body));
     uint64_t toParent = 0;
-    bool complete = SendAll(parent, ParentHead(request) + afterHead, &toParent) &&
-                    Pump(client, parent, body - afterHead.size(), PARENT_IDLE_MS, &toParent);
+    bool complete = SendAll(parent, PxForwardHead(request, framing, "Connection: close\r\n") + afterHead, &toParent) &&
+                    Pump(server, client, parent, body - afterHead.size(), PARENT_IDLE_MS, &toParent);
     PxCount(stats, PX_STAT_REQUEST_BYTES, toParent);
     // Relay the answer as it comes, keeping a copy while it may be kept.
     // Counted as it goes, so that a long answer shows in the next flush.
@@ -193,7 +208,7 @@ void Forward(PxServer *server, OsSocket client, const PxRequest &request, std::s
     bool keep = cacheable;
     char buffer[16384];
     while (complete) {
-        if (OsWaitReadable(parent, PARENT_IDLE_MS) != 1) {
+        if (WaitReadable(server, parent, PARENT_IDLE_MS) != 1) {
             complete = false;
             break;
         }
@@ -218,54 +233,14 @@ void Forward(PxServer *server, OsSocket client, const PxRequest &request, std::s
     }
 }
 
-// Keeps a connection open without a word, as a hung proxy would, until the
-// client gives up or the proxy stops.
-void HoldUnanswered(PxServer *server, OsSocket client)
-{
-    while (!server->stopping.load())
-        if (OsWaitReadable(client, 100) != 0) return;
-}
-
 // ---------------------------------------------------------------------------
+// The control requests other than the heartbeat, on the control thread:
+// a configure may probe the parent for a second, a status may wait for the
+// cache file to grow.
 
-void Serve(PxServer *server, OsSocket client)
+void ServeControl(PxServer *server, OsSocket client, PxRequestKind kind, const PxRequest &request)
 {
-    PxCount(&server->stats, PX_STAT_CONNECTIONS, 1);
-    std::string text;
-    PxRequest request;
-    bool complete = ReadHead(client, &text);
-    size_t headEnd = complete ? text.find("\r\n\r\n") + 4 : 0;
-    if (!complete || !PxParseRequestHead(text.substr(0, headEnd), &request)) {
-        // A connection closed without a byte (a port probe) is no request.
-        if (text.empty()) return;
-        {
-            std::lock_guard<std::mutex> held(server->lock);
-            ++server->counters.badRequests;
-        }
-        Refuse(server, client, 400, "Bad Request", "pxproxy: incomplete request\n");
-        return;
-    }
-    const PxRequestKind kind = PxClassifyRequest(request);
-    if (kind != PX_REQUEST_OTHER) PxCount(&server->stats, PX_STAT_CONTROL_REQUESTS, 1);
-    {
-        std::lock_guard<std::mutex> held(server->lock);
-        ++server->counters.requests;
-        if (kind == PX_REQUEST_STATUS) ++server->counters.statusRequests;
-    }
     switch (kind) {
-    case PX_REQUEST_HEARTBEAT: {
-        const bool silent = server->heartbeatsFallSilent && std::chrono::steady_clock::now() >= server->silentFrom;
-        {
-            std::lock_guard<std::mutex> held(server->lock);
-            ++(silent ? server->counters.heartbeatsUnanswered : server->counters.heartbeats);
-        }
-        if (silent) {
-            HoldUnanswered(server, client);
-        } else {
-            SendAll(client, PxHeartbeatAnswer());
-        }
-        return;
-    }
     case PX_REQUEST_CONFIGURE: {
         // Checked on a copy, and the parent probed, without the lock, so
         // that a slow parent holds up no other request; then applied to the
@@ -307,68 +282,267 @@ void Serve(PxServer *server, OsSocket client)
         SendAll(client, PxPlainAnswer(200, "OK", std::string("stats_flush=") + PxStatsFlushName(result) + "\n"));
         return;
     }
-    case PX_REQUEST_OTHER: Forward(server, client, request, text.substr(headEnd)); return;
+    default: return;
     }
 }
 
-struct Connection {
+// ---------------------------------------------------------------------------
+// The queues and their threads.
+
+struct Worker {
     PxServer *server;
-    OsSocket socket;
+    PxWorkQueue *queue;
 };
 
-void EndConnection(PxServer *server)
+uint32_t WorkerThread(void *argument)
 {
-    std::lock_guard<std::mutex> held(server->activeLock);
-    --server->activeConnections;
-    server->activeChanged.notify_all();
+    Worker *w = static_cast<Worker *>(argument);
+    PxServer *server = w->server;
+    PxWorkQueue *queue = w->queue;
+    delete w;
+    for (;;) {
+        PxWork work;
+        {
+            std::unique_lock<std::mutex> held(queue->lock);
+            queue->ready.wait(held, [&] { return !queue->items.empty() || server->stopping.load(); });
+            if (server->stopping.load()) return 0;
+            work = std::move(queue->items.front());
+            queue->items.erase(queue->items.begin());
+            ++queue->active;
+        }
+        if (work.kind == PX_REQUEST_OTHER) Forward(server, work.socket, work.request, std::move(work.afterHead));
+        else ServeControl(server, work.socket, work.kind, work.request);
+        OsCloseSocket(work.socket);
+        std::lock_guard<std::mutex> held(queue->lock);
+        --queue->active;
+    }
 }
 
-uint32_t ConnectionThread(void *argument)
+bool StartWorkers(PxServer *server, PxWorkQueue *queue, size_t limit, int count)
 {
-    Connection *c = static_cast<Connection *>(argument);
-    Serve(c->server, c->socket);
+    queue->limit = limit;
+    for (int i = 0; i < count; ++i) {
+        OsHandle thread = OsCreateThread(WorkerThread, new Worker{server, queue});
+        if (!thread) return false;
+        queue->threads.push_back(thread);
+    }
+    return true;
+}
+
+// False when the queue is full; the work then stays with the caller.
+bool Enqueue(PxServer *server, PxWorkQueue *queue, PxWork *work)
+{
+    std::lock_guard<std::mutex> held(queue->lock);
+    if (queue->items.size() >= queue->limit || server->stopping.load()) return false;
+    queue->items.push_back(std::move(*work));
+    queue->ready.notify_one();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The loop.
+
+struct Waiting {
+    OsSocket socket = OS_INVALID_SOCKET;
+    uint32_t peer = 0;
+    std::string text;
+    Clock::time_point deadline;
+    bool silent = false;  // a heartbeat held unanswered (test behaviour)
+};
+
+// Closes what a waiting connection sent so far with the answer its state
+// calls for: nothing for a connection that never sent a byte (a port
+// probe) or a held heartbeat, else 400.
+void EndWaiting(PxServer *server, Waiting *c, const char *why)
+{
+    if (!c->text.empty() && !c->silent) {
+        {
+            std::lock_guard<std::mutex> held(server->lock);
+            ++server->counters.badRequests;
+        }
+        Refuse(server, c->socket, 400, "Bad Request", why);
+    }
     OsCloseSocket(c->socket);
-    PxServer *server = c->server;
-    delete c;
-    EndConnection(server);
-    return 0;
+    c->socket = OS_INVALID_SOCKET;
 }
 
-uint32_t AcceptThread(void *argument)
+// A complete head: answered here, handed on, or held. True when the loop
+// keeps the connection (a heartbeat held unanswered).
+bool Dispatch(PxServer *server, Waiting *c)
+{
+    const size_t headEnd = PxHeadEnd(c->text);
+    PxWork work;
+    if (!PxParseRequestHead(c->text.substr(0, headEnd), &work.request)) {
+        EndWaiting(server, c, "pxproxy: incomplete request\n");
+        return false;
+    }
+    work.kind = PxClassifyRequest(work.request);
+    const bool isControl = work.kind != PX_REQUEST_OTHER;
+    const bool allowed = !isControl || PxControlAllowed(work.request, c->peer);
+    if (isControl && allowed) PxCount(&server->stats, PX_STAT_CONTROL_REQUESTS, 1);
+    {
+        std::lock_guard<std::mutex> held(server->lock);
+        ++server->counters.requests;
+        if (!allowed) ++server->counters.controlRefused;
+        else if (work.kind == PX_REQUEST_STATUS) ++server->counters.statusRequests;
+    }
+    if (!allowed) {
+        // Nothing of it is applied and nothing shown.
+        Refuse(server, c->socket, 403, "Forbidden", "pxproxy: control requests come from this machine's programs only\n");
+    } else if (work.kind == PX_REQUEST_HEARTBEAT) {
+        const bool silent = server->heartbeatsFallSilent && Clock::now() >= server->silentFrom;
+        {
+            std::lock_guard<std::mutex> held(server->lock);
+            ++(silent ? server->counters.heartbeatsUnanswered : server->counters.heartbeats);
+        }
+        if (silent) {
+            // Held open without a word, as a hung proxy would, until the
+            // client gives up or the proxy stops.
+            c->silent = true;
+            c->text.clear();
+            return true;
+        }
+        SendAll(c->socket, PxHeartbeatAnswer());
+    } else {
+        work.socket = c->socket;
+        work.peer = c->peer;
+        work.afterHead = c->text.substr(headEnd);
+        PxWorkQueue *queue = isControl ? &server->control : &server->forwarding;
+        if (Enqueue(server, queue, &work)) {
+            c->socket = OS_INVALID_SOCKET;  // the worker's now
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> held(server->lock);
+            ++server->counters.busyRefused;
+        }
+        Refuse(server, c->socket, 503, "Service Unavailable", "pxproxy: too busy; try again\n");
+    }
+    OsCloseSocket(c->socket);
+    c->socket = OS_INVALID_SOCKET;
+    return false;
+}
+
+// One read of a waiting connection. False when it is done with (closed or
+// handed on).
+bool ReadSome(PxServer *server, Waiting *c)
+{
+    char buffer[16384];
+    int n = OsRecv(c->socket, buffer, sizeof buffer);
+    if (c->silent || n <= 0) {
+        // A held heartbeat ends with any word from its client.
+        EndWaiting(server, c, "pxproxy: incomplete request\n");
+        return false;
+    }
+    c->text.append(buffer, static_cast<size_t>(n));
+    if (PxHeadEnd(c->text) != std::string::npos) return Dispatch(server, c);
+    if (c->text.size() > PX_HEAD_LIMIT) {
+        EndWaiting(server, c, "pxproxy: request head too large\n");
+        return false;
+    }
+    return true;
+}
+
+void AcceptSome(PxServer *server, std::vector<Waiting> *waiting, Clock::time_point *pauseUntil)
+{
+    for (int i = 0; i < ACCEPTS_PER_TURN; ++i) {
+        OsSocket s = OsAccept(server->listener);
+        if (s == OS_INVALID_SOCKET) {
+            // Out of descriptors, say: the listener stays readable, so wait
+            // a moment instead of spinning on it.
+            if (OsSocketError() != OS_WSAEWOULDBLOCK) *pauseUntil = Clock::now() + std::chrono::milliseconds(50);
+            return;
+        }
+        PxCount(&server->stats, PX_STAT_CONNECTIONS, 1);
+        // Windows gives an accepted socket its listener's mode; the workers
+        // want blocking sockets.
+        OsSetNonBlocking(s, false);
+        OsSetSendTimeout(s, CLIENT_SEND_MS);
+        Waiting c;
+        c.socket = s;
+        if (!OsPeerAddress(s, &c.peer)) c.peer = 0;  // unknown: no control request is honoured
+        c.deadline = Clock::now() + std::chrono::milliseconds(HEAD_TIMEOUT_MS);
+        if (waiting->size() >= WAITING_LIMIT) {
+            // The oldest has had the longest to send its head.
+            OsCloseSocket(waiting->front().socket);
+            waiting->erase(waiting->begin());
+            std::lock_guard<std::mutex> held(server->lock);
+            ++server->counters.idleDropped;
+        }
+        waiting->push_back(std::move(c));
+    }
+}
+
+uint32_t LoopThread(void *argument)
 {
     PxServer *server = static_cast<PxServer *>(argument);
-    for (;;) {
-        {
-            // Wait for a free place rather than refuse a connection.
-            std::unique_lock<std::mutex> held(server->activeLock);
-            server->activeChanged.wait(held, [server] {
-                return server->activeConnections < MAX_CONNECTIONS || server->stopping.load();
-            });
+    std::vector<Waiting> waiting;  // in the order they were accepted
+    std::vector<OsPollEntry> entries;
+    Clock::time_point pauseUntil;
+    while (!server->stopping.load()) {
+        const Clock::time_point now = Clock::now();
+        const bool accepting = now >= pauseUntil;
+        Clock::time_point wake = accepting ? Clock::time_point::max() : pauseUntil;
+        entries.clear();
+        entries.push_back({server->wakeReader, OS_POLL_IN, 0});
+        entries.push_back({accepting ? server->listener : OS_INVALID_SOCKET, OS_POLL_IN, 0});
+        for (const Waiting &c : waiting) {
+            entries.push_back({c.socket, OS_POLL_IN, 0});
+            if (!c.silent) wake = std::min(wake, c.deadline);
         }
-        OsSocket client = OsAccept(server->listener);
-        if (server->stopping.load()) {
-            if (client != OS_INVALID_SOCKET) OsCloseSocket(client);
-            return 0;
-        }
-        if (client == OS_INVALID_SOCKET) {
-            // Out of descriptors, say: give the system a moment.
+        uint32_t timeout = OS_INFINITE;
+        if (wake != Clock::time_point::max())
+            timeout = static_cast<uint32_t>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(wake - now).count()));
+        // An entry without a socket is not polled: leave it out.
+        if (!accepting) entries.erase(entries.begin() + 1);
+        const size_t first = accepting ? 2 : 1;
+        if (OsPollSockets(entries.data(), entries.size(), timeout) < 0) {
             OsSleep(10);
             continue;
         }
-        Connection *c = new Connection{server, client};
-        {
-            std::lock_guard<std::mutex> held(server->activeLock);
-            ++server->activeConnections;
+        if (entries[0].revents) {
+            char drain[64];
+            OsRecv(server->wakeReader, drain, sizeof drain);
         }
-        OsHandle thread = OsCreateThread(ConnectionThread, c);
-        if (!thread) {
-            OsCloseSocket(client);
-            delete c;
-            EndConnection(server);
-            continue;
+        if (server->stopping.load()) break;
+        std::vector<Waiting> kept;
+        kept.reserve(waiting.size());
+        const Clock::time_point after = Clock::now();
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            Waiting &c = waiting[i];
+            bool keep = true;
+            if (entries[first + i].revents) keep = ReadSome(server, &c);
+            else if (!c.silent && after >= c.deadline) {
+                EndWaiting(server, &c, "pxproxy: incomplete request\n");
+                keep = false;
+            }
+            if (keep) kept.push_back(std::move(c));
         }
-        OsCloseHandle(thread);
+        waiting.swap(kept);
+        if (accepting && entries[1].revents) AcceptSome(server, &waiting, &pauseUntil);
+        std::lock_guard<std::mutex> held(server->lock);
+        server->waiting = waiting.size();
     }
+    for (Waiting &c : waiting) OsCloseSocket(c.socket);
+    return 0;
+}
+
+// A connected pair of loopback sockets, for waking the loop.
+bool MakeWakePair(PxServer *server)
+{
+    OsSocket listener = OsTcpSocket();
+    bool ok = listener != OS_INVALID_SOCKET && OsBind(listener, g_loopback, 0) && OsListen(listener, 1);
+    uint16_t port = ok ? OsSocketPort(listener) : 0;
+    if (port != 0) server->wakeWriter = PxConnectWithin(g_loopback, port, 1000);
+    if (server->wakeWriter != OS_INVALID_SOCKET && OsWaitReadable(listener, 1000) == 1)
+        server->wakeReader = OsAccept(listener);
+    if (listener != OS_INVALID_SOCKET) OsCloseSocket(listener);
+    return server->wakeReader != OS_INVALID_SOCKET;
+}
+
+void WakeLoop(PxServer *server)
+{
+    if (server->wakeWriter != OS_INVALID_SOCKET) OsSend(server->wakeWriter, "w", 1);
 }
 
 }  // namespace
@@ -382,7 +556,9 @@ bool PxServerListen(PxServer *server, std::string *error)
         *error = "cannot create a socket (error " + std::to_string(OsSocketError()) + ")";
         return false;
     }
-    if (!OsSetReuseAddress(s) || !OsBind(s, g_loopback, port) || !OsListen(s, 64)) {
+    // The loop accepts only when the listener is readable; non-blocking so
+    // that a client gone in between cannot hold it in accept.
+    if (!OsSetReuseAddress(s) || !OsBind(s, g_loopback, port) || !OsListen(s, 256) || !OsSetNonBlocking(s, true)) {
         *error = "cannot listen on 127.0.0.1:" + std::to_string(port) + " (error " +
                  std::to_string(OsSocketError()) + ")";
         OsCloseSocket(s);
@@ -394,34 +570,53 @@ bool PxServerListen(PxServer *server, std::string *error)
 
 bool PxServerStart(PxServer *server)
 {
-    server->acceptThread = OsCreateThread(AcceptThread, server);
-    return server->acceptThread != nullptr;
+    if (!MakeWakePair(server)) return false;
+    if (!StartWorkers(server, &server->control, CONTROL_QUEUE, 1) ||
+        !StartWorkers(server, &server->forwarding, FORWARD_QUEUE, FORWARD_THREADS))
+        return false;
+    server->loopThread = OsCreateThread(LoopThread, server);
+    return server->loopThread != nullptr;
 }
 
 bool PxServerStop(PxServer *server, uint32_t waitMs)
 {
     server->stopping.store(true);
-    {
-        std::lock_guard<std::mutex> held(server->activeLock);
-        server->activeChanged.notify_all();
+    WakeLoop(server);
+    for (PxWorkQueue *queue : {&server->control, &server->forwarding}) {
+        std::lock_guard<std::mutex> held(queue->lock);
+        queue->ready.notify_all();
     }
-    bool acceptEnded = true;
-    if (server->acceptThread) {
-        // The accept thread sits in accept(): a connection of our own wakes it.
-        OsSocket wake = PxConnectWithin(g_loopback, server->switches.port, waitMs);
-        if (wake != OS_INVALID_SOCKET) OsCloseSocket(wake);
-        acceptEnded = OsWaitForSingleObject(server->acceptThread, waitMs) == OS_WAIT_OBJECT_0;
-        OsCloseHandle(server->acceptThread);
-        server->acceptThread = nullptr;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    auto left = [&deadline] {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        return static_cast<uint32_t>(ms > 0 ? ms : 0);
+    };
+    bool ended = true;
+    std::vector<OsHandle *> threads;
+    if (server->loopThread) threads.push_back(&server->loopThread);
+    for (PxWorkQueue *queue : {&server->control, &server->forwarding})
+        for (OsHandle &t : queue->threads) threads.push_back(&t);
+    for (OsHandle *t : threads) {
+        if (OsWaitForSingleObject(*t, left()) == OS_WAIT_OBJECT_0) {
+            OsCloseHandle(*t);
+            *t = nullptr;
+        } else {
+            ended = false;
+        }
     }
-    if (acceptEnded && server->listener != OS_INVALID_SOCKET) {
-        OsCloseSocket(server->listener);
-        server->listener = OS_INVALID_SOCKET;
+    if (!ended) return false;
+    // Requests still queued get no answer: their clients see the close.
+    for (PxWorkQueue *queue : {&server->control, &server->forwarding}) {
+        for (PxWork &w : queue->items) OsCloseSocket(w.socket);
+        queue->items.clear();
+        queue->threads.clear();
     }
-    std::unique_lock<std::mutex> held(server->activeLock);
-    bool drained = server->activeChanged.wait_for(held, std::chrono::milliseconds(waitMs),
-                                                  [server] { return server->activeConnections == 0; });
-    return acceptEnded && drained;
+    for (OsSocket *s : {&server->listener, &server->wakeReader, &server->wakeWriter})
+        if (*s != OS_INVALID_SOCKET) {
+            OsCloseSocket(*s);
+            *s = OS_INVALID_SOCKET;
+        }
+    return true;
 }
 
 std::string PxStatusText(PxServer *server)
@@ -441,6 +636,12 @@ std::string PxStatusText(PxServer *server)
         PxStatusNumber(&out, "cache_bytes", static_cast<int64_t>(PxCacheBytesUsed(c)));
         PxStatusNumber(&out, "cache_reset_at_start", c.resetAtOpen ? 1 : 0);
     }
+    size_t forwardActive = 0, forwardQueued = 0;
+    {
+        std::lock_guard<std::mutex> held(server->forwarding.lock);
+        forwardActive = server->forwarding.active;
+        forwardQueued = server->forwarding.items.size();
+    }
     int lastFlush = PX_FLUSH_NOTHING;
     uint64_t statsWrites = 0;
     {
@@ -459,7 +660,9 @@ std::string PxStatusText(PxServer *server)
     };
     text("screen_name", s.screenName);
     text("client_ip", s.clientIp);
-    text("client_cookie", s.clientCookie);
+    // The cookie is the session's: shown by its length only, like the
+    // credentials.
+    if (s.clientCookie.set) PxStatusNumber(&out, "client_cookie_chars", static_cast<int64_t>(s.clientCookie.value.size()));
     text("parent_ip", s.parentIp);
     port("parent_compressed_port", s.parentCompressedPort);
     port("parent_uncompressed_port", s.parentUncompressedPort);
@@ -490,6 +693,12 @@ std::string PxStatusText(PxServer *server)
     PxStatusNumber(&out, "forwarded", static_cast<int64_t>(n.forwarded));
     PxStatusNumber(&out, "cache_hits", static_cast<int64_t>(n.cacheHits));
     PxStatusNumber(&out, "bad_requests", static_cast<int64_t>(n.badRequests));
+    PxStatusNumber(&out, "control_refused", static_cast<int64_t>(n.controlRefused));
+    PxStatusNumber(&out, "busy_refused", static_cast<int64_t>(n.busyRefused));
+    PxStatusNumber(&out, "idle_dropped", static_cast<int64_t>(n.idleDropped));
+    PxStatusNumber(&out, "waiting_connections", static_cast<int64_t>(server->waiting));
+    PxStatusNumber(&out, "forward_active", static_cast<int64_t>(forwardActive));
+    PxStatusNumber(&out, "forward_queued", static_cast<int64_t>(forwardQueued));
     if (lastFlush != PX_FLUSH_NOTHING) PxStatusLine(&out, "stats_flush", PxStatsFlushName(lastFlush));
     PxStatusNumber(&out, "stats_writes", static_cast<int64_t>(statsWrites));
     return out;
