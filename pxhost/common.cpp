@@ -84,7 +84,14 @@ std::string JsonQuote(const std::string &text)
 std::string JsonObject(const char *event, const Fields &fields)
 {
     std::string out = "{\"event\":" + JsonQuote(event);
-    for (const Field &f : fields) out += "," + JsonQuote(f.key) + ":" + (f.number ? f.value : JsonQuote(f.value));
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on a literal
+    // put in front of a temporary string.
+    for (const Field &f : fields) {
+        out += ',';
+        out += JsonQuote(f.key);
+        out += ':';
+        out += f.number ? f.value : JsonQuote(f.value);
+    }
     return out + "}";
 }
 
