@@ -31,6 +31,16 @@ struct PxText {
     std::string value;
 };
 
+// The networks requests may be forwarded to (parsed in web/destinations.cpp).
+struct PxNetwork {
+    uint32_t address = 0;  // host order
+    uint32_t mask = 0;     // host order
+};
+struct PxDestinationRule {
+    bool limited = false;  // false: any destination
+    std::vector<PxNetwork> allowed;
+};
+
 // ---------------------------------------------------------------------------
 // Switches (switches.cpp).
 
@@ -45,6 +55,7 @@ struct PxSwitches {
     int32_t sslPort = -1;                 // -s
     int32_t sslParentPort = -1;           // -l
     PxText extraArgument;                 // -G
+    PxText destinations;                  // -N<networks>: where requests may go
     PxText clientIp;                      // -A
     PxText clientCookie;                  // -a
     int32_t ppFlag = 0;                   // -x <n>
@@ -202,6 +213,10 @@ bool PxCacheIsOpen(const PxCache &cache);
 bool PxCacheStore(PxCache *cache, const std::string &key, const std::string &data, uint64_t expires);
 // The fresh entry for key at time now, if any.
 bool PxCacheLookup(PxCache *cache, const std::string &key, uint64_t now, std::string *data);
+// The entry for key, fresh or not (*fresh tells), for revalidation. A hit
+// keeps the entry from being the next one the ring overwrites.
+bool PxCacheFind(PxCache *cache, const std::string &key, uint64_t now, std::string *data, bool *fresh);
+bool PxCacheRemove(PxCache *cache, const std::string &key);
 uint32_t PxCacheEntryCount(const PxCache &cache);
 uint64_t PxCacheBytesUsed(const PxCache &cache);
 
@@ -216,12 +231,18 @@ enum : int {
     PX_STAT_CONTROL_REQUESTS = 1,  // heartbeat, configure, status and flush requests
     PX_STAT_CACHE_ANSWERS = 2,     // requests answered from cache.db
     PX_STAT_PARENT_FETCHES = 3,    // requests passed on to the parent
-    // 4, 5, 10, 11: sizes before and after compression. This proxy does not
-    // compress, so they stay 0 and the library reports no savings.
+    // 4, 5, 10, 11: sizes of the gzip link. A proxy that compresses for a
+    // child counts 5 (before) and 4 (after); a proxy that receives
+    // compressed answers from its parent counts 11 (as received) and 10
+    // (once decompressed).
+    PX_STAT_SENT_COMPRESSED = 4,
+    PX_STAT_SENT_ORIGINAL = 5,
     PX_STAT_PARENT_BYTES = 6,      // answer bytes received from the parent
     PX_STAT_CLIENT_BYTES = 7,      // answer bytes sent to clients, from the parent or the cache
     PX_STAT_REQUEST_BYTES = 8,     // request bytes sent to the parent
-    PX_STAT_OWN_ERRORS = 9,        // requests the proxy refused itself (400, 501, 502)
+    PX_STAT_OWN_ERRORS = 9,        // requests the proxy refused itself (400, 403, 501, 502, 504)
+    PX_STAT_LINK_ORIGINAL = 10,
+    PX_STAT_LINK_COMPRESSED = 11,
     PX_STAT_CACHE_STORES = 12,     // answers stored in cache.db
     PX_STAT_COUNTERS = 13,
 };
@@ -291,6 +312,11 @@ struct PxServer {
 
     PxStats stats;
 
+    // Where forwarded requests may go (-N, else PXPROXY_DESTINATIONS), and
+    // how long the next hop may take to answer. Set before the server starts.
+    PxDestinationRule destinations;
+    uint32_t answerTimeoutMs = 30000;
+
     // PXPROXY_HEARTBEAT_SILENT_AFTER_MS: from silentFrom on, heartbeats get
     // no answer. Set before the server starts.
     bool heartbeatsFallSilent = false;
@@ -307,5 +333,10 @@ bool PxServerStart(PxServer *server);
 // Stops accepting, waits up to waitMs for running connections. True when
 // every connection ended (the server may then be destroyed).
 bool PxServerStop(PxServer *server, uint32_t waitMs);
+// Serves the proxy request *request (its head read, *buffered what came
+// after it) and the ones that follow on the same connection. True when a
+// control request followed: it is then in *request and *buffered, for the
+// caller to answer.
+bool PxServeProxyRequests(PxServer *server, OsSocket client, PxRequest *request, std::string *buffered);
 // The status text (the body of GET http://127.0.0.1/status).
 std::string PxStatusText(PxServer *server);
