@@ -52,7 +52,8 @@ struct FlushPeriod {
     ~FlushPeriod() { OsSetEnvironment("PXPROXY_STATS_FLUSH_MS", ""); }
 };
 
-// A plain GET of an absolute URL through the proxy.
+// A plain GET of an absolute URL through the proxy, on a connection that
+// the answer closes.
 std::string Get(uint16_t port, const std::string &url);
 
 // A parent proxy on a loopback port that answers every request with a
@@ -62,6 +63,7 @@ struct FakeParent {
     uint16_t port = 0;
     std::atomic<int> served{0};
     std::atomic<uint64_t> received{0};  // request bytes, heads and bodies
+    std::atomic<uint64_t> sent{0};      // answer bytes
     std::atomic<bool> quit{false};
     std::mutex lock;
     std::string lastRequest;
