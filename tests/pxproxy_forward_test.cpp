@@ -40,12 +40,21 @@ bool Closed(Client *c)
     return OsWaitReadable(c->socket, 5000) == 1 && OsRecv(c->socket, &byte, 1) <= 0;
 }
 
-TEST(PxForward, KeepsBothConnectionsAndRelaysChunkedBodiesBothWays)
-{
+// An origin of the test, and a proxy in a directory of its own in front of it.
+class PxForward : public ::testing::Test {
+protected:
     WebOrigin origin;
-    ASSERT_NE(0, origin.port);
     Proxy p;
-    ASSERT_TRUE(test::Start(&p, test::NewDir("forward")));
+    void Begin(const std::string &switches = "")
+    {
+        ASSERT_NE(0, origin.port);
+        ASSERT_TRUE(test::Start(&p, test::NewDir("proxy"), switches));
+    }
+};
+
+TEST_F(PxForward, KeepsBothConnectionsAndRelaysChunkedBodiesBothWays)
+{
+    Begin();
     Client c(p.port);
     ASSERT_NE(OS_INVALID_SOCKET, c.socket);
 
@@ -101,14 +110,11 @@ TEST(PxForward, KeepsBothConnectionsAndRelaysChunkedBodiesBothWays)
     EXPECT_TRUE(test::Stop(&p));
 }
 
-TEST(PxForward, RefusesWhatItCannotOrMayNotForward)
+TEST_F(PxForward, RefusesWhatItCannotOrMayNotForward)
 {
-    WebOrigin origin;
-    ASSERT_NE(0, origin.port);
-    Proxy p;
     {
         test::ScopedEnvironment quick("PXPROXY_ANSWER_TIMEOUT_MS", "300");
-        ASSERT_TRUE(test::Start(&p, test::NewDir("refusals")));
+        Begin();
     }
     struct Case {
         const char *what;
@@ -145,12 +151,9 @@ TEST(PxForward, RefusesWhatItCannotOrMayNotForward)
     EXPECT_TRUE(test::Stop(&p));
 }
 
-TEST(PxForward, TunnelCarriesBytesBothWays)
+TEST_F(PxForward, TunnelCarriesBytesBothWays)
 {
-    WebOrigin origin;
-    ASSERT_NE(0, origin.port);
-    Proxy p;
-    ASSERT_TRUE(test::Start(&p, test::NewDir("tunnel")));
+    Begin();
     Client c(p.port);
     const std::string authority = "127.0.0.1:" + std::to_string(origin.port);
     // The first request through the tunnel comes with the CONNECT itself.
@@ -167,12 +170,9 @@ TEST(PxForward, TunnelCarriesBytesBothWays)
     EXPECT_TRUE(test::Stop(&p));
 }
 
-TEST(PxForward, CacheKeepsRevalidatesAndRespectsVaryAndPrivate)
+TEST_F(PxForward, CacheKeepsRevalidatesAndRespectsVaryAndPrivate)
 {
-    WebOrigin origin;
-    ASSERT_NE(0, origin.port);
-    Proxy p;
-    ASSERT_TRUE(test::Start(&p, test::NewDir("cache"), " -S2"));
+    Begin(" -S2");
     Client c(p.port);
 
     Answer a = c.Get(origin.Url("/text/kept"));
