@@ -16,6 +16,8 @@
 #include "proxy_support.h"
 #include "stats/settings_file.h"
 #include "test_support.h"
+#include "web_origin.h"
+#include "../pxproxy/web/web.h"
 
 namespace {
 
@@ -935,6 +937,65 @@ TEST(PxProxy, LinkedFilesOfItsDirectoryAreNotFollowed)
     EXPECT_EQ("cache target", bytes);
     ASSERT_TRUE(test::ReadFileBytes(statsTarget, &bytes));
     EXPECT_EQ(record, bytes);
+}
+
+// Two proxies, the first with the second as its parent on the compressed
+// link: text goes gzip between them, each client gets what it asked for,
+// and both count the link's sizes for the library's compression savings.
+TEST(PxProxyCounters, ParentChainCompressesTheLinkAndCountsBothEnds)
+{
+    test::WebOrigin origin;
+    ASSERT_NE(0, origin.port);
+    const std::string parentDir = test::NewDir("parent"), childDir = test::NewDir("child");
+    WriteLibraryRecord(test::JoinPath(parentDir, "zuvkelda.bin"), std::vector<int64_t>(13, 0), RECORD);
+    WriteLibraryRecord(test::JoinPath(childDir, "zuvkelda.bin"), std::vector<int64_t>(13, 0), RECORD);
+    Proxy parent, child;
+    ASSERT_TRUE(Start(&parent, parentDir));
+    ASSERT_TRUE(Start(&child, childDir, " -P127.0.0.1 -d" + std::to_string(parent.port) + " -c1"));
+
+    OsSocket s = Connect(child.port);
+    ASSERT_NE(OS_INVALID_SOCKET, s);
+    std::string buffered;
+    // A client that did not ask for gzip gets the text as it was.
+    ASSERT_TRUE(SendAll(s, "GET " + origin.Url("/text/plain") + " HTTP/1.1\r\n\r\n"));
+    test::Answer plain = test::ReadAnswer(s, &buffered);
+    EXPECT_EQ(test::OriginText("/text/plain"), plain.body);
+    EXPECT_EQ("", test::FieldOf(plain.head, "Content-Encoding"));
+    EXPECT_EQ("1.1 pxproxy, 1.1 pxproxy", test::FieldOf(origin.Head("/text/plain"), "Via"));
+    // One that did gets the link's gzip as it came.
+    ASSERT_TRUE(SendAll(s, "GET " + origin.Url("/text/packed") + " HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n"));
+    test::Answer packed = test::ReadAnswer(s, &buffered);
+    EXPECT_EQ("gzip", test::FieldOf(packed.head, "Content-Encoding"));
+    PxGzip inflater;
+    std::string unpacked;
+    ASSERT_TRUE(PxGzipBeginInflate(&inflater));
+    EXPECT_TRUE(PxGzipFeed(&inflater, packed.body.data(), packed.body.size(), false, &unpacked));
+    PxGzipEnd(&inflater);
+    EXPECT_EQ(test::OriginText("/text/packed"), unpacked);
+    OsCloseSocket(s);
+
+    ASSERT_EQ("written", Flush(parent.port));
+    ASSERT_EQ("written", Flush(child.port));
+    const std::vector<int64_t> p = FileCounters(test::JoinPath(parentDir, "zuvkelda.bin"));
+    const std::vector<int64_t> c = FileCounters(test::JoinPath(childDir, "zuvkelda.bin"));
+    ASSERT_EQ(13u, p.size());
+    ASSERT_EQ(13u, c.size());
+    const int64_t original = static_cast<int64_t>(test::OriginText("/text/plain").size() +
+                                                  test::OriginText("/text/packed").size());
+    // The parent: sizes before (5) and after (4) it compressed.
+    EXPECT_EQ(original, p[5]);
+    EXPECT_LT(0, p[4]);
+    EXPECT_LT(p[4] * 4, p[5]);
+    // The child: what came over the link (11, chunk framing included) and
+    // what it was before (10).
+    EXPECT_EQ(original, c[10]);
+    EXPECT_LE(p[4], c[11]);
+    EXPECT_LT(c[11], p[4] + 200);
+    EXPECT_EQ(0, c[4] + c[5]);
+    EXPECT_EQ(0, p[10] + p[11]);
+    EXPECT_LT(0.5, LibraryRatio(double(c[11] + c[4]), double(c[10] + c[5])));
+    EXPECT_TRUE(Stop(&child));
+    EXPECT_TRUE(Stop(&parent));
 }
 
 }  // namespace
