@@ -149,31 +149,35 @@ int ReadPiece(BodyReader *r, std::string *out)
     }
 }
 
+// The head waits in `pending` and goes out with the first piece of the
+// body, and the last chunk with the last piece: a small send behind an
+// unacknowledged one would wait for the peer's delayed acknowledgement.
 struct BodyWriter {
     OsSocket socket = OS_INVALID_SOCKET;
     int framing = FRAME_NONE;
-    uint64_t sent = 0;  // bytes on the wire, framing included
+    std::string pending;
+    uint64_t sent = 0;  // bytes on the wire, head and framing included
     bool failed = false;
+    bool ended = false;
 };
 
-bool WritePiece(BodyWriter *w, const std::string &data)
+bool WritePiece(BodyWriter *w, const std::string &data, bool last = false)
 {
-    if (w->failed || data.empty() || w->framing == FRAME_NONE) return !w->failed;
+    if (w->failed || w->ended) return !w->failed;
+    std::string out;
+    out.swap(w->pending);
     if (w->framing == FRAME_CHUNKED) {
-        std::string framed;
-        PxChunkedAppend(&framed, data.data(), data.size());
-        w->failed = !SendText(w->socket, framed, &w->sent);
-    } else {
-        w->failed = !SendText(w->socket, data, &w->sent);
+        PxChunkedAppend(&out, data.data(), data.size());
+        if (last) out += PxChunkedEnd();
+    } else if (w->framing != FRAME_NONE) {
+        out += data;
     }
+    w->ended = last;
+    if (!out.empty()) w->failed = !SendText(w->socket, out, &w->sent);
     return !w->failed;
 }
 
-bool WriteEnd(BodyWriter *w)
-{
-    if (!w->failed && w->framing == FRAME_CHUNKED) w->failed = !SendText(w->socket, PxChunkedEnd(), &w->sent);
-    return !w->failed;
-}
+bool WriteEnd(BodyWriter *w) { return WritePiece(w, std::string(), true); }
 
 // The framing fields say how the body is delimited; false when they
 // contradict each other or are malformed (refused, since a proxy that
@@ -622,8 +626,8 @@ bool ForwardOne(Client *c, const PxRequest &request)
         if (!reused && !Connect(&c->upstream, hop))
             return Refuse(c, 502, "Bad Gateway", "pxproxy: the next hop cannot be reached\n"), false;
         uint64_t out = 0;
-        bool sentAll = SendText(c->upstream.socket, head, &out);
-        if (sentAll && requestFraming != FRAME_NONE) {
+        bool sentAll = requestFraming != FRAME_NONE || SendText(c->upstream.socket, head, &out);
+        if (requestFraming != FRAME_NONE) {
             BodyReader body;
             body.server = server;
             body.socket = c->socket;
@@ -634,18 +638,18 @@ bool ForwardOne(Client *c, const PxRequest &request)
             BodyWriter to;
             to.socket = c->upstream.socket;
             to.framing = requestFraming == FRAME_CHUNKED ? FRAME_CHUNKED : FRAME_CLOSE;
+            to.pending = head;
             std::string piece;
             int r = 0;
             while ((r = ReadPiece(&body, &piece)) == 1)
-                if (!WritePiece(&to, piece)) break;
-            out += to.sent;
+                if (!WritePiece(&to, piece, body.done)) break;
             if (r < 0) {
-                Count(server, PX_STAT_REQUEST_BYTES, out);
+                Count(server, PX_STAT_REQUEST_BYTES, out + to.sent);
                 CloseUpstream(&c->upstream);
                 return Refuse(c, 400, "Bad Request", "pxproxy: the request body broke off\n"), false;
             }
             sentAll = !to.failed && WriteEnd(&to);
-            out += requestFraming == FRAME_CHUNKED ? 5 : 0;
+            out += to.sent;
         }
         Count(server, PX_STAT_REQUEST_BYTES, out);
         int r = sentAll ? READ_OK : READ_FAILED;
@@ -780,7 +784,7 @@ bool ForwardOne(Client *c, const PxRequest &request)
     bool keep = decision.store;
 
     uint64_t sent = 0;
-    bool ok = SendText(c->socket, PxFormatAnswerHead(out), &sent);
+    bool ok = true;
     BodyReader from;
     from.server = server;
     from.socket = c->upstream.socket;
@@ -791,6 +795,7 @@ bool ForwardOne(Client *c, const PxRequest &request)
     BodyWriter to;
     to.socket = c->socket;
     to.framing = clientFraming;
+    to.pending = PxFormatAnswerHead(out);
     std::string piece, plain, packed, scratch;
     int r = 0;
     uint64_t counted = 0, originalBytes = 0;
@@ -822,7 +827,7 @@ bool ForwardOne(Client *c, const PxRequest &request)
             PxGzipFeed(&deflater, plain.data(), plain.size(), false, &packed);
             ok = WritePiece(&to, packed);
         } else {
-            ok = WritePiece(&to, plain);
+            ok = WritePiece(&to, plain, from.done);
         }
         if (from.done) break;
     }
@@ -832,9 +837,10 @@ bool ForwardOne(Client *c, const PxRequest &request)
     if (ok && deflate && from.done) {
         packed.clear();
         PxGzipFeed(&deflater, nullptr, 0, true, &packed);
-        ok = WritePiece(&to, packed);
+        ok = WritePiece(&to, packed, true);
     }
-    if (ok && (r >= 0)) ok = WriteEnd(&to);
+    // Without a body the head goes now; a body that broke off gets no end.
+    if (ok && (r >= 0 || !to.sent)) ok = r >= 0 ? WriteEnd(&to) : WritePiece(&to, std::string());
     const bool complete = ok && from.done;
     sent += to.sent;
     Count(server, PX_STAT_CLIENT_BYTES, sent);
