@@ -10,11 +10,7 @@
 # 127.0.0.0/8 only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD=${1:-build}
-PXPROXY=$PWD/$BUILD/pxproxy
-[ -x "$PXPROXY" ] || { echo "no $PXPROXY: build first" >&2; exit 2; }
-
-as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+. scripts/local-proxies.sh
 BROWSER=$(command -v chromium || command -v chromium-browser || true)
 if [ -z "$BROWSER" ]; then
     as_root apt-get update
@@ -22,20 +18,7 @@ if [ -z "$BROWSER" ]; then
     BROWSER=$(command -v chromium)
 fi
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    [ -n "${KEEP_WORK:-}" ] || rm -rf "$WORK"
-}
-trap cleanup EXIT
-export XDG_RUNTIME_DIR=$WORK/run
-mkdir -m 700 "$XDG_RUNTIME_DIR"
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
 
 # The site: a page whose script and image each leave a mark in the DOM.
 mkdir "$WORK/site"
@@ -67,14 +50,6 @@ start_proxy() {  # start_proxy NAME PORT [switches...]: in a directory of its ow
     mkdir "$WORK/$name"
     (cd "$WORK/$name" && exec "$PXPROXY" -p"$port" -N127.0.0.0/8 "$@") &
     PIDS+=($!)
-}
-wait_port() {
-    for _ in $(seq 100); do
-        python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', int(sys.argv[1])), 1)" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "nothing listens on $1" >&2
-    return 1
 }
 
 DIRECT=$(free_port); PARENT=$(free_port); CHILD=$(free_port)

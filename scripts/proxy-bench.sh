@@ -7,11 +7,7 @@
 # Everything stays on 127.0.0.1; both proxies forward to 127.0.0.0/8 only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD=${1:-build}
-PXPROXY=$PWD/$BUILD/pxproxy
-[ -x "$PXPROXY" ] || { echo "no $PXPROXY: build first" >&2; exit 2; }
-
-as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+. scripts/local-proxies.sh
 # The program alone: the "tinyproxy" package would also start a system
 # service.
 if ! command -v tinyproxy >/dev/null; then
@@ -19,27 +15,6 @@ if ! command -v tinyproxy >/dev/null; then
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends tinyproxy-bin curl
 fi
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-export XDG_RUNTIME_DIR=$WORK/run
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-wait_port() {
-    for _ in $(seq 100); do
-        python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', int(sys.argv[1])), 1)" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "nothing listens on $1" >&2
-    return 1
-}
 
 # The origin: HTTP/1.1 with kept connections, one thread per connection.
 ORIGIN=$(free_port)
