@@ -323,9 +323,11 @@ void Refuse(Client *c, int status, const char *reason, const std::string &body)
 uint32_t Loopback() { return OsParseIPv4("127.0.0.1"); }
 
 // The address of a destination host under the rule: an address as it is;
-// "localhost" is the loopback without a lookup; any other name is looked
-// up only when no limit is set. 0: allowed; else the status to refuse with.
-int Destination(PxServer *server, const std::string &host, uint32_t *address, std::string *why)
+// "localhost" is the loopback without a lookup; any other name is refused
+// while a limit is set, else looked up, unless a parent takes the request:
+// the parent looks it up (*address is then 0). 0: allowed; else the status
+// to refuse with.
+int Destination(PxServer *server, const std::string &host, bool viaParent, uint32_t *address, std::string *why)
 {
     const uint32_t literal = OsParseIPv4(host.c_str());
     bool isLiteral = literal != OS_INADDR_NONE || host == "255.255.255.255";
@@ -340,6 +342,9 @@ int Destination(PxServer *server, const std::string &host, uint32_t *address, st
     } else if (server->destinations.limited) {
         *why = "pxproxy: the destination " + host + " is not an allowed network\n";
         return 403;
+    } else if (viaParent) {
+        *address = 0;
+        return 0;
     } else if (!OsResolveHostIPv4(host.c_str(), address)) {
         *why = "pxproxy: the name " + host + " cannot be resolved\n";
         return 502;
@@ -352,6 +357,13 @@ int Destination(PxServer *server, const std::string &host, uint32_t *address, st
 }
 
 bool ValidPort(int32_t p) { return p > 0 && p <= 65535; }
+
+// Most places are taken: kept connections give theirs up.
+bool Crowded(PxServer *server)
+{
+    std::lock_guard<std::mutex> held(server->activeLock);
+    return server->activeConnections >= PX_MAX_CONNECTIONS * 3 / 4;
+}
 
 // The parent in force, if any.
 bool ParentHop(PxServer *server, Hop *hop, int32_t *sslPort)
@@ -458,13 +470,13 @@ void Tunnel(Client *c, const PxRequest &request)
     PxTarget target;
     if (!PxParseAuthority(request.target, 443, &target))
         return Refuse(c, 400, "Bad Request", "pxproxy: CONNECT needs host:port\n");
-    uint32_t address = 0;
-    std::string why;
-    int refused = Destination(server, target.host, &address, &why);
-    if (refused != 0) return Refuse(c, refused, refused == 403 ? "Forbidden" : "Bad Gateway", why);
     Hop parent;
     int32_t sslParent = -1;
     const bool viaParent = ParentHop(server, &parent, &sslParent) && ValidPort(sslParent);
+    uint32_t address = 0;
+    std::string why;
+    int refused = Destination(server, target.host, viaParent, &address, &why);
+    if (refused != 0) return Refuse(c, refused, refused == 403 ? "Forbidden" : "Bad Gateway", why);
     Hop hop;
     hop.address = viaParent ? parent.address : address;
     hop.port = viaParent ? static_cast<uint16_t>(sslParent) : target.port;
@@ -529,9 +541,12 @@ bool ForwardOne(Client *c, const PxRequest &request)
     PxTarget target;
     if (!PxParseHttpTarget(request.target, &target))
         return Refuse(c, 400, "Bad Request", "pxproxy: a proxy request needs an absolute http:// URL\n"), false;
+    Hop hop;
+    int32_t sslParent = -1;
+    const bool viaParent = ParentHop(server, &hop, &sslParent) && hop.port != 0;
     uint32_t address = 0;
     std::string why;
-    int refused = Destination(server, target.host, &address, &why);
+    int refused = Destination(server, target.host, viaParent, &address, &why);
     if (refused != 0) return Refuse(c, refused, refused == 403 ? "Forbidden" : "Bad Gateway", why), false;
     if (address == Loopback() && target.port == server->switches.port)
         return Refuse(c, 403, "Forbidden", "pxproxy: a request to the proxy itself\n"), false;
@@ -576,9 +591,6 @@ bool ForwardOne(Client *c, const PxRequest &request)
         return keepAlive;
     }
 
-    Hop hop;
-    int32_t sslParent = -1;
-    const bool viaParent = ParentHop(server, &hop, &sslParent) && hop.port != 0;
     if (!viaParent) {
         hop = Hop();
         hop.address = address;
@@ -885,6 +897,11 @@ bool PxServeProxyRequests(PxServer *server, OsSocket socket, PxRequest *request,
             more = ForwardOne(&c, *request);
         }
         if (!more) break;
+        // An idle connection holds a place the next client may need.
+        int wait = c.buffered.empty() ? 0 : 1;
+        for (uint32_t waited = 0; wait == 0 && waited < CLIENT_IDLE_MS && !Crowded(server); waited += SLICE_MS)
+            wait = WaitReadable(server, socket, SLICE_MS);
+        if (wait != 1) break;
         int r = ReadHead(server, socket, &c.buffered, CLIENT_IDLE_MS);
         if (r != READ_OK) break;
         const std::string head = TakeHead(&c.buffered);

@@ -294,6 +294,10 @@ struct PxCounters {
     uint64_t badRequests = 0;
 };
 
+// Connections served at once, each on a thread of its own; further ones
+// wait in the listen queue.
+const int PX_MAX_CONNECTIONS = 64;
+
 struct PxServer {
     PxSwitches switches;
     OsSocket listener = OS_INVALID_SOCKET;

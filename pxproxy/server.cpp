@@ -12,7 +12,6 @@ namespace {
 const size_t HEAD_LIMIT = 64 * 1024;
 const uint32_t HEAD_TIMEOUT_MS = 5000;
 const uint32_t PARENT_PROBE_MS = 1000;
-const int MAX_CONNECTIONS = 64;
 
 uint32_t g_loopback = 0;  // 127.0.0.1, set by PxServerListen
 
@@ -190,7 +189,7 @@ uint32_t AcceptThread(void *argument)
             // Wait for a free place rather than refuse a connection.
             std::unique_lock<std::mutex> held(server->activeLock);
             server->activeChanged.wait(held, [server] {
-                return server->activeConnections < MAX_CONNECTIONS || server->stopping.load();
+                return server->activeConnections < PX_MAX_CONNECTIONS || server->stopping.load();
             });
         }
         OsSocket client = OsAccept(server->listener);

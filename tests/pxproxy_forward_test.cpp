@@ -2,6 +2,9 @@
 // chunked bodies, tunnels, refusals, the cache and the gzip link.
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "../pxproxy/pxproxy.h"
 #include "proxy_support.h"
 #include "test_support.h"
 #include "web_origin.h"
@@ -217,6 +220,23 @@ TEST_F(PxForward, CacheKeepsRevalidatesAndRespectsVaryAndPrivate)
     c.Get(origin.Url("/text/auth"), "Authorization: Basic eDp5\r\n");
     EXPECT_EQ(2, origin.Hits("/private/p"));
     EXPECT_EQ(2, origin.Hits("/text/auth"));
+    EXPECT_TRUE(test::Stop(&p));
+}
+
+// Kept connections that sit idle give their places up when most are taken,
+// so that new clients and the library's heartbeat are still served.
+TEST_F(PxForward, IdleKeptConnectionsMakeWayForNewOnes)
+{
+    Begin();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < PX_MAX_CONNECTIONS + 16; ++i) {
+        clients.push_back(std::make_unique<Client>(p.port));
+        Answer a = clients.back()->Get(origin.Url("/text/idle"));
+        ASSERT_EQ(200, a.status) << "client " << i;
+    }
+    EXPECT_NE(std::string::npos, test::LibraryExchange(p.port, "GET http://127.0.0.1/heartbeat HTTP/1.1\r\n"
+                                                                "X-HEARTBEAT: 1\r\n\r\n")
+                                     .find("X-HEARTBEAT: 1"));
     EXPECT_TRUE(test::Stop(&p));
 }
 
