@@ -28,7 +28,7 @@ build_packages() {
 }
 
 test_packages() {
-    need_packages cmake ninja-build g++ zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev curl openssl python3
+    need_packages cmake ninja-build g++ zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev curl openssl
 }
 
 configure() {  # configure DIR [cmake args...]
