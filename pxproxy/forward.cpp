@@ -432,12 +432,12 @@ bool FromChildLink(const std::vector<PxHeader> &fields)
     return false;
 }
 
-void ServeStored(Client *c, const StoredAnswer &stored, const char *how, bool keepAlive, uint64_t *sent)
+void ServeStored(Client *c, const StoredAnswer &stored, const char *how, bool keepAlive, bool http11, uint64_t *sent)
 {
     PxAnswerHead head = stored.head;
     PxSetField(&head.fields, "X-Cache", how);
     PxSetField(&head.fields, "Via", VIA);
-    if (!keepAlive) PxSetField(&head.fields, "Connection", "close");
+    if (!keepAlive || !http11) PxSetField(&head.fields, "Connection", keepAlive ? "keep-alive" : "close");
     head.version = "HTTP/1.1";
     SendText(c->socket, PxFormatAnswerHead(head) + stored.body, sent);
 }
@@ -581,7 +581,7 @@ bool ForwardOne(Client *c, const PxRequest &request)
     }
     if (haveStored && storedFresh && !reload) {
         uint64_t sent = 0;
-        ServeStored(c, stored, "HIT", keepAlive, &sent);
+        ServeStored(c, stored, "HIT", keepAlive, http11, &sent);
         Count(server, PX_STAT_CACHE_ANSWERS, 1);
         Count(server, PX_STAT_CLIENT_BYTES, sent);
         {
@@ -715,7 +715,7 @@ bool ForwardOne(Client *c, const PxRequest &request)
         if (answer.version != "HTTP/1.1" || (closing && PxHasToken(closing->value, "close")))
             CloseUpstream(&c->upstream);
         uint64_t sent = 0;
-        ServeStored(c, stored, "REVALIDATED", keepAlive, &sent);
+        ServeStored(c, stored, "REVALIDATED", keepAlive, http11, &sent);
         Count(server, PX_STAT_CLIENT_BYTES, sent);
         return keepAlive;
     }
@@ -781,6 +781,8 @@ bool ForwardOne(Client *c, const PxRequest &request)
     std::string answerVia = AllValues(answer.fields, "Via");
     PxSetField(&out.fields, "Via", (answerVia.empty() ? "" : answerVia + ", ") + VIA);
     if (!keepAlive) PxSetField(&out.fields, "Connection", "close");
+    // A 1.0 client keeps its connection only when told so.
+    if (keepAlive && !http11) PxSetField(&out.fields, "Connection", "keep-alive");
 
     // Kept while it may be kept: the identity body under its head.
     PxStoreDecision decision;

@@ -110,6 +110,16 @@ TEST_F(PxForward, KeepsBothConnectionsAndRelaysChunkedBodiesBothWays)
     a = c.Get(origin.Url("/text/c"), "Connection: close\r\n");
     EXPECT_EQ("close", FieldOf(a.head, "Connection"));
     EXPECT_TRUE(Closed(&c));
+
+    // A 1.0 client keeps its connection only when it asks, and is told so;
+    // an answer without a length then ends by closing.
+    Client old(p.port);
+    a = old.Ask("GET " + origin.Url("/text/d") + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ("keep-alive", FieldOf(a.head, "Connection"));
+    a = old.Ask("GET " + origin.Url("/close/d") + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ("until the end", a.body);
+    EXPECT_FALSE(a.chunked);
+    EXPECT_EQ("close", FieldOf(a.head, "Connection"));
     EXPECT_TRUE(test::Stop(&p));
 }
 
