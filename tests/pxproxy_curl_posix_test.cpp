@@ -101,8 +101,13 @@ TEST_F(PxCurl, LargeDownloadKeepsTheProxysMemoryBounded)
                                          &status));
     EXPECT_EQ(0, status);
     const long after = PeakKiB(p.pid);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps freed memory in quarantine: the peak measures it.
+    (void)after;
+#else
     // Relayed in pieces: the peak grows by far less than the answer.
     EXPECT_LT(after - before, 16 * 1024) << "peak " << before << " KiB before, " << after << " KiB after";
+#endif
 }
 
 TEST_F(PxCurl, HttpsThroughATunnelToALocalTlsServer)
