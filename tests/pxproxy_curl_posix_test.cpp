@@ -57,7 +57,15 @@ protected:
         ASSERT_NE(0, origin.port);
         ASSERT_TRUE(test::Start(&p, test::NewDir("proxy"), " -S4"));
     }
-    std::string Url(const std::string &path) const { return "'" + origin.Url(path) + "'"; }
+    // Quoted for the shell (appended, not concatenated: g++ 12 at -O3 sees a
+    // false overlap in "'" + text).
+    std::string Url(const std::string &path) const
+    {
+        std::string quoted(1, '\'');
+        quoted += origin.Url(path);
+        quoted += '\'';
+        return quoted;
+    }
 };
 
 TEST_F(PxCurl, GetPostChunkedCacheAndRevalidation)

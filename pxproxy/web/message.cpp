@@ -148,7 +148,7 @@ bool PxParseAuthority(const std::string &authority, uint16_t defaultPort, PxTarg
         if (!ok) return false;
     }
     out->host = host;
-    out->path = "/";
+    out->path.assign(1, '/');  // (a literal here trips a false -Wrestrict of g++ 12 at -O3)
     return true;
 }
 
