@@ -37,6 +37,9 @@ protected:
         test::StateTest::SetUp();
         g_log.clear();
         SetDebugLogHook(Capture);
+        // The scripted peer listens in this process: it stands in for the
+        // proxy's process too, so that the owner check passes on its own terms.
+        Worker().proxyProcessId = OsGetCurrentProcessId();
     }
     void TearDown() override
     {

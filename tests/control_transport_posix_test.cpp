@@ -23,6 +23,7 @@ TEST_F(TransportPosixTest, SocketOnDescriptorZeroIsUsedAndClosed)
     OsSocket listener = OsTcpSocket();
     ASSERT_TRUE(OsBind(listener, loopback, port) && OsListen(listener, 4));
     Worker().controlPort = port;
+    Worker().proxyProcessId = OsGetCurrentProcessId();  // the listener is ours
     int savedInput = fcntl(0, F_DUPFD_CLOEXEC, 3);
     ASSERT_GE(savedInput, 0);
     ASSERT_EQ(0, close(0));

@@ -17,6 +17,13 @@ using Clock = std::chrono::steady_clock;
 
 class TransportTest : public test::StateTest {
 protected:
+    void SetUp() override
+    {
+        test::StateTest::SetUp();
+        // The scripted peer listens in this process: it stands in for the
+        // proxy's process too, so that the owner check passes on its own terms.
+        Worker().proxyProcessId = OsGetCurrentProcessId();
+    }
     void TearDown() override
     {
         OsClearFaults();

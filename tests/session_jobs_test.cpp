@@ -43,6 +43,9 @@ protected:
         dir = test::NewDir("proxy");
         WorkerState &w = Worker();
         w.controlPort = proxy.Port();
+        // The scripted proxy listens in this process: it stands in for the
+        // proxy's process too, so that the owner check passes on its own terms.
+        w.proxyProcessId = OsGetCurrentProcessId();
         // Any handle stands in for the running proxy's process.
         w.proxyProcess = OsCreateEvent(true, false, nullptr);
         StoreStringSetting(&w.proxyDirectory, dir.c_str());

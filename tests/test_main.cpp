@@ -223,6 +223,9 @@ int main(int argc, char **argv)
             rc = it->second(std::vector<std::string>(argv + 3, argv + argc));
         }
     } else {
+        // Wine's table names no listener's owner: the owner tests turn this
+        // off again and mark what wine cannot answer.
+        if (OsRunningUnderWine()) OsAcceptUnnamedListenerOwners(true);
         ::testing::InitGoogleTest(&argc, argv);
         rc = RUN_ALL_TESTS();
     }

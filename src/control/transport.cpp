@@ -1,6 +1,8 @@
 // The loopback transport to the proxy's control port.
 #include "control/transport.h"
 
+#include <string>
+
 #include "core/state.h"
 
 uint32_t g_setHostWaitMs = 150000;
@@ -15,6 +17,27 @@ uint32_t ResponseWaitMs()
     if (seconds < 0) seconds = 0;
     int64_t ms = seconds * 1000;
     return ms >= OS_INFINITE ? OS_INFINITE - 1 : static_cast<uint32_t>(ms);
+}
+
+// Every request carries the session's secrets: only the proxy we started
+// may hear it. Checked once our connection stands, so the listener judged
+// is the one that took it (the proxy binds its port only when it starts,
+// which this thread drives); never falls back to sending.
+int32_t CheckControlPortOwner()
+{
+    WorkerState &worker = Worker();
+    const uint16_t port = static_cast<uint16_t>(worker.controlPort & 0xFFFF);
+    switch (OsTcpListenerOwnedBy(port, worker.proxyProcessId, &worker.controlPortOwner)) {
+    case OS_LISTENER_OWNED: return TRANSPORT_OK;
+    case OS_LISTENER_NOT_OWNED: DebugLog("SendControlRequest: control port held by another process\n"); break;
+    case OS_LISTENER_UNKNOWN: {
+        char reason[256];
+        OsFormatErrorMessage(OsGetLastError(), reason, sizeof reason);
+        DebugLog((std::string("SendControlRequest: control port owner cannot be checked: ") + reason + "\n").c_str());
+        break;
+    }
+    }
+    return TRANSPORT_SOCKET;
 }
 
 }  // namespace
@@ -48,6 +71,7 @@ int32_t SendControlRequest(const char *data, int32_t length, OsSocket *socket)
     if (!data || length < 0 || Worker().controlPort <= 0) return TRANSPORT_SOCKET;
     if (CreateControlSocket(socket) != TRANSPORT_OK) return TRANSPORT_SOCKET;
     if (ConnectControlSocket(*socket) != TRANSPORT_OK) return TRANSPORT_SOCKET;
+    if (CheckControlPortOwner() != TRANSPORT_OK) return TRANSPORT_SOCKET;
     return SendAll(data, length, *socket);
 }
 

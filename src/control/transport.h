@@ -31,8 +31,9 @@ int32_t CreateControlSocket(OsSocket *socket);
 int32_t ConnectControlSocket(OsSocket socket);
 // Sends all of data, looping over partial sends.
 int32_t SendAll(const char *data, int32_t length, OsSocket socket);
-// Create, connect, send. *socket holds whatever socket was made, also after
-// a failure; the caller closes it.
+// Create, connect, check that the listener is the proxy's
+// (`proxyProcessId`), send. *socket holds whatever socket was made, also
+// after a failure; the caller closes it.
 int32_t SendControlRequest(const char *data, int32_t length, OsSocket *socket);
 // One wait and one receive of at most capacity bytes; no terminator added.
 // A byte count (0: closed without an answer) or a negative result.

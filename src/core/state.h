@@ -81,6 +81,9 @@ struct WorkerState {
     OsHandle proxyProcess = nullptr;
     uint32_t proxyProcessId = 0;
     int32_t controlPort = 0;
+    // What the last check of the control port's owner learnt; it holds
+    // only for the process and port it names.
+    OsListenerMemo controlPortOwner;
     // OsGetMonotonicTime of the last successful start (0: none yet), so
     // that the restart window does not follow changes of the wall clock.
     uint64_t lastStartTime = 0;

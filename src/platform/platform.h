@@ -272,6 +272,30 @@ bool OsResolveHostIPv4(const char *hostName, uint32_t *address);
 uint32_t OsHostToNet32(uint32_t value);
 uint16_t OsHostToNet16(uint16_t value);
 
+// Who listens on a loopback TCP port. A connection to 127.0.0.1:port can
+// reach a listener bound to 127.0.0.1, to the IPv4 wildcard or to the IPv6
+// wildcard (dual stack): the port is the process's only when every such
+// listener is a socket that process holds. No listener at all is not owned.
+// UNKNOWN: the listeners or their owner could not be seen (a table that
+// cannot be read, a process we may not look into, a row naming no owner);
+// OsGetLastError says why.
+enum OsListenerOwner : int32_t {
+    OS_LISTENER_OWNED = 0,
+    OS_LISTENER_NOT_OWNED = 1,
+    OS_LISTENER_UNKNOWN = 2,
+};
+// What an earlier OWNED answer learnt, so that the next check of the same
+// process and port costs less; it never replaces reading the listeners.
+// Start from a default-constructed one; the backend owns the contents.
+struct OsListenerMemo {
+    uint32_t processId = 0;
+    uint16_t port = 0;
+    uint64_t socketId = 0;  // POSIX: the listener's inode
+    int32_t slot = -1;      // POSIX: its descriptor number in the process
+};
+// memo may be null.
+OsListenerOwner OsTcpListenerOwnedBy(uint16_t port, uint32_t processId, OsListenerMemo *memo);
+
 // ---------------------------------------------------------------------------
 // Time and the rest.
 // The current UTC time as a FILETIME: 100-ns units since 1601-01-01.
@@ -332,6 +356,8 @@ enum OsFaultPoint {
     OS_FAULT_RECV,
     OS_FAULT_WAIT_MULTIPLE,
     OS_FAULT_RESOLVE_HOST,  // a name with no address (use WSANO_DATA, 11004)
+    OS_FAULT_LISTENER_TABLE,           // the listener table (sock_diag; GetExtendedTcpTable)
+    OS_FAULT_LISTENER_TABLE_FALLBACK,  // POSIX only: /proc/net/tcp, read when sock_diag fails
     OS_FAULT_COUNT
 };
 void OsInjectFault(OsFaultPoint point, uint32_t skip, uint32_t error);
@@ -339,3 +365,11 @@ void OsClearFaults();
 // Backends call this first in each call of that kind: true means "fail now
 // with *error".
 bool OsFaultHit(OsFaultPoint point, uint32_t *error);
+
+// Test hook, never called by product code: wine's listener table names no
+// owner (process 0 on every row), so there no listener can be shown to be
+// the proxy's and OsTcpListenerOwnedBy answers UNKNOWN. Accepting such rows
+// as the asked process's lets the wine leg run the rest of the control
+// channel; the rule itself is tested with this off. POSIX tables always
+// name owners: no effect there.
+void OsAcceptUnnamedListenerOwners(bool accept);

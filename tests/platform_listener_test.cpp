@@ -1,0 +1,148 @@
+// Who owns a loopback listener: this process's listeners, another
+// process's, none, and what a memo of an earlier answer may shortcut.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/platform.h"
+#include "squatter.h"
+#include "test_support.h"
+
+namespace {
+
+const uint32_t LOOPBACK = OsParseIPv4("127.0.0.1");
+
+struct OwnListener {
+    OsSocket socket = OS_INVALID_SOCKET;
+    uint16_t port = 0;
+    // bound: listening, or only bound (a port that refuses connections).
+    bool Open(uint32_t address, bool listen = true)
+    {
+        uint16_t p = test::FreePort();
+        socket = OsTcpSocket();
+        if (socket == OS_INVALID_SOCKET || !OsSetReuseAddress(socket) || !OsBind(socket, address, p)) return false;
+        if (listen && !OsListen(socket, 4)) return false;
+        port = p;
+        return true;
+    }
+    void Close()
+    {
+        OsCloseSocket(socket);
+        socket = OS_INVALID_SOCKET;
+    }
+    ~OwnListener() { Close(); }
+};
+
+class ListenerOwnerTest : public ::testing::Test {
+protected:
+    test::StrictListenerOwners strict;
+    void TearDown() override { OsClearFaults(); }
+};
+
+const char *Name(OsListenerOwner owner)
+{
+    return owner == OS_LISTENER_OWNED ? "owned" : owner == OS_LISTENER_NOT_OWNED ? "not owned" : "unknown";
+}
+
+// Wine builds its table from the host's: the rule is always checked
+// natively, and marked under wine only when its table cannot name owners.
+#define SKIP_IF_WINE_CANNOT_TELL(port, pid)                                                                    \
+    do {                                                                                                       \
+        if (OsRunningUnderWine()) {                                                                            \
+            OsListenerOwner probe = OsTcpListenerOwnedBy(port, pid, nullptr);                                  \
+            if (probe != OS_LISTENER_OWNED)                                                                    \
+                GTEST_SKIP() << "wine's listener table does not name this process as the owner (" << Name(probe) \
+                             << ", error " << OsGetLastError() << ")";                                         \
+        }                                                                                                      \
+    } while (0)
+
+TEST_F(ListenerOwnerTest, OwnedOnlyByTheProcessHoldingTheListener)
+{
+    const uint32_t self = OsGetCurrentProcessId();
+    OwnListener loopback, wildcard, bound;
+    ASSERT_TRUE(loopback.Open(LOOPBACK));
+    ASSERT_TRUE(wildcard.Open(OS_INADDR_ANY));
+    ASSERT_TRUE(bound.Open(LOOPBACK, false));
+    test::Squatter other;
+    ASSERT_TRUE(test::StartSquatter(&other, test::FreePort()));
+    SKIP_IF_WINE_CANNOT_TELL(loopback.port, self);
+
+    struct Case {
+        const char *what;
+        uint16_t port;
+        uint32_t pid;
+        OsListenerOwner expected;
+    } cases[] = {
+        {"ours on 127.0.0.1", loopback.port, self, OS_LISTENER_OWNED},
+        {"ours, asked for the other process", loopback.port, other.pid, OS_LISTENER_NOT_OWNED},
+        {"ours on the wildcard", wildcard.port, self, OS_LISTENER_OWNED},
+        {"the other process's", other.port, self, OS_LISTENER_NOT_OWNED},
+        {"the other process's, asked for it", other.port, other.pid, OS_LISTENER_OWNED},
+        {"bound, not listening", bound.port, self, OS_LISTENER_NOT_OWNED},
+        {"no process", loopback.port, 0, OS_LISTENER_NOT_OWNED},
+    };
+    // Where the first table cannot be read, the fallback gives the same answers.
+    struct Source {
+        const char *what;
+        bool injectFault;
+    } sources[] = {
+        {"listener table", false},
+#ifndef _WIN32
+        {"fallback table", true},
+#endif
+    };
+    for (const Source &source : sources) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(source.what) + ": " + c.what);
+            if (source.injectFault) OsInjectFault(OS_FAULT_LISTENER_TABLE, 0, OS_ERROR_ACCESS_DENIED);
+            EXPECT_STREQ(Name(c.expected), Name(OsTcpListenerOwnedBy(c.port, c.pid, nullptr)));
+            OsClearFaults();
+        }
+    }
+}
+
+TEST_F(ListenerOwnerTest, TableThatCannotBeReadIsUnknownWithItsCause)
+{
+    OwnListener loopback;
+    ASSERT_TRUE(loopback.Open(LOOPBACK));
+    OsInjectFault(OS_FAULT_LISTENER_TABLE, 0, OS_ERROR_ACCESS_DENIED);
+#ifndef _WIN32
+    OsInjectFault(OS_FAULT_LISTENER_TABLE_FALLBACK, 0, OS_ERROR_ACCESS_DENIED);
+#endif
+    OsSetLastError(OS_ERROR_SUCCESS);
+    EXPECT_EQ(OS_LISTENER_UNKNOWN, OsTcpListenerOwnedBy(loopback.port, OsGetCurrentProcessId(), nullptr));
+    EXPECT_EQ(OS_ERROR_ACCESS_DENIED, OsGetLastError());
+}
+
+// A memo filled for one listener must not vouch for whatever holds the port
+// next, nor for another process.
+TEST_F(ListenerOwnerTest, MemoNeverOutlivesTheListenerItNames)
+{
+    const uint32_t self = OsGetCurrentProcessId();
+    OsListenerMemo memo;
+    OwnListener first;
+    ASSERT_TRUE(first.Open(LOOPBACK));
+    const uint16_t port = first.port;
+    SKIP_IF_WINE_CANNOT_TELL(port, self);
+    EXPECT_EQ(OS_LISTENER_OWNED, OsTcpListenerOwnedBy(port, self, &memo));
+    EXPECT_EQ(OS_LISTENER_OWNED, OsTcpListenerOwnedBy(port, self, &memo));
+
+    first.Close();
+    EXPECT_EQ(OS_LISTENER_NOT_OWNED, OsTcpListenerOwnedBy(port, self, &memo)) << "nobody listens";
+    test::Squatter other;
+    ASSERT_TRUE(test::StartSquatter(&other, port));
+    EXPECT_EQ(OS_LISTENER_NOT_OWNED, OsTcpListenerOwnedBy(port, self, &memo));
+    EXPECT_EQ(OS_LISTENER_OWNED, OsTcpListenerOwnedBy(port, other.pid, &memo));
+    EXPECT_EQ(OS_LISTENER_NOT_OWNED, OsTcpListenerOwnedBy(port, self, &memo)) << "the memo now names the other";
+    int connections = 0;
+    std::string bytes;
+    ASSERT_TRUE(test::StopSquatter(&other, &connections, &bytes));
+
+    OwnListener second;
+    second.socket = OsTcpSocket();
+    ASSERT_TRUE(OsSetReuseAddress(second.socket) && OsBind(second.socket, LOOPBACK, port) &&
+                OsListen(second.socket, 4));
+    EXPECT_EQ(OS_LISTENER_OWNED, OsTcpListenerOwnedBy(port, self, &memo));
+}
+
+}  // namespace
