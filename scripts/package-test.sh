@@ -71,6 +71,7 @@ expected="./usr/bin/pxhost
 ./usr/bin/pxproxy
 ./usr/include/razova/razova.h
 ./usr/include/razova/razova_loader.h
+./usr/include/razova/razova_names.h
 ./$lib/cmake/razova/razovaConfig.cmake
 ./$lib/cmake/razova/razovaConfigVersion.cmake
 ./$lib/cmake/razova/razovaTargets.cmake
@@ -134,6 +135,7 @@ $top/bin/pxproxy.exe
 $top/bin/razova.dll
 $top/include/razova/razova.h
 $top/include/razova/razova_loader.h
+$top/include/razova/razova_names.h
 $top/lib/cmake/razova/razovaConfig.cmake
 $top/lib/cmake/razova/razovaConfigVersion.cmake
 $top/lib/cmake/razova/razovaTargets.cmake

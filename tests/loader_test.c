@@ -5,6 +5,7 @@
  * FIXTURE is a library with every ordinal but 17. */
 #include "razova/razova.h"
 #include "razova/razova_loader.h"
+#include "razova/razova_names.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -57,24 +57,7 @@ std::string SanitizedTestName()
 
 HelperRegistration::HelperRegistration(const char *name, HelperMain main) { Helpers()[name] = main; }
 
-std::string QuoteArg(const std::string &arg)
-{
-    std::string out = "\"";
-    size_t slashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
-            ++slashes;
-            continue;
-        }
-        if (c == '"') out.append(slashes * 2 + 1, '\\');
-        else out.append(slashes, '\\');
-        slashes = 0;
-        out += c;
-    }
-    out.append(slashes * 2, '\\');
-    out += '"';
-    return out;
-}
+std::string QuoteArg(const std::string &arg) { return OsQuoteArgument(arg); }
 
 OsHandle StartHelper(const std::string &name, const std::vector<std::string> &args, uint32_t *processId)
 {

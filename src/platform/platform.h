@@ -136,6 +136,10 @@ OsHandle OsCreateProcess(const char *exePath, const char *commandLine, const cha
 // OS_WAIT_TIMEOUT or OS_WAIT_FAILED.
 uint32_t OsWaitForProcessReady(OsHandle process, const char *readyEventName, uint32_t timeoutMs);
 
+// The arguments a running process was started with, its program first (on
+// Windows its command line split by OsSplitCommandLine). False when the
+// process is gone or out of reach.
+bool OsGetProcessArguments(uint32_t processId, std::vector<std::string> *args);
 // Opens a process that is not our child, only to wait for its end.
 OsHandle OsOpenProcess(uint32_t processId);
 bool OsTerminateProcess(OsHandle process);
@@ -162,6 +166,9 @@ bool OsProcessListName(const char *exePath, const char *currentDirectory, char *
 // quote; back-slashes elsewhere are literal; "" inside a quoted part gives a
 // literal quote.
 std::vector<std::string> OsSplitCommandLine(const char *commandLine);
+// One argument quoted so that OsSplitCommandLine (and the Windows C
+// run-time) gives it back unchanged.
+std::string OsQuoteArgument(const std::string &arg);
 
 // ---------------------------------------------------------------------------
 // Files. Access and share bits, dispositions and flags as CreateFileA takes
@@ -310,6 +317,9 @@ void OsSleep(uint32_t ms);
 // free(), on POSIX; fixed LocalAlloc, for LocalFree, on Windows. Null when
 // none can be had.
 void *OsAllocateHostMemory(size_t size);
+// Gives back memory the library handed over (free() on POSIX, LocalFree on
+// Windows), as a host does; null is harmless.
+void OsFreeHostMemory(void *memory);
 // OutputDebugStringA's role: the text to an attached debugger; nothing on POSIX.
 void OsDebugOutput(const char *text);
 // Atomically stores value into *target and answers the value it held.
@@ -331,6 +341,13 @@ void *OsGetLibraryExport(void *library, int ordinal);
 bool OsSetEnvironment(const char *name, const char *value);
 // The full path of the running executable.
 bool OsGetExecutablePath(char *out, size_t outSize);
+// For command-line programs: from this call on, Ctrl+C and a request to
+// end (SIGINT and SIGTERM on POSIX, the console's control events on
+// Windows) set `event` instead of ending the process. Once per process.
+bool OsWatchInterrupts(OsHandle event);
+// True when standard output (stream 1) or error (2) is a terminal that
+// shows ANSI colour sequences; on Windows this switches them on.
+bool OsColourTerminal(int stream);
 // True when this Windows build runs under wine (always false on POSIX): lets
 // a test mark a case where wine departs from the Windows rule it states.
 bool OsRunningUnderWine();

@@ -39,3 +39,22 @@ std::vector<std::string> OsSplitCommandLine(const char *commandLine)
     }
     return args;
 }
+
+std::string OsQuoteArgument(const std::string &arg)
+{
+    std::string out = "\"";
+    size_t slashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++slashes;
+            continue;
+        }
+        // Back-slashes count only before a quote: doubled there, and one more
+        // for a quote of the argument's own.
+        out.append(c == '"' ? 2 * slashes + 1 : slashes, '\\');
+        slashes = 0;
+        out += c;
+    }
+    out.append(2 * slashes, '\\');
+    return out + "\"";
+}

@@ -39,6 +39,8 @@ void OsSleep(uint32_t ms)
 
 void *OsAllocateHostMemory(size_t size) { return std::malloc(size); }
 
+void OsFreeHostMemory(void *memory) { std::free(memory); }
+
 OsHandle OsExchangeHandle(OsHandle volatile *target, OsHandle value)
 {
     return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);

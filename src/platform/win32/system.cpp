@@ -24,6 +24,11 @@ void OsSleep(uint32_t ms) { Sleep(ms); }
 
 void *OsAllocateHostMemory(size_t size) { return LocalAlloc(LMEM_FIXED, size); }
 
+void OsFreeHostMemory(void *memory)
+{
+    if (memory) LocalFree(memory);
+}
+
 void OsDebugOutput(const char *text) { OutputDebugStringA(text); }
 
 bool OsIsExecutableCode(const void *address)

@@ -1,0 +1,407 @@
+// pxhost's shared parts: names, output, the library and its callbacks,
+// statistics texts and the proxy's status.
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "host.h"
+
+namespace pxhost {
+
+namespace fs = std::filesystem;
+
+RAZovaLibrary g_razova;
+
+std::string ResultName(int32_t result)
+{
+    const char *name = RAZovaResultName(result);
+    return name ? name : "result " + std::to_string(result);
+}
+
+std::string MonitorEventName(int32_t code)
+{
+    const char *name = RAZovaMonitorEventName(code);
+    return name ? name : "event " + std::to_string(code);
+}
+
+const char *MonitorKindName(int32_t kind) { return kind == 0 ? "recovery" : "fault"; }
+
+// ---------------------------------------------------------------------------
+namespace {
+
+std::mutex g_outputLock;
+bool g_json = false;
+
+}  // namespace
+
+Field Text(const std::string &key, const std::string &value) { return {key, value, false}; }
+Field Number(const std::string &key, int64_t value) { return {key, std::to_string(value), true}; }
+
+Field Decimal(const std::string &key, const std::string &value)
+{
+    // JSON wants a digit after the point and a plain exponent: "3." -> 3,
+    // "6.25e-002" -> 6.25e-002 is already valid JSON.
+    std::string v = value;
+    size_t point = v.find('.');
+    if (point != std::string::npos && (point + 1 == v.size() || v[point + 1] == 'e')) v.erase(point, 1);
+    char *end = nullptr;
+    std::strtod(v.c_str(), &end);
+    if (v.empty() || !end || *end != '\0') return Text(key, value);
+    return {key, v, true};
+}
+
+void SetJsonOutput(bool on) { g_json = on; }
+bool JsonOutput() { return g_json; }
+
+std::string JsonQuote(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                    out += escaped;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string JsonObject(const char *event, const Fields &fields)
+{
+    std::string out = "{\"event\":" + JsonQuote(event);
+    for (const Field &f : fields) out += "," + JsonQuote(f.key) + ":" + (f.number ? f.value : JsonQuote(f.value));
+    return out + "}";
+}
+
+std::string Readable(const std::string &value)
+{
+    if (!value.empty() && value.find_first_of(" \t\"\\\n\r") == std::string::npos) return value;
+    // Quoted, with line breaks escaped, so that an answer stays on its line.
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '"' || c == '\\')
+            out += std::string("\\") + c;
+        else
+            out += c;
+    }
+    return out + "\"";
+}
+
+void Emit(const char *event, const std::string &line, const Fields &fields)
+{
+    std::string text = g_json ? JsonObject(event, fields) : line;
+    text += '\n';
+    std::lock_guard<std::mutex> hold(g_outputLock);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// ---------------------------------------------------------------------------
+std::string ExecutableDirectory()
+{
+    char self[OS_PATH_BUFFER];
+    if (!OsGetExecutablePath(self, sizeof self)) return ".";
+    return fs::path(self).parent_path().string();
+}
+
+std::string DefaultProxyPath()
+{
+    return (fs::path(ExecutableDirectory()) / (OS_PATH_SEPARATOR == '\\' ? "pxproxy.exe" : "pxproxy")).string();
+}
+
+bool LoadLibrary(const std::string &path)
+{
+    if (RAZovaLoad(&g_razova, path.c_str()) != PXR_OK) {
+        std::fprintf(stderr, "pxhost: %s\n", g_razova.error);
+        return false;
+    }
+    uint16_t granted = 0;
+    // For the status requests pxhost sends itself; the library starts its own.
+    if (OsSocketStartup(0x0002, &granted) != 0) {
+        std::fprintf(stderr, "pxhost: sockets could not be started\n");
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+namespace {
+
+OsHandle g_completionDone = nullptr;
+OsHandle g_completionInterrupt = nullptr;
+std::atomic<int32_t> g_completionResult{0};
+std::atomic<int32_t> g_completionValue{0};
+
+void RAZOVA_CALL OnCompletion(int32_t result, int32_t value)
+{
+    g_completionResult = result;
+    g_completionValue = value;
+    OsSetEvent(g_completionDone);
+}
+
+}  // namespace
+
+bool InitCompletions(OsHandle interrupt)
+{
+    g_completionInterrupt = interrupt;
+    if (!g_completionDone) g_completionDone = OsCreateEvent(true, false, nullptr);
+    return g_completionDone != nullptr;
+}
+
+PXCompletionCallback Completion() { return &OnCompletion; }
+
+void ExpectCompletion() { OsResetEvent(g_completionDone); }
+
+Answer AwaitCompletion(PXResult called, uint32_t timeoutMs)
+{
+    if (called != PXR_OK) return {called, 0, true};
+    OsHandle handles[2] = {g_completionDone, g_completionInterrupt};
+    uint32_t count = g_completionInterrupt ? 2 : 1;
+    if (OsWaitForMultipleObjects(count, handles, timeoutMs) != OS_WAIT_OBJECT_0) return {PXR_FAILED, 0, false};
+    return {g_completionResult.load(), g_completionValue.load(), true};
+}
+
+// ---------------------------------------------------------------------------
+namespace {
+
+const char *StatisticName(int32_t id)
+{
+    switch (id) {
+        case 16: return "restarts";
+        case 32: return "heartbeat_failures";
+        case 2: return "compression_savings";
+        case 4: return "bytes_saved";
+        case 8: return "cache_hit_ratio";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+PXResult ReadStatsText(std::string *text)
+{
+    char *buffer = nullptr;
+    int32_t length = 0;
+    PXResult r = g_razova.PXGetStatsBufferSync(&buffer, &length);
+    text->clear();
+    if (r == PXR_OK && buffer && length >= 0 && length < 1024) text->assign(buffer, static_cast<size_t>(length));
+    OsFreeHostMemory(buffer);  // the caller's whatever the result
+    return r;
+}
+
+bool ParseStatsText(const std::string &text, std::vector<Statistic> *out)
+{
+    out->clear();
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t comma = text.find(',', at), close = text.find('>', at);
+        if (text[at] != '<' || comma == std::string::npos || close == std::string::npos || comma > close) return false;
+        std::string id = text.substr(at + 1, comma - at - 1);
+        int32_t number = 0;
+        if (!ParseInt(id.c_str(), &number)) return false;
+        const char *name = StatisticName(number);
+        out->push_back({number, name ? name : "statistic_" + id, text.substr(comma + 1, close - comma - 1)});
+        at = close + 1;
+    }
+    return true;
+}
+
+Fields StatsFields(const std::string &text, const std::vector<Statistic> &stats)
+{
+    Fields fields = {Text("text", text)};
+    for (const Statistic &s : stats) fields.push_back(Decimal(s.name, s.value));
+    return fields;
+}
+
+std::string StatsLine(const std::vector<Statistic> &stats)
+{
+    if (stats.empty()) return "none enabled";
+    std::string line;
+    for (const Statistic &s : stats) {
+        // "3." reads as 3 here; the text itself keeps the library's form.
+        std::string value = s.value;
+        if (!value.empty() && value.back() == '.') value.pop_back();
+        line += (line.empty() ? "" : " ") + s.name + "=" + value;
+    }
+    return line;
+}
+
+// ---------------------------------------------------------------------------
+namespace {
+
+std::string UnescapeStatusValue(const std::string &value)
+{
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\' || i + 1 == value.size()) {
+            out += value[i];
+            continue;
+        }
+        char c = value[++i];
+        out += c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool ReadProxyStatus(uint16_t port, StatusItems *items, std::string *error)
+{
+    items->clear();
+    OsSocket s = OsTcpSocket();
+    if (s == OS_INVALID_SOCKET) {
+        *error = "no socket";
+        return false;
+    }
+    std::string answer;
+    bool closed = false;
+    const char request[] = "GET http://127.0.0.1/status HTTP/1.1\r\n\r\n";
+    const int length = static_cast<int>(sizeof request - 1);
+    if (!OsConnect(s, OsParseIPv4("127.0.0.1"), port)) {
+        *error = "nothing listens on 127.0.0.1:" + std::to_string(port);
+    } else if (OsSend(s, request, length) != length) {
+        *error = "the request could not be sent";
+    } else {
+        char buffer[4096];
+        // The proxy answers once its cache file is ready; a large one takes a while.
+        while (OsWaitReadable(s, 30000) == 1) {
+            int n = OsRecv(s, buffer, sizeof buffer);
+            if (n <= 0) {
+                closed = n == 0;
+                break;
+            }
+            answer.append(buffer, static_cast<size_t>(n));
+            if (answer.size() > (1u << 20)) break;
+        }
+        if (!closed) *error = "no whole answer from 127.0.0.1:" + std::to_string(port);
+    }
+    OsCloseSocket(s);
+    if (!closed) return false;
+    size_t body = answer.find("\r\n\r\n");
+    if (answer.compare(0, 5, "HTTP/") != 0 || answer.find(" 200", 0) == std::string::npos ||
+        body == std::string::npos) {
+        *error = "127.0.0.1:" + std::to_string(port) + " did not answer as a PX proxy";
+        return false;
+    }
+    size_t at = body + 4;
+    while (at < answer.size()) {
+        size_t end = answer.find('\n', at);
+        if (end == std::string::npos) end = answer.size();
+        std::string line = answer.substr(at, end - at);
+        size_t equals = line.find('=');
+        if (equals != std::string::npos)
+            items->push_back({line.substr(0, equals), UnescapeStatusValue(line.substr(equals + 1))});
+        at = end + 1;
+    }
+    if (StatusValue(*items, "pid").empty()) {
+        *error = "127.0.0.1:" + std::to_string(port) + " did not answer as a PX proxy";
+        return false;
+    }
+    return true;
+}
+
+std::string StatusValue(const StatusItems &items, const std::string &key)
+{
+    for (const auto &item : items)
+        if (item.first == key) return item.second;
+    return "";
+}
+
+StatusItems ShownStatus(const StatusItems &items)
+{
+    StatusItems shown;
+    for (const auto &item : items) {
+        if (item.first == "client_cookie")
+            shown.push_back({"client_cookie_chars", std::to_string(item.second.size())});
+        else
+            shown.push_back(item);
+    }
+    return shown;
+}
+
+bool ProxyCommandLine(uint32_t processId, std::string *line)
+{
+    std::vector<std::string> args;
+    if (!OsGetProcessArguments(processId, &args)) return false;
+    line->clear();
+    for (const std::string &arg : args) {
+        std::string shown = arg;
+        if (arg.size() > 2 && arg.compare(0, 2, "-a") == 0)
+            shown = "-a<" + std::to_string(arg.size() - 2) + " chars>";
+        else if (arg.empty() || arg.find_first_of(" \t\"") != std::string::npos)
+            shown = OsQuoteArgument(arg);
+        *line += (line->empty() ? "" : " ") + shown;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+bool ParseInt(const char *text, int32_t *value)
+{
+    if (!text || !*text) return false;
+    errno = 0;
+    char *end = nullptr;
+    long long v = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
+    *value = static_cast<int32_t>(v);
+    return true;
+}
+
+bool ParsePort(const char *text, uint16_t *port)
+{
+    int32_t v = 0;
+    if (!ParseInt(text, &v) || v < 0 || v > 65535) return false;
+    *port = static_cast<uint16_t>(v);
+    return true;
+}
+
+int TakeCommonOption(int argc, char **argv, int *i, CommonOptions *options)
+{
+    const char *arg = argv[*i];
+    if (std::strcmp(arg, "--json") == 0) {
+        options->json = true;
+        return 1;
+    }
+    std::string *target = nullptr;
+    if (std::strcmp(arg, "--library") == 0)
+        target = &options->library;
+    else if (std::strcmp(arg, "--proxy") == 0)
+        target = &options->proxy;
+    if (!target) return 0;
+    if (*i + 1 >= argc) return -1;
+    *target = argv[++*i];
+    return 1;
+}
+
+int UsageError(const char *usage, const std::string &why)
+{
+    std::fprintf(stderr, "pxhost: %s\n%s", why.c_str(), usage);
+    return EXIT_USAGE;
+}
+
+bool WantsHelp(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+    return false;
+}
+
+}  // namespace pxhost

@@ -1,0 +1,133 @@
+// What pxhost's parts share: the loaded library, the wait for a callback,
+// output as readable lines or JSON objects, statistics texts and the
+// proxy's status.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+#include "razova/razova_loader.h"
+#include "razova/razova_names.h"
+
+namespace pxhost {
+
+// Exit codes of every subcommand (documented in --help).
+enum ExitCode {
+    EXIT_OK = 0,        // every call answered PXR_OK
+    EXIT_RESULT = 1,    // a call answered another result (printed by name), or a demo step failed
+    EXIT_USAGE = 2,     // bad command line
+    EXIT_LIBRARY = 3,   // the library could not be loaded or initialised
+    EXIT_NO_PROXY = 4,  // no proxy answered on the control port
+};
+
+// ---------------------------------------------------------------------------
+// Names.
+std::string ResultName(int32_t result);      // "PXR_OK"; "result 99" for an unknown value
+std::string MonitorEventName(int32_t code);  // "PROXY_EXITED"; "event 9" for an unknown value
+const char *MonitorKindName(int32_t kind);   // "fault" (1) or "recovery" (0)
+
+// ---------------------------------------------------------------------------
+// Output. One line per answer or event, or with --json one JSON object.
+struct Field {
+    std::string key;
+    std::string value;
+    bool number;
+};
+typedef std::vector<Field> Fields;
+Field Text(const std::string &key, const std::string &value);
+Field Number(const std::string &key, int64_t value);
+// A decimal as written in a statistics text ("0.75", "3."), as a JSON number.
+Field Decimal(const std::string &key, const std::string &value);
+
+void SetJsonOutput(bool on);
+bool JsonOutput();
+// Prints `line` (readable form) or the object {"event": event, fields...},
+// whole, on standard output; safe from any thread.
+void Emit(const char *event, const std::string &line, const Fields &fields);
+std::string JsonObject(const char *event, const Fields &fields);
+std::string JsonQuote(const std::string &text);
+// Quotes a value for a readable line when it is empty or holds white space,
+// a quote, a back-slash or a line break (escaped then).
+std::string Readable(const std::string &value);
+
+// ---------------------------------------------------------------------------
+// The library, loaded through the loader by ordinal.
+extern RAZovaLibrary g_razova;
+// Loads the library (empty path: beside pxhost, then the default name) and
+// starts sockets; prints why on standard error when it fails.
+bool LoadLibrary(const std::string &path);
+std::string ExecutableDirectory();
+std::string DefaultProxyPath();
+
+// Waits for the completion callback of one asynchronous call at a time.
+struct Answer {
+    int32_t result;
+    int32_t value;
+    bool answered;  // false: no callback within the wait, or interrupted
+};
+// Creates the wait's event; `interrupt` (may be null) ends a wait early.
+bool InitCompletions(OsHandle interrupt);
+// The callback to hand to the next asynchronous call.
+PXCompletionCallback Completion();
+// Before the call: forget an earlier answer.
+void ExpectCompletion();
+// After the call returned `called`: its immediate refusal, or the callback's answer.
+Answer AwaitCompletion(PXResult called, uint32_t timeoutMs);
+
+// ---------------------------------------------------------------------------
+// Statistics texts: pairs "<id,value>".
+struct Statistic {
+    int32_t id;
+    std::string name;   // restarts, heartbeat_failures, compression_savings, bytes_saved, cache_hit_ratio
+    std::string value;  // as the text gives it
+};
+// PXGetStatsBufferSync, the buffer given back whatever the result.
+PXResult ReadStatsText(std::string *text);
+// False when the text is not a sequence of pairs.
+bool ParseStatsText(const std::string &text, std::vector<Statistic> *out);
+// The figures of a text as fields (and the text itself), and as a line.
+Fields StatsFields(const std::string &text, const std::vector<Statistic> &stats);
+std::string StatsLine(const std::vector<Statistic> &stats);
+
+// ---------------------------------------------------------------------------
+// The proxy's own status on its control port, one item per line.
+typedef std::vector<std::pair<std::string, std::string>> StatusItems;
+// Reads and decodes the status; false with *error set when no proxy answered.
+bool ReadProxyStatus(uint16_t port, StatusItems *items, std::string *error);
+// The value of one item, empty when absent.
+std::string StatusValue(const StatusItems &items, const std::string &key);
+// The items a person or a script is shown: the client cookie by its length
+// only (the proxy already shows the session credentials so).
+StatusItems ShownStatus(const StatusItems &items);
+
+// The command line of the proxy with that process id, for a person to read:
+// arguments quoted where needed, the client cookie (-a) by its length only.
+bool ProxyCommandLine(uint32_t processId, std::string *line);
+
+// ---------------------------------------------------------------------------
+// Subcommands: argv from the subcommand's name on.
+int RunCommand(int argc, char **argv);
+int DemoCommand(int argc, char **argv);
+int CacheInfoCommand(int argc, char **argv);
+int StatsCommand(int argc, char **argv);
+int ClearCacheCommand(int argc, char **argv);
+int StatusCommand(int argc, char **argv);
+
+// Options shared by the subcommands; a recognised option advances *i.
+struct CommonOptions {
+    std::string library;
+    std::string proxy;
+    bool json = false;
+};
+// 1: taken, 0: not a common option, -1: its value is missing.
+int TakeCommonOption(int argc, char **argv, int *i, CommonOptions *options);
+bool ParsePort(const char *text, uint16_t *port);
+bool ParseInt(const char *text, int32_t *value);
+// Prints "pxhost NAME: WHY" and the subcommand's usage on standard error.
+int UsageError(const char *usage, const std::string &why);
+bool WantsHelp(int argc, char **argv);
+
+}  // namespace pxhost

@@ -1,0 +1,402 @@
+// pxhost as a script or a person drives it: the run mode through its
+// standard input and output (readable lines and JSON objects), its end on
+// an interrupt, and the one-shot commands' answers and exit codes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "proxy_support.h"
+#include "razova/razova.h"
+#include "test_support.h"
+
+extern char **environ;
+
+namespace {
+
+// A pxhost with pipes on its standard input and output.
+struct Host {
+    pid_t pid = -1;
+    int in = -1;   // its standard input
+    int out = -1;  // its standard output
+    std::string pending;
+
+    ~Host()
+    {
+        if (in >= 0) close(in);
+        if (out >= 0) close(out);
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // withErrors: standard error into the same pipe (a session keeps it
+    // apart, since its proxy writes there too).
+    bool Start(const std::vector<std::string> &args, bool withErrors = false)
+    {
+        int toChild[2], fromChild[2];
+        if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+        if (withErrors) posix_spawn_file_actions_adddup2(&actions, fromChild[1], 2);
+        std::vector<std::string> all = {RAZOVA_PXHOST_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int rc = posix_spawn(&pid, RAZOVA_PXHOST_PATH, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(toChild[0]);
+        close(fromChild[1]);
+        in = toChild[1];
+        out = fromChild[0];
+        if (rc != 0) pid = -1;
+        return rc == 0;
+    }
+
+    void Send(const std::string &line)
+    {
+        std::string text = line + "\n";
+        ASSERT_EQ(static_cast<ssize_t>(text.size()), write(in, text.data(), text.size()));
+    }
+
+    void CloseInput()
+    {
+        close(in);
+        in = -1;
+    }
+
+    // The next line of output; false at its end or after 30 s of silence.
+    bool ReadLine(std::string *line)
+    {
+        for (;;) {
+            size_t end = pending.find('\n');
+            if (end != std::string::npos) {
+                *line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                return true;
+            }
+            pollfd p = {out, POLLIN, 0};
+            if (poll(&p, 1, 30000) != 1) return false;
+            char buffer[4096];
+            ssize_t n = read(out, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            pending.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+    // Reads up to the first line holding `fragment`; the lines before it go
+    // to *skipped.
+    bool ReadUntil(const std::string &fragment, std::string *line, std::vector<std::string> *skipped = nullptr)
+    {
+        while (ReadLine(line)) {
+            if (line->find(fragment) != std::string::npos) return true;
+            if (skipped) skipped->push_back(*line);
+        }
+        return false;
+    }
+
+    // Waits for the end of the process; its exit code, -1 if it did not end
+    // normally.
+    int Wait()
+    {
+        int status = 0;
+        pid_t done = waitpid(pid, &status, 0);
+        pid = -1;
+        return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // All output to the end, and the exit code.
+    int Finish(std::string *all)
+    {
+        std::string line;
+        while (ReadLine(&line)) *all += line + "\n";
+        return Wait();
+    }
+};
+
+std::vector<std::string> RunArgs(const std::string &dir, uint16_t port, bool json)
+{
+    std::vector<std::string> args = {"run",
+                                     "--dir",
+                                     dir,
+                                     "--port",
+                                     std::to_string(port),
+                                     "--cache-size",
+                                     "32",
+                                     "--proxy",
+                                     RAZOVA_PXPROXY_PATH,
+                                     "--library",
+                                     RAZOVA_LIBRARY_PATH};
+    if (json) args.push_back("--json");
+    return args;
+}
+
+// A flat JSON object of strings and numbers, as pxhost writes one per line;
+// numbers keep their text. False for anything else.
+bool ParseFlatJson(const std::string &text, std::map<std::string, std::string> *out)
+{
+    out->clear();
+    size_t i = 0;
+    auto skip = [&] {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    };
+    auto string = [&](std::string *s) {
+        if (i >= text.size() || text[i] != '"') return false;
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+            if (text[i] == '\\') {
+                if (++i >= text.size()) return false;
+                char c = text[i];
+                if (c == 'u') {
+                    if (i + 4 >= text.size()) return false;
+                    *s += static_cast<char>(std::stoi(text.substr(i + 1, 4), nullptr, 16));
+                    i += 4;
+                } else {
+                    *s += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
+                }
+            } else {
+                *s += text[i];
+            }
+        }
+        return i++ < text.size();
+    };
+    skip();
+    if (i >= text.size() || text[i++] != '{') return false;
+    for (;;) {
+        skip();
+        std::string key, value;
+        if (!string(&key)) return false;
+        skip();
+        if (i >= text.size() || text[i++] != ':') return false;
+        skip();
+        if (i < text.size() && text[i] == '"') {
+            if (!string(&value)) return false;
+        } else {
+            size_t start = i;
+            while (i < text.size() &&
+                   (std::isdigit(static_cast<unsigned char>(text[i])) || std::strchr("-+.eE", text[i])))
+                ++i;
+            if (i == start) return false;
+            value = text.substr(start, i - start);
+            std::stod(value);
+        }
+        (*out)[key] = value;
+        skip();
+        if (i < text.size() && text[i] == ',') {
+            ++i;
+            continue;
+        }
+        if (i < text.size() && text[i] == '}') return ++i, skip(), i == text.size();
+        return false;
+    }
+}
+
+// One command of a session and what its answer must say, in either form.
+struct Step {
+    std::string command;
+    std::string line;                         // a fragment of the readable answer
+    std::map<std::string, std::string> json;  // fields of the JSON answer
+};
+
+class RunSession : public ::testing::TestWithParam<bool> {};
+
+// Commands in, answers out in order; then the proxy ended behind the
+// library's back, the monitor's events by name, and a clean end of input.
+TEST_P(RunSession, AnswersEachCommandAndReportsTheMonitor)
+{
+    const bool json = GetParam();
+    test::FakeParent parent;
+    const std::string pp = std::to_string(parent.port);
+    const std::string dir = test::NewDir("run");
+    const uint16_t port = test::FreePort();
+    Host host;
+    ASSERT_TRUE(host.Start(RunArgs(dir, port, json)));
+
+    std::string line;
+    std::map<std::string, std::string> object;
+    auto check = [&](const std::string &readable, const std::map<std::string, std::string> &fields) {
+        ASSERT_TRUE(host.ReadLine(&line));
+        if (!json) {
+            EXPECT_NE(std::string::npos, line.find(readable)) << line;
+            return;
+        }
+        ASSERT_TRUE(ParseFlatJson(line, &object)) << line;
+        for (const auto &f : fields) EXPECT_EQ(f.second, object[f.first]) << f.first << " in " << line;
+    };
+
+    check("initialised as the primary instance", {{"event", "initialized"}, {"role", "primary"}});
+    check("cache-size: accepted, PXR_OK, size_mb 32", {{"event", "answer"}, {"result", "PXR_OK"}, {"size_mb", "32"}});
+    check("started: control port " + std::to_string(port),
+          {{"event", "started"}, {"result", "PXR_OK"}, {"port", std::to_string(port)}});
+    // The proxy's own command line: the port, the size and the host it watches.
+    check(" -p" + std::to_string(port) + " -S32 ", {{"event", "command-line"}});
+    const std::string commandLine = json ? object["command_line"] : line;
+    EXPECT_NE(std::string::npos, commandLine.find(RAZOVA_PXPROXY_PATH)) << commandLine;
+    EXPECT_NE(std::string::npos, commandLine.find(" -H" + std::to_string(host.pid))) << commandLine;
+    check("monitor on: accepted, PXR_OK", {{"command", "monitor on"}, {"result", "PXR_OK"}});
+
+    const Step steps[] = {
+        {"screen-name alice smith",
+         "screen-name: accepted, PXR_OK name=\"alice smith\"",
+         {{"command", "screen-name"}, {"result", "PXR_OK"}, {"name", "alice smith"}}},
+        {"compression 7", "compression: refused, PXR_BAD_ARGUMENT", {{"result", "PXR_BAD_ARGUMENT"}, {"code", "15"}}},
+        {"host 127.0.0.1 " + pp + " " + pp, "host: accepted, PXR_OK", {{"command", "host"}, {"result", "PXR_OK"}}},
+        {"host 127.0.0.1 0 1", "host: refused, PXR_BAD_ARGUMENT", {{"result", "PXR_BAD_ARGUMENT"}}},
+        {"client-ip", "error: client-ip IP", {{"event", "error"}}},
+        {"cookie s3cret-value", "cookie: accepted, PXR_OK cookie_chars=12", {{"cookie_chars", "12"}}},
+        {"session 4 127.0.0.1 " + pp + " " + pp + " " + pp +
+             " 0102030405060708090A0B0C 000102030405060708090A0B0C0D0E0F",
+         "session: accepted, PXR_OK",
+         {{"result", "PXR_OK"}, {"session_id_bytes", "12"}, {"secret_bytes", "16"}}},
+        {"frobnicate", "error: unknown command frobnicate", {{"event", "error"}}},
+    };
+    for (const Step &s : steps) {
+        host.Send(s.command);
+        check(s.line, s.json);
+    }
+
+    host.Send("status");
+    ASSERT_TRUE(host.ReadLine(&line));
+    // The cookie by its length only; the session credentials as the proxy counts them.
+    EXPECT_EQ(std::string::npos, line.find("s3cret")) << line;
+    std::string pid;
+    if (json) {
+        ASSERT_TRUE(ParseFlatJson(line, &object)) << line;
+        EXPECT_EQ("status", object["event"]);
+        EXPECT_EQ("alice smith", object["screen_name"]);
+        EXPECT_EQ("12", object["client_cookie_chars"]);
+        EXPECT_EQ("24", object["auth_session_id_chars"]);
+        EXPECT_EQ("session", object["configure_form"]);
+        pid = object["pid"];
+    } else {
+        for (const char *item : {"screen_name=\"alice smith\"", "client_cookie_chars=12", "auth_session_id_chars=24",
+                                 "auth_secret_chars=32", "configure_form=session"})
+            EXPECT_NE(std::string::npos, line.find(item)) << item << " in " << line;
+        size_t at = line.find(" pid=");
+        ASSERT_NE(std::string::npos, at) << line;
+        pid = line.substr(at + 5, line.find(' ', at + 5) - at - 5);
+    }
+    ASSERT_GT(std::stoi(pid), 0) << line;
+
+    // The proxy dies: the monitor reports it and starts another.
+    ASSERT_EQ(0, kill(std::stoi(pid), SIGKILL));
+    check("monitor: PROXY_EXITED (fault)", {{"event", "monitor"}, {"name", "PROXY_EXITED"}, {"kind", "fault"}});
+    check("monitor: PROXY_FAILED (fault)", {{"name", "PROXY_FAILED"}, {"code", "0"}});
+    check("monitor: PROXY_RESTARTED (recovery)", {{"name", "PROXY_RESTARTED"}, {"kind", "recovery"}});
+
+    host.Send("stats");
+    ASSERT_TRUE(host.ReadLine(&line));
+    if (json) {
+        ASSERT_TRUE(ParseFlatJson(line, &object)) << line;
+        EXPECT_EQ("stats", object["event"]);
+        for (const char *figure :
+             {"restarts", "heartbeat_failures", "compression_savings", "bytes_saved", "cache_hit_ratio"})
+            EXPECT_EQ(1u, object.count(figure)) << figure << " in " << line;
+    } else {
+        EXPECT_EQ(0u, line.find("stats: restarts=")) << line;
+        EXPECT_NE(std::string::npos, line.find(" cache_hit_ratio=")) << line;
+    }
+
+    host.CloseInput();
+    check("shutting down", {{"event", "ending"}, {"reason", "input"}});
+    check("shutdown: accepted, PXR_OK", {{"command", "shutdown"}, {"result", "PXR_OK"}});
+    check("uninitialised", {{"event", "uninitialized"}});
+    std::string rest;
+    EXPECT_EQ(0, host.Finish(&rest)) << rest;
+    EXPECT_EQ("", rest);
+    EXPECT_TRUE(test::Eventually([&] { return test::Status(port).empty(); })) << "a proxy still answers";
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, RunSession, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Json" : "Lines"; });
+
+TEST(RunInterrupt, ShutsTheSessionDown)
+{
+    for (int sig : {SIGINT, SIGTERM}) {
+        const std::string dir = test::NewDir("interrupt" + std::to_string(sig));
+        const uint16_t port = test::FreePort();
+        Host host;
+        ASSERT_TRUE(host.Start(RunArgs(dir, port, false)));
+        std::string line;
+        ASSERT_TRUE(host.ReadUntil("monitor on:", &line)) << line;
+        ASSERT_FALSE(test::Status(port).empty());
+        ASSERT_EQ(0, kill(host.pid, sig));
+        ASSERT_TRUE(host.ReadLine(&line));
+        EXPECT_EQ("interrupted: shutting down", line) << "signal " << sig;
+        std::string rest;
+        EXPECT_EQ(0, host.Finish(&rest)) << "signal " << sig;
+        EXPECT_NE(std::string::npos, rest.find("shutdown: accepted, PXR_OK")) << rest;
+        EXPECT_TRUE(test::Status(port).empty()) << "the proxy outlived its host's shutdown";
+    }
+}
+
+struct OneShotCase {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string output;  // a fragment of standard output and error
+};
+
+TEST(OneShot, AnswersAndExitCodes)
+{
+    const std::string dir = test::NewDir("oneshot");
+    const std::string lib = RAZOVA_LIBRARY_PATH, proxy = RAZOVA_PXPROXY_PATH;
+    const std::string missing = test::JoinPath(dir, "missing");
+    // A proxy of the test's own, with a cookie that status must not show.
+    test::Proxy running;
+    ASSERT_TRUE(test::Start(&running, test::NewDir("proxy"), " -acookie-secret -uviewer"));
+    const std::string runningPort = std::to_string(running.port);
+    const std::string freePort = std::to_string(test::FreePort());
+
+    const OneShotCase cases[] = {
+        {{"cache-info", dir, "--library", lib}, 0, "current_mb=0 maximum_mb="},
+        {{"cache-info", dir, "--library", lib, "--json"}, 0, "{\"event\":\"cache-info\",\"result\":\"PXR_OK\""},
+        {{"stats", dir, "--library", lib}, 0, "none enabled"},
+        {{"clear-cache", dir, "--library", lib, "--proxy", proxy}, 0, "clear-cache: PXR_OK"},
+        {{"cache-info", missing, "--library", lib}, 1, "PXInitSync: PXR_FAILED"},
+        {{"stats", missing, "--library", lib, "--json"}, 1, "\"result\":\"PXR_FAILED\""},
+        {{"cache-info", dir, "--library", test::JoinPath(dir, "no-library.so")}, 3, "cannot load the RAZova library"},
+        {{"status", "--port", runningPort}, 0, "screen_name=viewer\n"},
+        {{"status", "--port", runningPort}, 0, "client_cookie_chars=13\n"},
+        {{"status", "--port", runningPort, "--json"}, 0, "\"client_cookie_chars\":\"13\""},
+        {{"status", "--port", freePort}, 4, "nothing listens on 127.0.0.1:" + freePort},
+        {{"cache-info"}, 2, "the proxy directory is missing"},
+        {{"stats", dir, "--frob"}, 2, "unexpected --frob"},
+        {{"status", "--port", "0"}, 2, "--port needs a port from 1 to 65535"},
+        {{"frobnicate"}, 2, "unknown command frobnicate"},
+        {{}, 2, "a command is missing"},
+        {{"--version"}, 0, "pxhost " + std::to_string(RAZOVA_VERSION_MAJOR) + "."},
+        {{"status", "--help"}, 0, "exit codes:"},
+        {{"run", "--help"}, 0, "screen-name NAME"},
+    };
+    for (const OneShotCase &c : cases) {
+        std::string command;
+        for (const std::string &a : c.args) command += " " + a;
+        Host host;
+        ASSERT_TRUE(host.Start(c.args, true)) << command;
+        host.CloseInput();
+        std::string output;
+        EXPECT_EQ(c.exitCode, host.Finish(&output)) << command << "\n" << output;
+        EXPECT_NE(std::string::npos, output.find(c.output)) << command << "\n" << output;
+        EXPECT_EQ(std::string::npos, output.find("cookie-secret")) << command;
+        if (c.exitCode == 0 && command.find("--json") != std::string::npos) {
+            std::map<std::string, std::string> object;
+            EXPECT_TRUE(ParseFlatJson(output.substr(0, output.find('\n')), &object)) << output;
+        }
+    }
+    EXPECT_TRUE(test::Stop(&running));
+}
+
+}  // namespace
