@@ -1,6 +1,7 @@
 // pxhost's shared parts: names, output, the library and its callbacks,
 // statistics texts and the proxy's status.
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -263,6 +264,59 @@ std::string UnescapeStatusValue(const std::string &value)
 
 }  // namespace
 
+namespace {
+
+std::string g_trustedProxy;  // empty: the proxy beside pxhost
+
+struct OwnerSearch {
+    const char *listName;
+    uint16_t port;
+    bool owned;
+    bool unknown;
+};
+
+bool SameNameIgnoringCase(const char *a, const char *b)
+{
+    for (; *a && *b; ++a, ++b)
+        if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
+    return *a == *b;
+}
+
+bool AskProcess(uint32_t processId, const char *exeFileName, void *context)
+{
+    OwnerSearch *search = static_cast<OwnerSearch *>(context);
+    if (!SameNameIgnoringCase(exeFileName, search->listName)) return true;
+    OsListenerOwner owner = OsTcpListenerOwnedBy(search->port, processId, nullptr);
+    if (owner == OS_LISTENER_OWNED) search->owned = true;
+    if (owner == OS_LISTENER_UNKNOWN) search->unknown = true;
+    return !search->owned;
+}
+
+// The status holds the session's settings: it is asked only of a listener
+// that a process of the proxy's executable holds, never of whatever else
+// took the port. Checked once connected, so that the listener judged is
+// the one that took the connection. Empty when the proxy holds it.
+std::string PortOwnerProblem(uint16_t port)
+{
+    const std::string proxy = g_trustedProxy.empty() ? DefaultProxyPath() : g_trustedProxy;
+    char listName[OS_PATH_BUFFER];
+    if (!OsProcessListName(proxy.c_str(), "", listName, sizeof listName))
+        return "the proxy's process name cannot be told from " + proxy;
+    OwnerSearch search = {listName, port, false, false};
+    if (!OsEnumProcesses(&AskProcess, &search)) return "control port owner cannot be checked: no process list";
+    if (search.owned) return "";
+    if (search.unknown) {
+        char why[256];
+        OsFormatErrorMessage(OsGetLastError(), why, sizeof why);
+        return std::string("control port owner cannot be checked: ") + why;
+    }
+    return "control port held by another process";
+}
+
+}  // namespace
+
+void SetTrustedProxy(const std::string &proxyPath) { g_trustedProxy = proxyPath; }
+
 bool ReadProxyStatus(uint16_t port, StatusItems *items, std::string *error)
 {
     items->clear();
@@ -277,6 +331,8 @@ bool ReadProxyStatus(uint16_t port, StatusItems *items, std::string *error)
     const int length = static_cast<int>(sizeof request - 1);
     if (!OsConnect(s, OsParseIPv4("127.0.0.1"), port)) {
         *error = "nothing listens on 127.0.0.1:" + std::to_string(port);
+    } else if (!(*error = PortOwnerProblem(port)).empty()) {
+        *error += " (127.0.0.1:" + std::to_string(port) + "): nothing was sent";
     } else if (OsSend(s, request, length) != length) {
         *error = "the request could not be sent";
     } else {

@@ -255,6 +255,7 @@ int RunDemo(const CommonOptions &options, uint16_t firstPort)
     demo.colour = OsColourTerminal(1) && !(noColour && noColour[0]);
     demo.begin = OsGetMonotonicTime();
     const std::string proxy = options.proxy.empty() ? DefaultProxyPath() : options.proxy;
+    SetTrustedProxy(proxy);
 
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);

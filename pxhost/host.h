@@ -95,7 +95,11 @@ std::string StatsLine(const std::vector<Statistic> &stats);
 // ---------------------------------------------------------------------------
 // The proxy's own status on its control port, one item per line.
 typedef std::vector<std::pair<std::string, std::string>> StatusItems;
-// Reads and decodes the status; false with *error set when no proxy answered.
+// The executable whose processes may answer the status (default: the proxy
+// beside pxhost).
+void SetTrustedProxy(const std::string &proxyPath);
+// Reads and decodes the status; false with *error set when no proxy answered
+// or the port is held by a process that is not the proxy's.
 bool ReadProxyStatus(uint16_t port, StatusItems *items, std::string *error);
 // The value of one item, empty when absent.
 std::string StatusValue(const StatusItems &items, const std::string &key);

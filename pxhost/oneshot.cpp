@@ -23,14 +23,15 @@ const char CLEAR_CACHE_USAGE[] =
     "  PATH runs, the primary host is asked to clear it; otherwise the file is\n"
     "  wiped here.\n";
 const char STATUS_USAGE[] =
-    "usage: pxhost status [--port N] [--json]\n"
+    "usage: pxhost status [--port N] [--json] [--proxy PATH]\n"
     "  The status of the proxy on control port N (default 11523), secrets by\n"
-    "  their length only.\n";
+    "  their length only; asked only when a process started from PATH (default:\n"
+    "  pxproxy beside pxhost) holds the port.\n";
 
 const char EXIT_CODES[] =
     "exit codes: 0 PXR_OK; 1 another result (printed by name); 2 bad command\n"
     "  line; 3 the library could not be loaded or initialised; 4 no proxy\n"
-    "  answered (status).\n";
+    "  answered or the port is not the proxy's (status).\n";
 
 int Help(const char *usage)
 {
@@ -167,6 +168,9 @@ int StatusCommand(int argc, char **argv)
         } else if (std::strcmp(argv[i], "--port") == 0) {
             if (i + 1 >= argc || !ParsePort(argv[++i], &port) || port == 0)
                 return UsageError(STATUS_USAGE, "--port needs a port from 1 to 65535");
+        } else if (std::strcmp(argv[i], "--proxy") == 0) {
+            if (i + 1 >= argc) return UsageError(STATUS_USAGE, "--proxy needs a value");
+            SetTrustedProxy(argv[++i]);
         } else {
             return UsageError(STATUS_USAGE, std::string("unexpected ") + argv[i]);
         }

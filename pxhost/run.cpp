@@ -315,6 +315,7 @@ int ParseRunOptions(int argc, char **argv, RunSession *run, CommonOptions *optio
     }
     if (run->dir.empty()) return UsageError(RUN_USAGE, "--dir is missing");
     run->proxy = options->proxy.empty() ? DefaultProxyPath() : options->proxy;
+    SetTrustedProxy(run->proxy);
     return EXIT_OK;
 }
 

@@ -33,6 +33,7 @@ const uint64_t DATA_START = PX_MIB;
 const uint32_t SLOT_COUNT = static_cast<uint32_t>((DATA_START - INDEX_OFFSET) / SLOT_BYTES);
 const uint32_t RECORD_MAGIC = 0x43525850u;  // "PXRC"
 const uint32_t RECORD_HEADER_BYTES = 24;
+static_assert(SLOT_BYTES == PX_CACHE_SLOT_BYTES && HEADER_BYTES + 8 == PX_CACHE_HEADER_BYTES);
 
 void Put32(uint8_t *p, uint32_t v)
 {
@@ -180,24 +181,12 @@ bool LoadExisting(PxCache *cache, uint64_t limit, std::string *reason)
         *reason = "it is larger than the size limit";
         return false;
     }
-    uint8_t h[56];
+    uint8_t h[PX_CACHE_HEADER_BYTES];
     if (size < DATA_START || !ReadAt(cache->file, 0, h, sizeof h)) {
         *reason = "its head cannot be read";
         return false;
     }
-    if (std::memcmp(h, HEADER_MAGIC, 8) != 0 || Get32(h + 8) != VERSION || Get32(h + 12) != SLOT_COUNT ||
-        Get64(h + HEADER_BYTES) != Fnv1a(h, HEADER_BYTES)) {
-        *reason = "its head is not a cache head";
-        return false;
-    }
-    cache->fileSize = Get64(h + 16);
-    cache->writePosition = Get64(h + 24);
-    cache->nextSequence = Get64(h + 32);
-    if (cache->fileSize != size || cache->writePosition < DATA_START || cache->writePosition > size ||
-        cache->nextSequence == 0) {
-        *reason = "its head does not match the file";
-        return false;
-    }
+    if (!PxCacheDecodeHeader(h, size, cache, reason)) return false;
     std::vector<uint8_t> index(static_cast<size_t>(SLOT_COUNT) * SLOT_BYTES);
     if (!ReadAt(cache->file, INDEX_OFFSET, index.data(), index.size())) {
         *reason = "its index cannot be read";
@@ -233,6 +222,29 @@ OsHandle OpenFile(const char *path, uint32_t disposition)
 }
 
 }  // namespace
+
+bool PxCacheDecodeHeader(const uint8_t *h, uint64_t fileSize, PxCache *cache, std::string *reason)
+{
+    if (std::memcmp(h, HEADER_MAGIC, 8) != 0 || Get32(h + 8) != VERSION || Get32(h + 12) != SLOT_COUNT ||
+        Get64(h + HEADER_BYTES) != Fnv1a(h, HEADER_BYTES)) {
+        *reason = "its head is not a cache head";
+        return false;
+    }
+    cache->fileSize = Get64(h + 16);
+    cache->writePosition = Get64(h + 24);
+    cache->nextSequence = Get64(h + 32);
+    if (cache->fileSize != fileSize || cache->writePosition < DATA_START || cache->writePosition > fileSize ||
+        cache->nextSequence == 0) {
+        *reason = "its head does not match the file";
+        return false;
+    }
+    return true;
+}
+
+PxCacheSlot PxCacheDecodeSlot(const uint8_t *slot, uint64_t fileSize, uint64_t nextSequence)
+{
+    return DecodeSlot(slot, fileSize, nextSequence);
+}
 
 bool PxCacheOpen(PxCache *cache, const char *path, uint32_t sizeMB, bool clear)
 {

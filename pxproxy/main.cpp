@@ -114,6 +114,11 @@ int main(int argc, char **argv)
     OsHandle host = nullptr;
     if (switches.hasHost) {
         host = OsOpenProcess(switches.hostPid);
+        // An ended host may still be there to open until its parent reaps it.
+        if (host && OsWaitForSingleObject(host, 0) == OS_WAIT_OBJECT_0) {
+            OsCloseHandle(host);
+            host = nullptr;
+        }
         if (!host) {
             // The host is gone (or never was): nobody is left to serve.
             Say("host process " + std::to_string(switches.hostPid) + " is not running; ending");

@@ -204,6 +204,14 @@ struct PxCache {
 // an empty cache. False when the file cannot be opened or written at all;
 // the proxy then runs without a cache.
 bool PxCacheOpen(PxCache *cache, const char *path, uint32_t sizeMB, bool clear);
+// The two pieces of the file's head, decoded from their bytes: the header
+// (PX_CACHE_HEADER_BYTES at offset 0) of a file of fileSize bytes, false
+// with the reason when it is not an intact header of ours that matches the
+// file; and one index slot (PX_CACHE_SLOT_BYTES), free when it is damaged
+// or points outside the records.
+enum : uint32_t { PX_CACHE_HEADER_BYTES = 56, PX_CACHE_SLOT_BYTES = 64 };
+bool PxCacheDecodeHeader(const uint8_t *header, uint64_t fileSize, PxCache *cache, std::string *reason);
+PxCacheSlot PxCacheDecodeSlot(const uint8_t *slot, uint64_t fileSize, uint64_t nextSequence);
 // Grows the file to its size. False (and the cache closed) when it cannot.
 bool PxCacheGrow(PxCache *cache);
 void PxCacheClose(PxCache *cache);

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -60,28 +62,60 @@ std::vector<std::string> ZombieChildren()
     return zombies;
 }
 
-TEST_F(MonitorPosixTest, FiftyKillsLeaveNoZombieAndNoDescriptor)
+// What a folder holds, by name.
+std::vector<std::string> Entries(const fs::path &dir)
 {
-    const size_t cycles = 50;
-    ASSERT_EQ(PXR_OK, MonitorConfig(1000, 0, 0, -1, 0));  // every kill is rapid: keep under the limit
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Killed again and again, the proxy is seen to die and restarted every
+// time, and nothing of the dead ones stays: no zombie, no descriptor, no
+// named object or file in the runtime folder.
+TEST_F(MonitorPosixTest, KillCyclesAreCountedExactlyAndLeaveNothing)
+{
+    const uint32_t cycles = test::SoakCount(50, 1000);
+    const fs::path runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::vector<std::string> beforeProxy = Entries(runtime);
+    // Every kill is rapid: keep under the limit. No heartbeat falls due
+    // meanwhile: one that meets a proxy just killed would add its own event.
+    ASSERT_EQ(PXR_OK, MonitorConfig(cycles + 1, 0, 3600, -1, 0));
     ASSERT_NE(0u, StartProxy());
     ASSERT_EQ(PXR_OK, MonitorStart());
     int baseline = 0;
-    for (size_t i = 1; i <= cycles; ++i) {
+    std::vector<std::string> runtimeBaseline;
+    for (uint32_t i = 1; i <= cycles; ++i) {
         ASSERT_TRUE(Kill(test::WorkerNow().proxyProcessId)) << "cycle " << i;
         ASSERT_TRUE(test::WaitForEvents(3 * i)) << "cycle " << i;
         // The worker is between two waits, its restart done.
         ASSERT_TRUE(test::OnWorker([] {}));
-        if (i == 1) baseline = test::OpenDescriptors();
+        if (i == 1) {
+            baseline = test::OpenDescriptors();
+            runtimeBaseline = Entries(runtime);
+        }
     }
     EXPECT_EQ(baseline, test::OpenDescriptors());
     EXPECT_EQ(std::vector<std::string>{}, ZombieChildren());
-    MonitorEvents expected;
-    for (size_t i = 0; i < cycles; ++i) expected.insert(expected.end(), {EXITED, FAILED, RESTARTED});
-    EXPECT_EQ(expected, test::ReceivedEvents());
+    EXPECT_EQ(runtimeBaseline, Entries(runtime)) << "what the killed proxies held stayed behind";
+    // Exactly three events per kill, in order; the first that differs is named.
+    const MonitorEvents received = test::ReceivedEvents();
+    EXPECT_EQ(3 * cycles, received.size());
+    const test::MonitorEvent cycle[] = {EXITED, FAILED, RESTARTED};
+    for (size_t k = 0; k < received.size(); ++k)
+        if (received[k] != cycle[k % 3]) {
+            ADD_FAILURE() << "event " << k << " of cycle " << k / 3 + 1 << " is (" << received[k].first << ", "
+                          << received[k].second << ")";
+            break;
+        }
     EXPECT_EQ(static_cast<int32_t>(cycles), test::WorkerNow().restartCount);
     ASSERT_EQ(PXR_OK, Shutdown());
     EXPECT_EQ(std::vector<std::string>{}, ZombieChildren());
+    EXPECT_EQ(beforeProxy, Entries(runtime));
+    if (!HasFailure()) test::SoakFigure("proxy kill cycles survived", cycles);
 }
 
 TEST_F(MonitorPosixTest, AnotherStartReplacesTheTimer)

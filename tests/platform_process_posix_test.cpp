@@ -50,13 +50,14 @@ std::string SelfExe()
     return self;
 }
 
-// The process's state letter from /proc/<pid>/stat; 0 when it is gone.
-char ProcessState(uint32_t pid)
+// True when pid is a zombie left to this process to reap.
+bool ZombieOfOurs(uint32_t pid)
 {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     size_t paren = stat.rfind(')');
-    return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+    if (paren == std::string::npos || paren + 4 >= stat.size() || stat[paren + 2] != 'Z') return false;
+    return std::atoi(stat.c_str() + paren + 4) == getpid();
 }
 
 // Makes clone3 fail with ENOSYS in this process from now on, as older
@@ -81,7 +82,7 @@ int WithoutClone3Helper(const std::vector<std::string> &args)
     OsHandle child = test::StartHelper("process-exit", {}, &pid);
     if (!child) result += "start failed " + std::to_string(OsGetLastError()) + "; ";
     else if (!test::WaitProcess(child, 30000)) result += "no end; ";
-    else if (ProcessState(pid) == 'Z') result += "zombie; ";
+    else if (ZombieOfOurs(pid)) result += "zombie; ";
     OsCloseHandle(child);
     std::string missing = args[0] + ".missing";
     if (OsCreateProcess(missing.c_str(), "", nullptr, nullptr) || OsGetLastError() != OS_ERROR_FILE_NOT_FOUND)
@@ -89,6 +90,32 @@ int WithoutClone3Helper(const std::vector<std::string> &args)
     return test::WriteFileBytes(args[0], result.empty() ? "ok" : result) ? 0 : 1;
 }
 test::HelperRegistration g_withoutClone3("process-start-without-clone3", &WithoutClone3Helper);
+
+// A host that made itself a subreaper gets started programs back as its
+// children: the layer reaps them then. Writes what went wrong into args[0].
+int SubreaperHelper(const std::vector<std::string> &args)
+{
+    if (args.empty() || prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 2;
+    std::string result;
+    uint32_t pid = 0;
+    OsHandle child = test::StartHelper("process-exit", {}, &pid);
+    if (!child) result += "start failed; ";
+    else if (!test::WaitProcess(child, 30000)) result += "no end; ";
+    OsCloseHandle(child);
+    if (ZombieOfOurs(pid)) result += "zombie after close; ";
+    // Closed while it still runs: reaped by a later call once it ended.
+    OsHandle running = test::StartHelper("process-hold", {"-"}, &pid);
+    OsHandle watcher = running ? OsOpenProcess(pid) : nullptr;
+    if (!watcher) return 3;
+    OsCloseHandle(running);
+    kill(static_cast<pid_t>(pid), SIGKILL);
+    test::Eventually([&] { return ZombieOfOurs(pid); });
+    OsWaitForSingleObject(watcher, 30000);
+    OsCloseHandle(watcher);
+    if (ZombieOfOurs(pid)) result += "zombie of a closed handle; ";
+    return test::WriteFileBytes(args[0], result.empty() ? "ok" : result) ? 0 : 1;
+}
+test::HelperRegistration g_subreaper("process-subreaper", &SubreaperHelper);
 
 // Children of this process, from every thread's children list.
 std::set<std::string> Children()
@@ -137,15 +164,21 @@ TEST(PlatformProcessPosix, FailedStartLeavesNoChildAndGivesTheSystemMessage)
     EXPECT_EQ(Children(), before);
 }
 
-TEST(PlatformProcessPosix, StartsChildrenWhereClone3IsMissing)
+// Runs a helper that writes its findings into the file it is given; what
+// it wrote, or "helper failed".
+std::string HelperReport(const char *helperName)
 {
-    std::string out = test::JoinPath(test::ScratchDir(), "without-clone3.txt");
-    OsHandle helper = test::StartHelper("process-start-without-clone3", {out});
-    ASSERT_NE(helper, nullptr);
-    ASSERT_TRUE(test::WaitProcess(helper, 60000));
+    std::string out = test::JoinPath(test::ScratchDir(), std::string(helperName) + ".txt");
+    OsHandle helper = test::StartHelper(helperName, {out});
+    bool ended = helper && test::WaitProcess(helper, 60000);
     OsCloseHandle(helper);
     std::string result;
-    ASSERT_TRUE(test::ReadFileBytes(out, &result));
+    return ended && test::ReadFileBytes(out, &result) ? result : "helper failed";
+}
+
+TEST(PlatformProcessPosix, StartsChildrenWhereClone3IsMissing)
+{
+    std::string result = HelperReport("process-start-without-clone3");
     if (result.rfind("no seccomp", 0) == 0) GTEST_SKIP() << result;
     EXPECT_EQ(result, "ok");
 }
@@ -179,27 +212,33 @@ TEST(PlatformProcessPosix, NoDescriptorOfTheHostReachesTheChild)
     EXPECT_EQ(fds, (std::set<int>{0, 1, 2})) << listing;
 }
 
-TEST(PlatformProcessPosix, NoZombieIsLeftBehind)
+TEST(PlatformProcessPosix, StartedProgramIsNeverOurChild)
 {
-    // A child that ended before its handle was closed is reaped by the close.
+    // Never our child, so nothing of ours is left when it ends, however
+    // long after its handle was closed: the system's reaper takes it.
     uint32_t pid = 0;
     OsHandle ended = test::StartHelper("process-exit", {}, &pid);
     ASSERT_NE(ended, nullptr);
-    ASSERT_TRUE(test::Eventually([&] { return ProcessState(pid) == 'Z'; }));
+    EXPECT_EQ(Children().count(std::to_string(pid)), 0u);
+    EXPECT_EQ(OsWaitForSingleObject(ended, 30000), OS_WAIT_OBJECT_0);
+    EXPECT_FALSE(ZombieOfOurs(pid));
     EXPECT_TRUE(OsCloseHandle(ended));
-    EXPECT_NE(ProcessState(pid), 'Z');
 
-    // A child still running when its handle was closed is reaped once it
-    // has ended, by the next call of the layer.
     OsHandle running = test::StartHelper("process-hold", {"-"}, &pid);
     ASSERT_NE(running, nullptr);
+    EXPECT_EQ(Children().count(std::to_string(pid)), 0u);
+    OsHandle watcher = OsOpenProcess(pid);
+    ASSERT_NE(watcher, nullptr);
     EXPECT_TRUE(OsCloseHandle(running));
     ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
-    ASSERT_TRUE(test::Eventually([&] { return ProcessState(pid) == 'Z'; }));
-    OsHandle idle = OsCreateEvent(true, false, nullptr);
-    EXPECT_EQ(OsWaitForSingleObject(idle, 0), OS_WAIT_TIMEOUT);
-    EXPECT_NE(ProcessState(pid), 'Z');
-    OsCloseHandle(idle);
+    EXPECT_EQ(OsWaitForSingleObject(watcher, 30000), OS_WAIT_OBJECT_0);
+    EXPECT_FALSE(ZombieOfOurs(pid));
+    OsCloseHandle(watcher);
+}
+
+TEST(PlatformProcessPosix, SubreaperHostHasItsChildrenReaped)
+{
+    EXPECT_EQ(HelperReport("process-subreaper"), "ok");
 }
 
 TEST(PlatformProcessPosix, HostThatReapsOrIgnoresChildrenDoesNotBreakWaits)
@@ -210,14 +249,13 @@ TEST(PlatformProcessPosix, HostThatReapsOrIgnoresChildrenDoesNotBreakWaits)
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGCHLD, &ignore, &saved), 0);
 
-    // SIGCHLD ignored: the kernel reaps the child as it ends.
     uint32_t pid = 0;
     OsHandle child = test::StartHelper("process-exit", {}, &pid);
     ASSERT_NE(child, nullptr);
     EXPECT_EQ(OsWaitForSingleObject(child, 30000), OS_WAIT_OBJECT_0);
     EXPECT_EQ(OsWaitForSingleObject(child, 0), OS_WAIT_OBJECT_0) << "stays signalled";
     EXPECT_TRUE(OsCloseHandle(child));
-    EXPECT_NE(ProcessState(pid), 'Z');
+    EXPECT_FALSE(ZombieOfOurs(pid));
 
     // The layer left the host's disposition and signal mask alone.
     sigaction(SIGCHLD, &saved, &now);
@@ -225,13 +263,14 @@ TEST(PlatformProcessPosix, HostThatReapsOrIgnoresChildrenDoesNotBreakWaits)
     pthread_sigmask(SIG_SETMASK, nullptr, &maskAfter);
     for (int sig = 1; sig < NSIG; ++sig) EXPECT_EQ(sigismember(&maskBefore, sig), sigismember(&maskAfter, sig)) << sig;
 
-    // A host that reaps every child: it takes ours first; the wait still
-    // reports the end, and neither the wait nor the close goes wrong.
+    // A host that reaps every child never takes ours, nor the process that
+    // started it; the wait reports the end.
     child = test::StartHelper("process-exit", {}, &pid);
     ASSERT_NE(child, nullptr);
-    int status = 0;
-    EXPECT_TRUE(test::Eventually([&] { return waitpid(-1, &status, WNOHANG) == static_cast<pid_t>(pid); }));
     EXPECT_EQ(OsWaitForSingleObject(child, 30000), OS_WAIT_OBJECT_0);
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = waitpid(-1, &status, WNOHANG)) > 0) EXPECT_NE(reaped, static_cast<pid_t>(pid));
     EXPECT_EQ(OsGetProcessId(child), pid);
     EXPECT_TRUE(OsCloseHandle(child));
 }
@@ -314,6 +353,32 @@ TEST(PlatformProcessPosix, SharedLibraryLookupAndItsErrors)
     EXPECT_EQ(OsLoadLibrary(missing.c_str()), nullptr);
     OsFormatErrorMessage(OsGetLastError(), message, sizeof message);
     EXPECT_NE(std::strstr(message, "missing-library.so"), nullptr) << message;
+}
+
+}  // namespace
+
+namespace {
+
+bool Listed(uint32_t pid)
+{
+    NameSearch search{pid, ""};
+    EXPECT_TRUE(OsEnumProcesses(&FindName, &search));
+    return !search.name.empty();
+}
+
+TEST(PlatformProcessPosix, EndedProcessWaitingToBeReapedIsNotListed)
+{
+    // Started programs end up with the system's reaper, which may take its
+    // time: until then they must not count as running.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    uint32_t pid = static_cast<uint32_t>(child);
+    ASSERT_TRUE(test::Eventually([&] { return ZombieOfOurs(pid); }));
+    EXPECT_FALSE(Listed(pid));
+    int status = 0;
+    EXPECT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(Listed(static_cast<uint32_t>(getpid())));
 }
 
 }  // namespace

@@ -217,3 +217,40 @@ TEST(SyncPosix, UnusableRuntimeDirectoryFailsNamedObjects)
     OsCloseHandle(works);
     OsSetEnvironment("XDG_RUNTIME_DIR", saved.c_str());
 }
+
+TEST(SyncPosix, EventOfKilledHoldersIsRemovedWhenFound)
+{
+    // Each holder is killed, so no close removes its FIFO: an open that finds
+    // one unheld removes it, and a creation clears every one it finds.
+    OsHandle ready = OsCreateEvent(true, false, "KilledReady");
+    ASSERT_NE(ready, nullptr);
+    const char *names[] = {"KilledOpened", "KilledSwept1", "KilledSwept2"};
+    std::vector<OsHandle> helpers;
+    for (const char *name : names) {
+        OsResetEvent(ready);
+        helpers.push_back(test::StartHelper("sync-posix-hold-set-event", {name, "KilledReady"}));
+        ASSERT_NE(helpers.back(), nullptr);
+        ASSERT_EQ(OsWaitForSingleObject(ready, 20000), OS_WAIT_OBJECT_0);
+    }
+    for (OsHandle helper : helpers) {
+        ASSERT_TRUE(OsTerminateProcess(helper));
+        ASSERT_TRUE(test::WaitProcess(helper, 20000));
+        OsCloseHandle(helper);
+    }
+    for (const char *name : names) EXPECT_TRUE(Exists(ObjectPath(name))) << name;
+    EXPECT_EQ(OsOpenEvent(OS_EVENT_ALL_ACCESS, "KilledOpened"), nullptr);
+    EXPECT_EQ(OsGetLastError(), OS_ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(Exists(ObjectPath("KilledOpened")));
+    EXPECT_TRUE(Exists(ObjectPath("KilledSwept1")));
+
+    // The creation keeps what is held: its own new event and "KilledReady".
+    OsHandle other = OsCreateEvent(true, false, "KilledOther");
+    ASSERT_NE(other, nullptr);
+    EXPECT_FALSE(Exists(ObjectPath("KilledSwept1")));
+    EXPECT_FALSE(Exists(ObjectPath("KilledSwept2")));
+    EXPECT_TRUE(Exists(ObjectPath("KilledOther")));
+    EXPECT_TRUE(Exists(ObjectPath("KilledReady")));
+    EXPECT_EQ(OsWaitForSingleObject(ready, 0), OS_WAIT_OBJECT_0) << "a held event keeps its state";
+    OsCloseHandle(other);
+    OsCloseHandle(ready);
+}

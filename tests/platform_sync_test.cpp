@@ -498,6 +498,29 @@ TEST(SyncSemaphore, RacingWaitersEachTakeOneCount)
     OsCloseHandle(semaphore);
 }
 
+TEST(SyncSemaphore, RacingReleasersStopExactlyAtTheMaximum)
+{
+    const int threads = 4, tries = 500, maximum = 100;
+    OsHandle semaphore = OsCreateSemaphore(0, maximum);
+    ASSERT_NE(semaphore, nullptr);
+    std::atomic<int> released{0};
+    std::vector<std::thread> releasers;
+    for (int t = 0; t < threads; ++t)
+        releasers.emplace_back([&] {
+            for (int i = 0; i < tries; ++i)
+                if (OsReleaseSemaphore(semaphore, 1, nullptr)) ++released;
+        });
+    for (std::thread &r : releasers) r.join();
+    EXPECT_EQ(released.load(), maximum);
+    int taken = 0;
+    while (taken <= maximum && WaitOn(semaphore, 0) == OS_WAIT_OBJECT_0) ++taken;
+    EXPECT_EQ(taken, maximum);  // every count counted was posted, and no more
+    int32_t previous = -1;
+    EXPECT_TRUE(OsReleaseSemaphore(semaphore, 1, &previous));
+    EXPECT_EQ(previous, 0);
+    OsCloseHandle(semaphore);
+}
+
 // ---------------------------------------------------------------------------
 TEST(SyncWaitMultiple, LowestIndexWinsAndOnlyItIsConsumed)
 {

@@ -18,6 +18,7 @@
 
 #include "proxy_support.h"
 #include "razova/razova.h"
+#include "squatter.h"
 #include "test_support.h"
 
 extern char **environ;
@@ -359,6 +360,10 @@ TEST(OneShot, AnswersAndExitCodes)
     ASSERT_TRUE(test::Start(&running, test::NewDir("proxy"), " -acookie-secret -uviewer"));
     const std::string runningPort = std::to_string(running.port);
     const std::string freePort = std::to_string(test::FreePort());
+    // A stranger on a port: status must ask it nothing.
+    test::Squatter squatter;
+    ASSERT_TRUE(test::StartSquatter(&squatter, test::FreePort()));
+    const std::string squatterPort = std::to_string(squatter.port);
 
     const OneShotCase cases[] = {
         {{"cache-info", dir, "--library", lib}, 0, "current_mb=0 maximum_mb="},
@@ -372,6 +377,8 @@ TEST(OneShot, AnswersAndExitCodes)
         {{"status", "--port", runningPort}, 0, "client_cookie_chars=13\n"},
         {{"status", "--port", runningPort, "--json"}, 0, "\"client_cookie_chars\":\"13\""},
         {{"status", "--port", freePort}, 4, "nothing listens on 127.0.0.1:" + freePort},
+        {{"status", "--port", squatterPort}, 4, "control port held by another process"},
+        {{"status", "--port", runningPort, "--proxy", lib}, 4, "control port held by another process"},
         {{"cache-info"}, 2, "the proxy directory is missing"},
         {{"stats", dir, "--frob"}, 2, "unexpected --frob"},
         {{"status", "--port", "0"}, 2, "--port needs a port from 1 to 65535"},
@@ -397,6 +404,11 @@ TEST(OneShot, AnswersAndExitCodes)
         }
     }
     EXPECT_TRUE(test::Stop(&running));
+    int connections = 0;
+    std::string bytes;
+    ASSERT_TRUE(test::StopSquatter(&squatter, &connections, &bytes));
+    EXPECT_EQ(1, connections);
+    EXPECT_EQ("", bytes);
 }
 
 }  // namespace

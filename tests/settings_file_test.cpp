@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -336,6 +337,78 @@ TEST_F(SettingsFileTest, ReadAndSaveLeaveUnreadableFilesAlone)
     saved.cacheSizeMB = 513;
     saved.statCollectionType = 2;
     EXPECT_EQ(Hex(FileBytes()), Hex(Encode(saved) + kTail));
+}
+
+// Every cut of a valid record and files of random bytes: the load never
+// fails or crashes, and memory and file end as the load's rules say for
+// what the bytes hold; the read for reporting and the save never repair.
+TEST_F(SettingsFileTest, EveryTruncationAndRandomBytesLoadByTheRules)
+{
+    std::vector<std::string> files;
+    const std::string valid = Encode(StoredRecord(0));
+    for (size_t n = 0; n <= STATS_RECORD_BYTES; ++n) files.push_back(valid.substr(0, n));
+    std::mt19937 random(19);
+    for (int i = 0; i < 300; ++i) {
+        std::string bytes(random() % 300, '\0');
+        for (char &b : bytes) b = static_cast<char>(random());
+        // Most with the magic and a collection type of 0, 1 or 2, so that
+        // the rest of the bytes are read rather than refused.
+        if (i % 4 != 0 && bytes.size() >= 36) {
+            bytes.replace(0, 4, "\x0E\xB1\x0A\xF1", 4);
+            if (i % 4 != 1) bytes.replace(32, 4, std::string(1, static_cast<char>(i % 3)) + std::string(3, '\0'));
+        }
+        files.push_back(bytes);
+    }
+
+    for (const std::string &bytes : files) {
+        SCOPED_TRACE(Hex(bytes));
+        const uint8_t *b = reinterpret_cast<const uint8_t *>(bytes.data());
+        auto field = [&](size_t at) { return static_cast<int32_t>(GetLittle(b + at, 4)); };
+        const bool readable = bytes.size() >= STATS_RECORD_BYTES && GetLittle(b, 4) == STATS_FILE_MAGIC;
+
+        // First the operations that only read or save.
+        fs::remove(FilePath());
+        PutFile(bytes);
+        StatsRecord record{};
+        EXPECT_EQ(ReadStatsFromFile(&record), readable);
+        if (!readable) {
+            EXPECT_FALSE(SaveCountersToFile());
+            EXPECT_EQ(Hex(FileBytes()), Hex(bytes));
+        }
+
+        fs::remove(FilePath());
+        PutFile(bytes);
+        ResetMemory();
+        ASSERT_EQ(LoadSettingsFromFile(), PXR_OK);
+        const int32_t type = readable ? field(32) : -1;
+        std::string file = bytes;
+        int32_t flags1 = 0x0E, flags2 = 0x30, minutes = 30, memoryType = 0, restarts = 5, misses = 4;
+        if (!readable) {
+            // Written from offset 0: what lies beyond a record stays.
+            file = FreshBytes() + (bytes.size() > STATS_RECORD_BYTES ? bytes.substr(STATS_RECORD_BYTES) : "");
+            restarts = misses = 0;
+        } else if (type == 0 || type == 1) {
+            flags1 = field(4);
+            flags2 = field(8);
+            minutes = field(12);
+            memoryType = type;
+            restarts = type == 0 ? field(20) : 0;
+            misses = type == 0 ? field(24) : 0;
+            if (type == 1) {
+                file.replace(16, 12, std::string("\x01\0\0\0", 4) + std::string(8, '\0'));
+                file.replace(STATS_COUNTERS_OFFSET, 8 * STATS_COUNTER_COUNT, 8 * STATS_COUNTER_COUNT, '\0');
+            }
+        }
+        EXPECT_EQ(Hex(FileBytes()), Hex(file));
+        EXPECT_EQ(LockedSettings()->statFlags1, flags1);
+        EXPECT_EQ(LockedSettings()->statFlags2, flags2);
+        EXPECT_EQ(LockedSettings()->statDumpMinutes, minutes);
+        EXPECT_EQ(LockedSettings()->statCollectionType, memoryType);
+        EXPECT_EQ(Worker().restartCount, restarts);
+        EXPECT_EQ(Worker().heartbeatFailureCount, misses);
+        EXPECT_EQ(LockedSettings()->cacheSizeMB, 513);
+        if (HasFailure()) break;  // one case's trace is enough
+    }
 }
 
 TEST_F(SettingsFileTest, ReadCacheSizeKeepsASizeKnownInMemory)

@@ -82,6 +82,18 @@ bool WaitProcess(OsHandle process, uint32_t timeoutMs)
     return OsWaitForSingleObject(process, timeoutMs) == OS_WAIT_OBJECT_0;
 }
 
+uint32_t SoakCount(uint32_t bounded, uint32_t full)
+{
+    const char *soak = std::getenv("RAZOVA_SOAK");
+    return soak && std::string(soak) == "full" ? full : bounded;
+}
+
+void SoakFigure(const char *figure, uint64_t count)
+{
+    std::printf("soak: %s: %llu\n", figure, static_cast<unsigned long long>(count));
+    std::fflush(stdout);
+}
+
 std::string ScratchDir()
 {
     static fs::path scratch;
@@ -180,10 +192,17 @@ int main(int argc, char **argv)
     // Every test process gets its own runtime directory for named objects and
     // its own scratch space, so parallel runs never meet.
     std::error_code ec;
-    test::g_processDir = test::MakeUniqueDir(fs::temp_directory_path(ec), "razova-test");
+    const bool helper = argc >= 3 && std::string(argv[1]) == "--helper";
+    // A helper's folder lives in its parent's, which the parent removes as
+    // it ends: a helper its test kills leaves nothing in the temp directory.
+    fs::path parent = fs::temp_directory_path(ec);
+    if (const char *inherited = std::getenv("RAZOVA_TEST_PROCESS_DIR");
+        helper && inherited && *inherited && fs::is_directory(inherited, ec))
+        parent = inherited;
+    test::g_processDir = test::MakeUniqueDir(parent, "razova-test");
+    OsSetEnvironment("RAZOVA_TEST_PROCESS_DIR", test::g_processDir.string().c_str());
     fs::path runtime = test::g_processDir / "run";
-    if (const char *inherited = std::getenv("RAZOVA_TEST_KEEP_RUNTIME"); argc > 1 && inherited &&
-                                                                       std::string(argv[1]) == "--helper") {
+    if (const char *inherited = std::getenv("RAZOVA_TEST_KEEP_RUNTIME"); helper && inherited) {
         // Helpers share their parent's runtime directory: that is the point.
         runtime = inherited;
     } else {
@@ -197,7 +216,7 @@ int main(int argc, char **argv)
     OsSetEnvironment("PXPROXY_DESTINATIONS", "127.0.0.0/8");
 
     int rc;
-    if (argc >= 3 && std::string(argv[1]) == "--helper") {
+    if (helper) {
         auto it = test::Helpers().find(argv[2]);
         if (it == test::Helpers().end()) {
             std::fprintf(stderr, "unknown helper %s\n", argv[2]);

@@ -39,6 +39,12 @@ bool ReadFileBytes(const std::string &path, std::string *bytes);
 // that depends on the running test's name, so parallel tests keep apart.
 uint16_t FreePort();
 
+// How many rounds a soak test runs: `bounded` in the suite, `full` when
+// RAZOVA_SOAK=full (scripts/soak.sh). Soak tests print what they survived
+// as "soak: <figure>: <count>" lines for the script to collect.
+uint32_t SoakCount(uint32_t bounded, uint32_t full);
+void SoakFigure(const char *figure, uint64_t count);
+
 // Quotes one argument by the Windows argument convention.
 std::string QuoteArg(const std::string &arg);
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "proxy/exit_request.h"
 #include "spine_support.h"
@@ -78,6 +79,32 @@ TEST_F(WorkerTest, BurstOfJobsIsServedWithoutIdleTimeouts)
     EXPECT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(g_reached, 60000));
     EXPECT_EQ(burst, g_calls.load());
     EXPECT_EQ(idleWakesBefore, g_idleWakesAtLastCall.load());
+    EXPECT_EQ(0, test::QueuedJobs());
+    OsCloseHandle(g_reached);
+    g_reached = nullptr;
+}
+
+// Producers racing the running worker: a job whose wake-up was refused must
+// still be counted for the worker, or it waits for an idle timeout, which
+// here is longer than the test waits.
+TEST_F(WorkerTest, RacingProducersLeaveNoJobWithoutWakeUp)
+{
+    const int producers = 8, perProducer = 2000;
+    g_workerIdleWaitMs = 120000;
+    g_calls = 0;
+    g_target = producers * perProducer;
+    g_reached = OsCreateEvent(true, false, nullptr);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < producers; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < perProducer; ++i)
+                if (PXShutdown(CountingCallback) != PXR_OK) ++refused;
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(0, refused.load());
+    EXPECT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(g_reached, 60000));
+    EXPECT_EQ(producers * perProducer, g_calls.load());
     EXPECT_EQ(0, test::QueuedJobs());
     OsCloseHandle(g_reached);
     g_reached = nullptr;

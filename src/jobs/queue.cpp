@@ -2,6 +2,7 @@
 // "JobQueueMutex", with a counting semaphore that wakes the worker.
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "jobs/job.h"
 
@@ -21,6 +22,14 @@ std::mutex g_syncJobLock;
 // a job that a producer is about to count.
 std::mutex g_wakeUpLock;
 int32_t g_jobsWithoutWakeUp = 0;
+
+// Held shared by every producer for as long as it uses the queue's handles,
+// and exclusively by the teardown while it closes them. A host that calls
+// exports while it uninitialises (which it must not do) then finds the
+// queue closed or gone, but never a handle closed under its feet: that
+// would be a use after free, and a producer that took "JobQueueMutex" could
+// no longer release it, leaving every instance on the machine locked out.
+std::shared_mutex g_queueHandlesGate;
 
 bool LockQueue()
 {
@@ -129,6 +138,7 @@ bool RunSyncJob(Job *job, ResultCode *result)
 
 bool CreateJobQueueMutex()
 {
+    std::unique_lock<std::shared_mutex> gate(g_queueHandlesGate);
     bool existed = false;
     g_state.queue.jobQueueMutex = OsCreateMutex(false, "JobQueueMutex", &existed);
     return g_state.queue.jobQueueMutex != nullptr;
@@ -136,7 +146,9 @@ bool CreateJobQueueMutex()
 
 bool EnqueueJob(Job *job)
 {
-    if (!job || !g_state.queue.jobQueueMutex) return false;
+    if (!job) return false;
+    std::shared_lock<std::shared_mutex> gate(g_queueHandlesGate);
+    if (!g_state.queue.jobQueueMutex) return false;
     if (!LockQueue()) return false;
     if (g_state.queue.queueClosed) {
         OsReleaseMutex(g_state.queue.jobQueueMutex);
@@ -148,8 +160,13 @@ bool EnqueueJob(Job *job)
     else g_state.queue.queueHead = job;
     g_state.queue.queueTail = job;
     OsReleaseMutex(g_state.queue.jobQueueMutex);
+    // Released without the lock first: the worker this wakes takes the lock
+    // after its job, and would block on us. Only a refusal needs the lock.
+    if (OsReleaseSemaphore(g_state.queue.jobSemaphore, 1, nullptr)) return true;
     std::lock_guard<std::mutex> guard(g_wakeUpLock);
     // With 100 wake-ups pending this fails; the worker makes it up later.
+    // Tried again under the lock, so that a refusal and its count are one
+    // step (the worker may have made room since the first try).
     if (!OsReleaseSemaphore(g_state.queue.jobSemaphore, 1, nullptr)) ++g_jobsWithoutWakeUp;
     return true;
 }
@@ -204,6 +221,7 @@ bool FlushJobQueue()
 
 void CloseJobQueueHandles()
 {
+    std::unique_lock<std::shared_mutex> gate(g_queueHandlesGate);
     OsCloseHandle(g_state.queue.jobSemaphore);
     g_state.queue.jobSemaphore = nullptr;
     OsCloseHandle(g_state.queue.jobQueueMutex);

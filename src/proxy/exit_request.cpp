@@ -7,9 +7,7 @@
 
 #include "core/state.h"
 
-namespace {
-const uint32_t STOP_WAIT_MS = 5000;
-}
+std::atomic<uint32_t> g_proxyStopWaitMs{5000};
 
 void SignalProxyExit()
 {
@@ -31,9 +29,9 @@ void StopProxyWithin(bool endIfHung)
 {
     SignalProxyExit();
     WorkerState &worker = Worker();
-    if (worker.proxyProcess && OsWaitForSingleObject(worker.proxyProcess, STOP_WAIT_MS) == OS_WAIT_TIMEOUT &&
+    if (worker.proxyProcess && OsWaitForSingleObject(worker.proxyProcess, g_proxyStopWaitMs) == OS_WAIT_TIMEOUT &&
         endIfHung && OsTerminateProcess(worker.proxyProcess))
-        OsWaitForSingleObject(worker.proxyProcess, STOP_WAIT_MS);
+        OsWaitForSingleObject(worker.proxyProcess, g_proxyStopWaitMs);
     OsCloseHandle(worker.proxyProcess);
     worker.proxyProcess = nullptr;
 }

@@ -4,7 +4,9 @@
 // ENXIO), it is signalled while a byte is pending, and the FIFO file goes
 // when the last holder closes it.
 #include "platform/posix/sync.h"
+#include "platform/posix/syscalls.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -21,9 +23,9 @@ enum class Presence { Missing, Unheld, Held, OtherKind, Error };
 Presence Probe(const std::string &path)
 {
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Presence::Missing : Presence::Error;
+    if (SYS_CALL(Lstat, lstat, path.c_str(), &st) != 0) return errno == ENOENT ? Presence::Missing : Presence::Error;
     if (!S_ISFIFO(st.st_mode)) return Presence::OtherKind;
-    int probe = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    int probe = SYS_CALL(Open, open, path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0);
     if (probe < 0) return errno == ENXIO ? Presence::Unheld : Presence::Error;
     close(probe);
     return Presence::Held;
@@ -44,6 +46,21 @@ void Signal(int fd)
     (void)!write(fd, &byte, 1);
 }
 
+// Removes the FIFOs of the directory that nobody holds, but `keep`: events
+// whose every holder was killed, which no close was left to remove. The
+// caller holds the directory's lock, so no holder can be on its way in.
+void RemoveUnheldEvents(const std::string &directory, const std::string &keep)
+{
+    DIR *dir = opendir(directory.c_str());
+    if (!dir) return;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_type != DT_FIFO && entry->d_type != DT_UNKNOWN) continue;
+        std::string path = directory + "/" + entry->d_name;
+        if (path != keep && Probe(path) == Presence::Unheld) unlink(path.c_str());
+    }
+    closedir(dir);
+}
+
 // Creates (when `create`) or opens the named event; the caller holds no lock.
 OsHandle OpenNamed(const char *name, bool create, bool initialState)
 {
@@ -53,26 +70,36 @@ OsHandle OpenNamed(const char *name, bool create, bool initialState)
     if (!lock.Acquire(PosixDirectoryOf(path))) return nullptr;
 
     Presence presence = Probe(path);
+    bool made = false;
+    // A creation is the moment to clear what killed holders left; an open
+    // that finds its event unheld removes just that one.
+    if (create) RemoveUnheldEvents(PosixDirectoryOf(path), path);
     switch (presence) {
     case Presence::Error: PosixSetErrno(errno); return nullptr;
     case Presence::OtherKind: OsSetLastError(OS_ERROR_INVALID_HANDLE); return nullptr;
     case Presence::Missing:
     case Presence::Unheld:
         if (!create) {
+            if (presence == Presence::Unheld) unlink(path.c_str());
             OsSetLastError(OS_ERROR_FILE_NOT_FOUND);
             return nullptr;
         }
-        if (presence == Presence::Missing && mkfifo(path.c_str(), 0600) != 0) {
-            PosixSetErrno(errno);
-            return nullptr;
+        if (presence == Presence::Missing) {
+            if (SYS_CALL(Mkfifo, mkfifo, path.c_str(), 0600) != 0) {
+                PosixSetErrno(errno);
+                return nullptr;
+            }
+            made = true;
         }
         break;
     case Presence::Held: break;
     }
 
-    int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    int fd = SYS_CALL(Open, open, path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0);
     if (fd < 0) {
         PosixSetErrno(errno);
+        // Nobody holds a FIFO we made but could not open: it must not stay.
+        if (made) unlink(path.c_str());
         return nullptr;
     }
     if (presence == Presence::Held) {

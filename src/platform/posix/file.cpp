@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/posix/sync.h"
+#include "platform/posix/syscalls.h"
 
 extern const char OS_PATH_SEPARATOR = '/';
 
@@ -37,7 +38,7 @@ std::string ParentOf(const std::string &path)
 void SetMissingError(const char *path, int err)
 {
     struct stat st;
-    if (err == ENOENT && stat(ParentOf(path).c_str(), &st) != 0) {
+    if (err == ENOENT && SYS_CALL(Stat, stat, ParentOf(path).c_str(), &st) != 0) {
         OsSetLastError(OS_ERROR_PATH_NOT_FOUND);
         return;
     }
@@ -48,7 +49,7 @@ int OpenRetrying(const char *path, int flags)
 {
     int fd;
     do {
-        fd = open(path, flags, 0666);
+        fd = SYS_CALL(Open, open, path, flags, 0666);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -82,7 +83,7 @@ OsHandle OsCreateFile(const char *path, uint32_t access, uint32_t shareMode, uin
         // O_EXCL refuses any link, so a dangling one would have us go round
         // for ever: it is followed to make its target, as CreateFile does.
         struct stat link;
-        if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (SYS_CALL(Lstat, lstat, path, &link) == 0 && S_ISLNK(link.st_mode)) {
             fd = OpenRetrying(path, mode | O_CREAT);
             break;
         }
@@ -94,7 +95,7 @@ OsHandle OsCreateFile(const char *path, uint32_t access, uint32_t shareMode, uin
         return nullptr;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (SYS_CALL(Fstat, fstat, fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         close(fd);
         OsSetLastError(OS_ERROR_ACCESS_DENIED);
         return nullptr;
@@ -102,7 +103,7 @@ OsHandle OsCreateFile(const char *path, uint32_t access, uint32_t shareMode, uin
     int lock = shareMode == 0 ? LOCK_EX : LOCK_SH;
     int rc;
     do {
-        rc = flock(fd, lock | LOCK_NB);
+        rc = SYS_CALL(Flock, flock, fd, lock | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         int err = errno;
@@ -111,7 +112,7 @@ OsHandle OsCreateFile(const char *path, uint32_t access, uint32_t shareMode, uin
         else PosixSetErrno(err);
         return nullptr;
     }
-    if (disposition == OS_CREATE_ALWAYS && existed && ftruncate(fd, 0) != 0) {
+    if (disposition == OS_CREATE_ALWAYS && existed && SYS_CALL(Ftruncate, ftruncate, fd, 0) != 0) {
         int err = errno;
         close(fd);
         PosixSetErrno(err);
@@ -137,7 +138,7 @@ bool OsReadFile(OsHandle file, void *buffer, uint32_t size, uint32_t *bytesRead)
     if (!object) return false;
     uint32_t done = 0;
     while (done < size) {
-        ssize_t n = read(object->fd, static_cast<char *>(buffer) + done, size - done);
+        ssize_t n = SYS_CALL(Read, read, object->fd, static_cast<char *>(buffer) + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             PosixSetErrno(errno);
@@ -158,7 +159,7 @@ bool OsWriteFile(OsHandle file, const void *data, uint32_t size, uint32_t *bytes
     if (!object) return false;
     uint32_t done = 0;
     while (done < size) {
-        ssize_t n = write(object->fd, static_cast<const char *>(data) + done, size - done);
+        ssize_t n = SYS_CALL(Write, write, object->fd, static_cast<const char *>(data) + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             PosixSetErrno(errno);
@@ -179,7 +180,7 @@ bool OsSetFilePointer(OsHandle file, uint64_t offsetFromStart)
         OsSetLastError(OS_ERROR_INVALID_PARAMETER);
         return false;
     }
-    if (lseek(object->fd, static_cast<off_t>(offsetFromStart), SEEK_SET) < 0) {
+    if (SYS_CALL(Lseek, lseek, object->fd, static_cast<off_t>(offsetFromStart), SEEK_SET) < 0) {
         PosixSetErrno(errno);
         return false;
     }
@@ -191,7 +192,7 @@ bool OsGetFileSize(OsHandle file, uint64_t *size)
     PosixObject *object = FileOf(file);
     if (!object) return false;
     struct stat st;
-    if (fstat(object->fd, &st) != 0) {
+    if (SYS_CALL(Fstat, fstat, object->fd, &st) != 0) {
         PosixSetErrno(errno);
         return false;
     }
@@ -203,7 +204,7 @@ bool OsFlushFileBuffers(OsHandle file)
 {
     PosixObject *object = FileOf(file);
     if (!object) return false;
-    if (fsync(object->fd) != 0) {
+    if (SYS_CALL(Fsync, fsync, object->fd) != 0) {
         PosixSetErrno(errno);
         return false;
     }
@@ -217,7 +218,7 @@ bool OsFindFile(const char *path, uint64_t *size)
         return false;
     }
     struct stat st;
-    if (stat(path, &st) != 0) {
+    if (SYS_CALL(Stat, stat, path, &st) != 0) {
         SetMissingError(path, errno);
         return false;
     }
@@ -232,7 +233,7 @@ bool OsFindFile(const char *path, uint64_t *size)
 bool OsDirectoryExists(const char *path)
 {
     struct stat st;
-    return path && path[0] != '\0' && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    return path && path[0] != '\0' && SYS_CALL(Stat, stat, path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool OsJoinPath(const char *directory, const char *fileName, char *out, size_t outSize)
@@ -280,7 +281,7 @@ bool OsGetDiskFreeSpace(const char *root, uint64_t *freeBytesAvailable)
     // of its nearest existing ancestor.
     std::string path = root;
     struct statvfs fs;
-    while (statvfs(path.c_str(), &fs) != 0) {
+    while (SYS_CALL(Statvfs, statvfs, path.c_str(), &fs) != 0) {
         if ((errno != ENOENT && errno != ENOTDIR) || path == "/" || path == ".") {
             PosixSetErrno(errno);
             return false;

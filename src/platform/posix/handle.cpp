@@ -1,6 +1,7 @@
 // Handles of the POSIX backend: the registry of live records, their
 // validation and OsCloseHandle, and small helpers of the sync files.
 #include "platform/posix/sync.h"
+#include "platform/posix/syscalls.h"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -97,7 +98,7 @@ OsHandle PosixNewHandle(PosixKind kind, int fd)
 
 PosixObject *PosixNewEventfdObject(PosixKind kind, unsigned initialValue, int extraFlags)
 {
-    int fd = eventfd(initialValue, extraFlags | EFD_NONBLOCK | EFD_CLOEXEC);
+    int fd = SYS_CALL(Eventfd, eventfd, initialValue, extraFlags | EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) {
         PosixSetErrno(errno);
         return nullptr;
@@ -129,12 +130,12 @@ std::string PosixDirectoryOf(const std::string &path)
 bool PosixNamedLock::Acquire(const std::string &directory)
 {
     std::string lockPath = directory + "/" + POSIX_NAMED_LOCK_FILE;
-    fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = SYS_CALL(Open, open, lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         PosixSetErrno(errno);
         return false;
     }
-    while (flock(fd, LOCK_EX) != 0) {
+    while (SYS_CALL(Flock, flock, fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         PosixSetErrno(errno);
         close(fd);

@@ -6,6 +6,7 @@
 // is removed when the last holder closes it. An unnamed one is an anonymous
 // mapping.
 #include "platform/posix/sync.h"
+#include "platform/posix/syscalls.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -29,7 +30,22 @@
 // Thread ids through syscall(), like the backend's other recent calls: the
 // glibc wrappers are newer than some systems' libc.
 namespace {
-pid_t CurrentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+// Asked once per thread: every lock and unlock needs it, and the system call
+// was a measurable share of a queued job's cost. A forked child's thread
+// gets a new id, so the child forgets the one it inherited.
+thread_local pid_t t_threadId = 0;
+
+void ForgetThreadIdInChild() { t_threadId = 0; }
+
+pid_t CurrentThreadId()
+{
+    if (t_threadId == 0) {
+        static const int registered = pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild);
+        (void)registered;
+        t_threadId = static_cast<pid_t>(syscall(SYS_gettid));
+    }
+    return t_threadId;
+}
 
 bool ThreadOfOursRuns(pid_t tid) { return syscall(SYS_tgkill, getpid(), tid, 0) == 0; }
 }  // namespace
@@ -106,7 +122,7 @@ bool BlockValid(const PosixSharedMutex *block)
 
 PosixSharedMutex *MapFile(int fd)
 {
-    void *p = mmap(nullptr, sizeof(PosixSharedMutex), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void *p = SYS_MMAP(nullptr, sizeof(PosixSharedMutex), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) {
         PosixSetErrno(errno);
         return nullptr;
@@ -120,16 +136,16 @@ PosixSharedMutex *MapFile(int fd)
 int WriteFreshFile(const std::string &path, PosixSharedMutex **block)
 {
     std::string temp = PosixDirectoryOf(path) + "/.razova-mutex-" + std::to_string(getpid());
-    int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = SYS_CALL(Open, open, temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         PosixSetErrno(errno);
         return -1;
     }
     *block = nullptr;
-    if (ftruncate(fd, sizeof(PosixSharedMutex)) != 0 || flock(fd, LOCK_SH) != 0) PosixSetErrno(errno);
+    if (SYS_CALL(Ftruncate, ftruncate, fd, sizeof(PosixSharedMutex)) != 0 || SYS_CALL(Flock, flock, fd, LOCK_SH) != 0) PosixSetErrno(errno);
     else *block = MapFile(fd);
     if (*block && InitBlock(*block)) {
-        if (rename(temp.c_str(), path.c_str()) == 0) return fd;
+        if (SYS_CALL(Rename, rename, temp.c_str(), path.c_str()) == 0) return fd;
         PosixSetErrno(errno);
     }
     if (*block) munmap(*block, sizeof(PosixSharedMutex));
@@ -145,14 +161,14 @@ PosixMutexMapping *OpenNamedMapping(const std::string &path, bool *existed)
 {
     *existed = false;
     PosixSharedMutex *block = nullptr;
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    int fd = SYS_CALL(Open, open, path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
     if (fd < 0 && errno != ENOENT) {
         PosixSetErrno(errno);
         return nullptr;
     }
     if (fd >= 0) {
         struct stat st {};
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (SYS_CALL(Fstat, fstat, fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             close(fd);
             OsSetLastError(OS_ERROR_INVALID_HANDLE);  // the name belongs to another kind
             return nullptr;
@@ -172,9 +188,9 @@ PosixMutexMapping *OpenNamedMapping(const std::string &path, bool *existed)
             }
         }
         // Held elsewhere exactly when the exclusive flock is refused.
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0 && st.st_size >= static_cast<off_t>(sizeof(PosixSharedMutex)) &&
+        if (SYS_CALL(Flock, flock, fd, LOCK_EX | LOCK_NB) != 0 && st.st_size >= static_cast<off_t>(sizeof(PosixSharedMutex)) &&
             (block = MapFile(fd)) != nullptr) {
-            if (BlockValid(block) && flock(fd, LOCK_SH) == 0) {
+            if (BlockValid(block) && SYS_CALL(Flock, flock, fd, LOCK_SH) == 0) {
                 *existed = true;
             } else {
                 munmap(block, sizeof(PosixSharedMutex));
@@ -206,7 +222,7 @@ PosixMutexMapping *OpenNamedMapping(const std::string &path, bool *existed)
 
 PosixMutexMapping *NewUnnamedMapping()
 {
-    void *p = mmap(nullptr, sizeof(PosixSharedMutex), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void *p = SYS_MMAP(nullptr, sizeof(PosixSharedMutex), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
         PosixSetErrno(errno);
         return nullptr;

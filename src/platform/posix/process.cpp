@@ -1,13 +1,16 @@
-// Processes of the POSIX backend: children started through clone3 with a
-// pidfd, and waited on through that pidfd alone. The pidfd names the process
-// itself, not its pid, so a host that reaps children on its own (waitpid(-1),
-// or SIGCHLD ignored, which makes the kernel reap them) cannot make a wait
-// see the wrong process: the pidfd just reads as ended. The layer never calls
+// Processes of the POSIX backend, waited on through a pidfd alone. A
+// started program is never our child: an intermediate process starts it
+// and ends at once, so when the program ends, however long after the
+// library's teardown, the system's reaper takes it and no zombie or pidfd
+// of ours is left behind. The pidfd names the process itself, not its pid,
+// so nothing the host does with its own children (waitpid(-1), SIGCHLD
+// ignored) can make a wait see the wrong process. The layer never calls
 // waitpid(-1) and leaves the host's signal dispositions alone.
 //
-// What the host does not reap the layer reaps: when a wait sees the child
-// ended, when its handle is closed, and, for a child whose handle was closed
-// while it ran, at the next process or wait call.
+// A host that is a subreaper gets the program back as its child; then the
+// layer reaps it: when a wait sees it ended, when its handle is closed, and,
+// for one whose handle was closed while it ran, at the next process or wait
+// call.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -15,6 +18,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/pidfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -30,6 +34,7 @@
 #include <vector>
 
 #include "platform/posix/sync.h"
+#include "platform/posix/syscalls.h"
 
 extern char **environ;
 
@@ -39,7 +44,7 @@ namespace {
 // do not name it.
 const idtype_t ID_PIDFD = static_cast<idtype_t>(3);
 
-int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U)); }
+int PidfdOpen(pid_t pid) { return SYS_CALL(PidfdOpen, pidfdOpen, pid, 0U); }
 
 int PidfdSendSignal(int pidfd, int sig)
 {
@@ -58,6 +63,14 @@ OsHandle NewProcessHandle(int pidfd, pid_t pid, bool isChild)
     object->pid = pid;
     object->isChild = isChild;  // ours to reap, or someone else's
     return handle;
+}
+
+// Ends a process that a clone made and that did not exec: the raw call, so
+// that no run-time hook runs in that copy (a race detector's _exit waits a
+// second there).
+[[noreturn]] void ExitClone(int code)
+{
+    for (;;) syscall(SYS_exit_group, code);
 }
 
 // Reaps the child behind a pidfd if it has ended. True when nothing is left
@@ -118,27 +131,103 @@ void CloseInheritedDescriptors(int errorFd, int maxFd)
     }
     ssize_t ignored = write(errorFd, &err, sizeof err);
     (void)ignored;
-    _exit(127);
+    ExitClone(127);
 }
 
-long CloneWithPidfd(int *pidfd, bool *handlersCleared)
+// A fork-like clone with no exit signal: invisible to a waitpid without
+// __WALL, so a host that reaps every child never takes one of ours. The
+// exec makes the exit signal SIGCHLD again. pidfd, when not null, receives
+// a pidfd of the new process. The caller's clone goes through the routed
+// table; the intermediate's is a raw call, since it must touch nothing but
+// its own stack (no atomics, no locks) in a copy of a threaded process.
+long CloneQuietly(int *pidfd, bool *handlersCleared, bool routed)
 {
     struct clone_args args;
     std::memset(&args, 0, sizeof args);
-    args.flags = CLONE_PIDFD | CLONE_CLEAR_SIGHAND;
+    args.flags = CLONE_CLEAR_SIGHAND | (pidfd ? CLONE_PIDFD : 0);
     args.pidfd = reinterpret_cast<uintptr_t>(pidfd);
-    // No SIGCHLD, and invisible to a waitpid without __WALL, until the exec
-    // (which makes the exit signal SIGCHLD again): a child whose exec failed
-    // is reaped by us alone and never shows to the host.
     args.exit_signal = 0;
     *handlersCleared = true;
-    long pid = syscall(SYS_clone3, &args, sizeof args);
+    long pid = routed ? SYS_CALL(Clone3, clone3, &args, sizeof args) : syscall(SYS_clone3, &args, sizeof args);
     if (pid >= 0 || (errno != ENOSYS && errno != EINVAL)) return pid;
     // Kernels or sandboxes without clone3 (or without CLONE_CLEAR_SIGHAND,
     // before 5.5): clone takes the pidfd in its parent-tid slot, and the
     // child resets the handlers itself.
     *handlersCleared = false;
-    return syscall(SYS_clone, static_cast<unsigned long>(CLONE_PIDFD), nullptr, pidfd, nullptr, nullptr);
+    return syscall(SYS_clone, static_cast<unsigned long>(pidfd ? CLONE_PIDFD : 0), nullptr, pidfd, nullptr, nullptr);
+}
+
+// What the intermediate process tells the caller: the started process, or
+// why it did not start.
+struct LaunchReport {
+    pid_t pid;
+    int err;
+};
+
+bool WriteAll(int fd, const void *data, size_t size)
+{
+    while (write(fd, data, size) < 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+// The intermediate process. It starts the program as its own child and
+// ends as soon as the caller holds a pidfd of it, so the program is never
+// the caller's child: when it ends, however late, the system's reaper (the
+// first process, or the nearest subreaper) takes it, and nothing is left in
+// the caller. An exec that fails is reaped here. Same rules as RunChild.
+[[noreturn]] void RunIntermediate(int reportFd, int ackFd, const int callerEnds[2], int maxFd, const char *directory,
+                                  const char *program, char *const *argv, const sigset_t *parentMask,
+                                  bool resetHandlers)
+{
+    // The caller's ends of the two pipes: held here, they would keep the
+    // acknowledgement from ever reading as end of file.
+    close(callerEnds[0]);
+    close(callerEnds[1]);
+    LaunchReport report = {0, 0};
+    int errorPipe[2];
+    if (pipe2(errorPipe, O_CLOEXEC) != 0) {
+        report.err = errno;
+        WriteAll(reportFd, &report, sizeof report);
+        ExitClone(127);
+    }
+    bool cleared = false;
+    long pid = CloneQuietly(nullptr, &cleared, false);
+    if (pid == 0) {
+        close(errorPipe[0]);
+        RunChild(errorPipe[1], maxFd, directory, program, argv, parentMask, resetHandlers);
+    }
+    close(errorPipe[1]);
+    if (pid < 0) {
+        report.err = errno;
+    } else {
+        // End of file: the exec happened; an errno: it did not.
+        ssize_t n;
+        do {
+            n = read(errorPipe[0], &report.err, sizeof report.err);
+        } while (n < 0 && errno == EINTR);
+        if (n == static_cast<ssize_t>(sizeof report.err)) {
+            siginfo_t info;
+            while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | __WALL) != 0 && errno == EINTR) {
+            }
+        } else {
+            report.err = 0;
+            report.pid = static_cast<pid_t>(pid);
+        }
+    }
+    WriteAll(reportFd, &report, sizeof report);
+    // Alive until the caller has its pidfd: till then an ended program
+    // stays our zombie, so its pid cannot name anything else.
+    char byte;
+    while (read(ackFd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    ExitClone(0);
+}
+
+bool AmSubreaper()
+{
+    int flag = 0;
+    return prctl(PR_GET_CHILD_SUBREAPER, &flag) == 0 && flag != 0;
 }
 
 bool ReadSmallFile(const char *path, char *buffer, size_t size, size_t *length)
@@ -177,9 +266,17 @@ bool ProcessExeName(const char *pid, std::string *name)
         *name = BaseName(path.c_str());
         return true;
     }
-    // Another user's process, or a kernel thread: comm holds the first 15
-    // characters of the executable's name; argv[0] may hold all of it.
+    // Another user's process, a kernel thread, or one that has ended and
+    // waits to be reaped, which runs no more and is not listed.
     size_t length = 0;
+    if (ReadSmallFile((dir + "/stat").c_str(), buffer, 512, &length)) {
+        std::string stat(buffer, length);
+        size_t paren = stat.rfind(')');
+        if (paren != std::string::npos && paren + 2 < stat.size() && (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X'))
+            return false;
+    }
+    // comm holds the first 15 characters of the executable's name; argv[0]
+    // may hold all of it.
     if (!ReadSmallFile((dir + "/comm").c_str(), buffer, 64, &length) || length == 0) return false;
     std::string comm(buffer, length);
     if (comm.back() == '\n') comm.pop_back();
@@ -269,46 +366,70 @@ OsHandle OsCreateProcess(const char *exePath, const char *commandLine, const cha
                     ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
                     : 1 << 16;
 
-    // The exec's outcome comes back through a close-on-exec pipe: end of
-    // file means the exec happened, an errno means it did not.
-    int errorPipe[2];
-    if (pipe2(errorPipe, O_CLOEXEC) != 0) {
+    // The intermediate reports through one pipe and waits on another for
+    // the word to end; both close-on-exec.
+    int reportPipe[2], ackPipe[2];
+    if (SYS_CALL(Pipe2, pipe2, reportPipe, O_CLOEXEC) != 0) {
         PosixSetErrno(errno);
         return nullptr;
     }
-    // Signals stay blocked across the clone, so that no handler of the host
-    // runs in the child before its dispositions are reset.
+    if (SYS_CALL(Pipe2, pipe2, ackPipe, O_CLOEXEC) != 0) {
+        PosixSetErrno(errno);
+        close(reportPipe[0]);
+        close(reportPipe[1]);
+        return nullptr;
+    }
+    // Signals stay blocked across the clones, so that no handler of the
+    // host runs in a child before its dispositions are reset.
     sigset_t all, parentMask;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &parentMask);
-    int pidfd = -1;
+    int middleFd = -1;
     bool handlersCleared = false;
-    long pid = CloneWithPidfd(&pidfd, &handlersCleared);
-    if (pid == 0)
-        RunChild(errorPipe[1], maxFd, directory, program.c_str(), argv.data(), &parentMask, !handlersCleared);
+    long middle = CloneQuietly(&middleFd, &handlersCleared, true);
+    if (middle == 0) {
+        int callerEnds[2] = {reportPipe[0], ackPipe[1]};
+        RunIntermediate(reportPipe[1], ackPipe[0], callerEnds, maxFd, directory, program.c_str(), argv.data(),
+                        &parentMask, !handlersCleared);
+    }
     int cloneErr = errno;
     pthread_sigmask(SIG_SETMASK, &parentMask, nullptr);
-    close(errorPipe[1]);
-    if (pid < 0) {
-        close(errorPipe[0]);
+    close(reportPipe[1]);
+    close(ackPipe[0]);
+    if (middle < 0) {
+        close(reportPipe[0]);
+        close(ackPipe[1]);
         PosixSetErrno(cloneErr);
         return nullptr;
     }
-    int childErr = 0;
+    LaunchReport report = {0, 0};
     ssize_t n;
     do {
-        n = read(errorPipe[0], &childErr, sizeof childErr);
+        n = read(reportPipe[0], &report, sizeof report);
     } while (n < 0 && errno == EINTR);
-    close(errorPipe[0]);
-    if (n == static_cast<ssize_t>(sizeof childErr)) {
-        ReapBlocking(pidfd);  // it exits at once; no child is left behind
-        close(pidfd);
-        PosixSetErrno(childErr);
+    close(reportPipe[0]);
+    if (n != static_cast<ssize_t>(sizeof report)) report = {0, ECHILD};  // the intermediate died
+    int pidfd = -1;
+    if (report.err == 0) {
+        pidfd = SYS_CALL(PidfdOpen, pidfdOpen, report.pid, 0U);
+        if (pidfd < 0) {
+            // The pid is still the program's (the intermediate has not let
+            // it go), so it can be ended safely; no pidfd, no handle.
+            report.err = errno;
+            kill(report.pid, SIGKILL);
+        }
+    }
+    close(ackPipe[1]);
+    ReapBlocking(middleFd);
+    close(middleFd);
+    if (report.err != 0) {
+        PosixSetErrno(report.err);
         return nullptr;
     }
-
-    if (processId) *processId = static_cast<uint32_t>(pid);
-    return NewProcessHandle(pidfd, static_cast<pid_t>(pid), true);
+    if (processId) *processId = static_cast<uint32_t>(report.pid);
+    // A host that made itself a subreaper gets the program back as its
+    // child once the intermediate has ended; then it is ours to reap.
+    return NewProcessHandle(pidfd, report.pid, AmSubreaper());
 }
 
 uint32_t OsWaitForProcessReady(OsHandle process, const char *readyEventName, uint32_t timeoutMs)

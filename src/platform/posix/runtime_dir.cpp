@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/posix/object.h"
+#include "platform/posix/syscalls.h"
 
 bool PosixRuntimeDirectory(std::string *out)
 {
@@ -22,13 +23,13 @@ bool PosixRuntimeDirectory(std::string *out)
     } else {
         dir = "/dev/shm/razova-" + std::to_string(geteuid());
     }
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (SYS_CALL(Mkdir, mkdir, dir.c_str(), 0700) != 0 && errno != EEXIST) {
         PosixSetErrno(errno);
         return false;
     }
     // lstat, not stat: a symbolic link planted in our place is refused too.
     struct stat st;
-    if (lstat(dir.c_str(), &st) != 0) {
+    if (SYS_CALL(Lstat, lstat, dir.c_str(), &st) != 0) {
         PosixSetErrno(errno);
         return false;
     }

@@ -30,17 +30,30 @@ bool OsReleaseSemaphore(OsHandle handle, int32_t releaseCount, int32_t *previous
         OsSetLastError(OS_ERROR_INVALID_PARAMETER);
         return false;
     }
-    std::lock_guard<std::mutex> guard(semaphore->lock);
-    if (releaseCount > semaphore->maximum - semaphore->count) {
-        OsSetLastError(OS_ERROR_TOO_MANY_POSTS);
-        return false;
+    int32_t previous;
+    {
+        std::lock_guard<std::mutex> guard(semaphore->lock);
+        if (releaseCount > semaphore->maximum - semaphore->count) {
+            OsSetLastError(OS_ERROR_TOO_MANY_POSTS);
+            return false;
+        }
+        // Counted first, posted after: no release can pass the maximum
+        // meanwhile, and no wait can take what is not posted yet.
+        previous = semaphore->count;
+        semaphore->count += releaseCount;
     }
+    // Posted outside the lock: the waiter this wakes takes the lock at once
+    // (Take), and would only block on us, costing two more switches a job.
     uint64_t add = static_cast<uint64_t>(releaseCount);
     if (write(semaphore->fd, &add, sizeof add) != static_cast<ssize_t>(sizeof add)) {
-        PosixSetErrno(errno);
+        int error = errno;
+        {
+            std::lock_guard<std::mutex> guard(semaphore->lock);
+            semaphore->count -= releaseCount;
+        }
+        PosixSetErrno(error);
         return false;
     }
-    if (previousCount) *previousCount = semaphore->count;
-    semaphore->count += releaseCount;
+    if (previousCount) *previousCount = previous;
     return true;
 }

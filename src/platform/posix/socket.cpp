@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/posix/sync.h"
+#include "platform/posix/syscalls.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ void OsSocketCleanup() {}
 OsSocket OsTcpSocket()
 {
     if (PosixFaultInjected(OS_FAULT_TCP_SOCKET)) return OS_INVALID_SOCKET;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = SYS_CALL(Socket, socket, AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         Failed();
         return OS_INVALID_SOCKET;
@@ -98,7 +99,7 @@ bool OsSetLinger(OsSocket s, bool on, uint16_t seconds)
     int fd = FdOf(s);
     if (fd < 0) return false;
     struct linger value = {on ? 1 : 0, seconds};
-    return setsockopt(fd, SOL_SOCKET, SO_LINGER, &value, sizeof value) == 0 || Failed();
+    return SYS_CALL(Setsockopt, setsockopt, fd, SOL_SOCKET, SO_LINGER, &value, sizeof value) == 0 || Failed();
 }
 
 bool OsSetReuseAddress(OsSocket s)
@@ -106,7 +107,7 @@ bool OsSetReuseAddress(OsSocket s)
     int fd = FdOf(s);
     if (fd < 0) return false;
     int one = 1;
-    return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 || Failed();
+    return SYS_CALL(Setsockopt, setsockopt, fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 || Failed();
 }
 
 bool OsBind(OsSocket s, uint32_t address, uint16_t port)
@@ -115,14 +116,14 @@ bool OsBind(OsSocket s, uint32_t address, uint16_t port)
     int fd = FdOf(s);
     if (fd < 0) return false;
     sockaddr_in sa = MakeAddress(address, port);
-    return bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 || Failed();
+    return SYS_CALL(Bind, bind, fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 || Failed();
 }
 
 bool OsListen(OsSocket s, int backlog)
 {
     int fd = FdOf(s);
     if (fd < 0) return false;
-    return listen(fd, backlog) == 0 || Failed();
+    return SYS_CALL(Listen, listen, fd, backlog) == 0 || Failed();
 }
 
 OsSocket OsAccept(OsSocket s)
@@ -131,7 +132,7 @@ OsSocket OsAccept(OsSocket s)
     if (fd < 0) return OS_INVALID_SOCKET;
     int client;
     do {
-        client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        client = SYS_CALL(Accept4, accept4, fd, nullptr, nullptr, SOCK_CLOEXEC);
     } while (client < 0 && errno == EINTR);
     if (client < 0) {
         Failed();
@@ -146,7 +147,7 @@ bool OsConnect(OsSocket s, uint32_t address, uint16_t port)
     int fd = FdOf(s);
     if (fd < 0) return false;
     sockaddr_in sa = MakeAddress(address, port);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return true;
+    if (SYS_CALL(Connect, connect, fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return true;
     if (errno != EINTR) return Failed();
     // Interrupted, the connection goes on by itself: wait for its outcome.
     short revents = 0;
@@ -170,7 +171,7 @@ int OsSend(OsSocket s, const char *data, int length)
     }
     ssize_t n;
     do {
-        n = send(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);  // a dead peer is an error, not a signal
+        n = SYS_CALL(Send, send, fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);  // a dead peer is an error, not a signal
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         Failed();
@@ -190,7 +191,7 @@ int OsRecv(OsSocket s, char *buffer, int capacity)
     }
     ssize_t n;
     do {
-        n = recv(fd, buffer, static_cast<size_t>(capacity), 0);
+        n = SYS_CALL(Recv, recv, fd, buffer, static_cast<size_t>(capacity), 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         Failed();
@@ -233,7 +234,7 @@ uint16_t OsSocketPort(OsSocket s)
     if (fd < 0) return 0;
     sockaddr_in sa;
     socklen_t length = sizeof sa;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &length) != 0) {
+    if (SYS_CALL(Getsockname, getsockname, fd, reinterpret_cast<sockaddr *>(&sa), &length) != 0) {
         Failed();
         return 0;
     }

@@ -2,6 +2,7 @@
 // returned. The handle and the running thread share the record: whichever
 // lets go last deletes it, so closing the handle of a running thread is safe.
 #include "platform/posix/sync.h"
+#include "platform/posix/syscalls.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -47,7 +48,7 @@ OsHandle OsCreateThread(OsThreadProc proc, void *argument)
     thread->proc = proc;
     thread->argument = argument;
     thread->threadRefs.store(2);
-    int rc = pthread_create(&thread->thread, nullptr, &ThreadMain, thread);
+    int rc = SYS_PTHREAD_CREATE(&thread->thread, nullptr, &ThreadMain, thread);
     if (rc != 0) {
         PosixSetErrno(rc);
         Delete(thread);

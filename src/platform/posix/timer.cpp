@@ -2,6 +2,7 @@
 // consumes every expiry so far (a synchronization timer is just signalled
 // or not).
 #include "platform/posix/sync.h"
+#include "platform/posix/syscalls.h"
 
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -19,7 +20,7 @@ bool Arm(int fd, uint64_t firstNs, uint64_t periodNs)
     setting.it_value.tv_nsec = static_cast<long>(firstNs % 1000000000);
     setting.it_interval.tv_sec = static_cast<time_t>(periodNs / 1000000000);
     setting.it_interval.tv_nsec = static_cast<long>(periodNs % 1000000000);
-    if (timerfd_settime(fd, 0, &setting, nullptr) == 0) return true;
+    if (SYS_CALL(TimerfdSettime, timerfdSettime, fd, 0, &setting, nullptr) == 0) return true;
     PosixSetErrno(errno);
     return false;
 }
@@ -29,7 +30,7 @@ bool Arm(int fd, uint64_t firstNs, uint64_t periodNs)
 OsHandle OsCreateWaitableTimer()
 {
     if (PosixFaultInjected(OS_FAULT_CREATE_TIMER)) return nullptr;
-    int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    int fd = SYS_CALL(TimerfdCreate, timerfdCreate, CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (fd < 0) {
         PosixSetErrno(errno);
         return nullptr;

@@ -71,6 +71,21 @@ DWORD ScanTable(ULONG family, uint16_t port, uint32_t processId, Owners *owners)
     return NO_ERROR;
 }
 
+// Wine's table names no owner at all, so under wine the check could never
+// pass and a host run there could not talk to its proxy. Who runs a host
+// under wine may say RAZOVA_WINE_UNNAMED_LISTENERS=accept to take such rows
+// as the asked process's; never honoured on Windows itself, where every
+// row names its owner.
+bool WineAcceptsUnnamed()
+{
+    static const bool accept = [] {
+        char value[16] = {};
+        DWORD n = GetEnvironmentVariableA("RAZOVA_WINE_UNNAMED_LISTENERS", value, sizeof value);
+        return n > 0 && n < sizeof value && std::strcmp(value, "accept") == 0 && OsRunningUnderWine();
+    }();
+    return accept;
+}
+
 }  // namespace
 
 OsListenerOwner OsTcpListenerOwnedBy(uint16_t port, uint32_t processId, OsListenerMemo *)
@@ -87,7 +102,7 @@ OsListenerOwner OsTcpListenerOwnedBy(uint16_t port, uint32_t processId, OsListen
         return OS_LISTENER_UNKNOWN;
     }
     if (!owners.any || owners.foreign || processId == 0) return OS_LISTENER_NOT_OWNED;
-    if (owners.unnamed && !g_acceptUnnamed.load()) {
+    if (owners.unnamed && !g_acceptUnnamed.load() && !WineAcceptsUnnamed()) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return OS_LISTENER_UNKNOWN;
     }
