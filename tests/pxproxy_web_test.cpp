@@ -158,7 +158,8 @@ TEST(PxMessage, AnswerHeadsTargetsAndHopFields)
     ASSERT_EQ(2u, head.fields.size());
     EXPECT_EQ("x", PxFindField(head.fields, "via")->value);
     EXPECT_EQ("HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\nVia: x\r\n\r\n", PxFormatAnswerHead(head));
-    for (const char *bad : {"HTTP/1.1 20 OK\r\n\r\n", "HTTX/1.1 200 OK\r\n\r\n", "HTTP/1.1 200 OK\r\n"})
+    for (const char *bad : {"HTTP/1.1 20 OK\r\n\r\n", "HTTP/1.1 020 OK\r\n\r\n", "HTTX/1.1 200 OK\r\n\r\n",
+                            "HTTP/1.1 200 OK\r\n"})
         EXPECT_FALSE(PxParseAnswerHead(bad, &head)) << bad;
 
     struct {

@@ -67,7 +67,8 @@ bool PxParseAnswerHead(const std::string &text, PxAnswerHead *head)
         if (line[i] < '0' || line[i] > '9') return false;
         status = status * 10 + (line[i] - '0');
     }
-    if (sp + 4 < line.size() && line[sp + 4] != ' ') return false;
+    // "020" would go on as "20": below 100 is no status.
+    if (status < 100 || (sp + 4 < line.size() && line[sp + 4] != ' ')) return false;
     head->status = status;
     head->reason = sp + 5 <= line.size() ? line.substr(sp + 5) : "";
     for (size_t pos = lineEnd + 2; pos < end + 2;) {

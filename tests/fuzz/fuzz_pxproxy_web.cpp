@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     PxAnswerHead head;
     if (PxParseAnswerHead(text, &head)) {
-        FUZZ_CHECK(head.status >= 0 && head.status <= 999);
+        FUZZ_CHECK(head.status >= 100 && head.status <= 999);
         PxAnswerHead again;
         // What it formats it reads back the same.
         FUZZ_CHECK(PxParseAnswerHead(PxFormatAnswerHead(head), &again));
