@@ -35,6 +35,7 @@ const char DEMO_USAGE[] =
 
 const uint32_t WAIT_MS = 30000;
 const uint32_t LOOPBACK_TEXT_ADDRESS = 0x7F000001;  // 127.0.0.1 in host byte order
+const char DEMO_COOKIE[] = "demo-cookie";  // the proxy shows it by its length only
 
 // A parent proxy on a loopback port of its own: every request gets a small
 // answer that the proxy may keep for a minute.
@@ -383,7 +384,7 @@ int RunDemo(const CommonOptions &options, uint16_t firstPort)
                 [](PXCompletionCallback cb) { return g_razova.PXSetClientIP(cb, "127.0.0.1"); }, why) &&
             Call(
                 "PXProcessAtom (the client cookie)",
-                [](PXCompletionCallback cb) { return g_razova.PXProcessAtom(cb, "demo-cookie"); }, why) &&
+                [](PXCompletionCallback cb) { return g_razova.PXProcessAtom(cb, DEMO_COOKIE); }, why) &&
             Call(
                 "PXSetSessionProxyInfo (12-byte id, 16-byte secret)",
                 [&](PXCompletionCallback cb) {
@@ -394,13 +395,13 @@ int RunDemo(const CommonOptions &options, uint16_t firstPort)
         const std::string p = std::to_string(pp);
         demo.Note("status: screen_name=" + StatusValue(status, "screen_name") + " parent_ip=" +
                   StatusValue(status, "parent_ip") + " compression=" + StatusValue(status, "compression") +
-                  " client_cookie_chars=" + std::to_string(StatusValue(status, "client_cookie").size()) +
+                  " client_cookie_chars=" + StatusValue(status, "client_cookie_chars") +
                   " auth_session_id_chars=" + StatusValue(status, "auth_session_id_chars") +
                   " auth_secret_chars=" + StatusValue(status, "auth_secret_chars"));
         return Expect(status,
                       {{"screen_name", "demo-user"},
                        {"client_ip", "127.0.0.1"},
-                       {"client_cookie", "demo-cookie"},
+                       {"client_cookie_chars", std::to_string(std::strlen(DEMO_COOKIE))},
                        {"parent_ip", "127.0.0.1"},
                        {"parent_compressed_port", p},
                        {"parent_uncompressed_port", p},

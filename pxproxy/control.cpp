@@ -9,19 +9,6 @@
 
 namespace {
 
-bool EqualsNoCase(const std::string &a, const char *b)
-{
-    size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // The path of a request target aimed at this proxy's control port:
 // "http://127.0.0.1[:port]/path" as the library sends it, or "/path" as a
 // plain client sends it. Empty for anything else.
@@ -41,50 +28,6 @@ std::string ControlPath(const std::string &target)
 
 }  // namespace
 
-bool PxParseRequestHead(const std::string &head, PxRequest *out)
-{
-    *out = PxRequest();
-    size_t end = head.find("\r\n\r\n");
-    if (end == std::string::npos) return false;
-    size_t lineEnd = head.find("\r\n");
-    const std::string line = head.substr(0, lineEnd);
-    size_t s1 = line.find(' ');
-    if (s1 == std::string::npos || s1 == 0) return false;
-    size_t s2 = line.find(' ', s1 + 1);
-    if (s2 == std::string::npos || s2 == s1 + 1) return false;
-    out->method = line.substr(0, s1);
-    out->target = line.substr(s1 + 1, s2 - s1 - 1);
-    out->version = line.substr(s2 + 1);
-    // Trailing blanks after the version are not part of it.
-    while (!out->version.empty() && out->version.back() == ' ') out->version.pop_back();
-    if (out->version.compare(0, 5, "HTTP/") != 0) return false;
-
-    for (size_t pos = lineEnd + 2; pos < end + 2;) {
-        size_t next = head.find("\r\n", pos);
-        const std::string header = head.substr(pos, next - pos);
-        pos = next + 2;
-        size_t colon = header.find(':');
-        if (colon == std::string::npos || colon == 0) {
-            ++out->malformedLines;
-            continue;
-        }
-        PxHeader h;
-        h.name = header.substr(0, colon);
-        size_t v = colon + 1;
-        if (v < header.size() && header[v] == ' ') ++v;
-        h.value = header.substr(v);
-        out->headers.push_back(h);
-    }
-    return true;
-}
-
-const PxHeader *PxFindHeader(const PxRequest &request, const char *name)
-{
-    for (const PxHeader &h : request.headers)
-        if (EqualsNoCase(h.name, name)) return &h;
-    return nullptr;
-}
-
 PxRequestKind PxClassifyRequest(const PxRequest &request)
 {
     if (PxFindHeader(request, HEADER_HEARTBEAT)) return PX_REQUEST_HEARTBEAT;
@@ -95,6 +38,29 @@ PxRequestKind PxClassifyRequest(const PxRequest &request)
     if (path == "/status" && (request.method == "GET" || request.method == "HEAD")) return PX_REQUEST_STATUS;
     if (path == "/flush" && request.method == "GET") return PX_REQUEST_FLUSH;
     return PX_REQUEST_OTHER;
+}
+
+bool PxControlAllowed(const PxRequest &request, uint32_t peer)
+{
+    // 127.0.0.0/8: the first byte of the address in network order.
+    if (reinterpret_cast<const unsigned char *>(&peer)[0] != 127) return false;
+    const PxHeader *host = nullptr;
+    for (const PxHeader &h : request.headers) {
+        if (!PxEqualsNoCase(h.name, "Host")) continue;
+        if (host) return false;  // two names: which one would a browser mean?
+        host = &h;
+    }
+    if (!host) return true;
+    std::string value = host->value;
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    size_t colon = value.find(':');
+    std::string name = value.substr(0, colon);
+    if (colon != std::string::npos) {
+        std::string port = value.substr(colon + 1);
+        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+    }
+    return name == "127.0.0.1" || PxEqualsNoCase(name, "localhost");
 }
 
 void PxSettingsFromSwitches(const PxSwitches &switches, PxSettings *settings)
@@ -222,67 +188,17 @@ bool PxParentChanged(const PxSettings &before, const PxSettings &after)
 }
 
 // ---------------------------------------------------------------------------
-// Connecting within a time limit. The layer's connect has no limit of its
-// own, so a thread makes it; if the caller stops waiting, the thread closes
-// whatever it connected once it is done.
-
-namespace {
-
-struct ConnectAttempt {
-    std::mutex lock;
-    int references = 2;  // the caller and the thread
-    bool abandoned = false;
-    bool done = false;
-    uint32_t address = 0;
-    uint16_t port = 0;
-    OsSocket socket = OS_INVALID_SOCKET;
-};
-
-void Release(ConnectAttempt *attempt, std::unique_lock<std::mutex> &held)
-{
-    bool last = --attempt->references == 0;
-    held.unlock();
-    if (last) delete attempt;
-}
-
-uint32_t ConnectThread(void *argument)
-{
-    ConnectAttempt *attempt = static_cast<ConnectAttempt *>(argument);
-    OsSocket s = OsTcpSocket();
-    if (s != OS_INVALID_SOCKET && !OsConnect(s, attempt->address, attempt->port)) {
-        OsCloseSocket(s);
-        s = OS_INVALID_SOCKET;
-    }
-    std::unique_lock<std::mutex> held(attempt->lock);
-    attempt->done = true;
-    if (attempt->abandoned) {
-        if (s != OS_INVALID_SOCKET) OsCloseSocket(s);
-    } else {
-        attempt->socket = s;
-    }
-    Release(attempt, held);
-    return 0;
-}
-
-}  // namespace
+// Connecting within a time limit, without a thread: the socket is closed
+// when the deadline passes, so no attempt outlives it.
 
 OsSocket PxConnectWithin(uint32_t address, uint16_t port, uint32_t timeoutMs)
 {
-    ConnectAttempt *attempt = new ConnectAttempt;
-    attempt->address = address;
-    attempt->port = port;
-    OsHandle thread = OsCreateThread(ConnectThread, attempt);
-    if (!thread) {
-        delete attempt;
+    OsSocket s = OsTcpSocket();
+    if (s == OS_INVALID_SOCKET) return s;
+    if (!OsConnectWithin(s, address, port, timeoutMs)) {
+        OsCloseSocket(s);
         return OS_INVALID_SOCKET;
     }
-    OsWaitForSingleObject(thread, timeoutMs);
-    OsCloseHandle(thread);
-    std::unique_lock<std::mutex> held(attempt->lock);
-    OsSocket s = OS_INVALID_SOCKET;
-    if (attempt->done) s = attempt->socket;
-    else attempt->abandoned = true;
-    Release(attempt, held);
     return s;
 }
 

@@ -1,7 +1,10 @@
 // The web proxy: requests that are not control requests go to the origin,
-// or through the parent when one is set, on persistent connections both
-// ways, with chunked bodies, CONNECT tunnels, the gzip link to the parent
-// and the HTTP cache in "cache.db".
+// or through the parent when one is set, with chunked bodies, CONNECT
+// tunnels, the gzip link to the parent and the HTTP cache in "cache.db".
+// A worker serves one request and its answer; a client connection that
+// stays open goes back to the server's loop to wait for its next request,
+// so that an idle kept connection holds no worker. The next-hop connection
+// ends with its exchange.
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -13,8 +16,6 @@ namespace {
 
 const size_t HEAD_LIMIT = 64 * 1024;
 const uint32_t CONNECT_MS = 5000;
-// A client may keep its connection this long between requests.
-const uint32_t CLIENT_IDLE_MS = 15000;
 // Waits are cut into slices so that a stop is noticed.
 const uint32_t SLICE_MS = 200;
 const size_t CACHE_ENTRY_LIMIT = 4 * 1024 * 1024;
@@ -314,7 +315,7 @@ void Count(PxServer *server, int counter, uint64_t amount) { PxCount(&server->st
 void Refuse(Client *c, int status, const char *reason, const std::string &body)
 {
     Count(c->server, PX_STAT_OWN_ERRORS, 1);
-    std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+    std::string answer = "HTTP/1.0 " + std::to_string(status) + " " + reason +
                          "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\nVia: " + VIA + "\r\nConnection: close\r\n\r\n" + body;
     SendText(c->socket, answer);
@@ -358,13 +359,6 @@ int Destination(PxServer *server, const std::string &host, bool viaParent, uint3
 
 bool ValidPort(int32_t p) { return p > 0 && p <= 65535; }
 
-// Most places are taken: kept connections give theirs up.
-bool Crowded(PxServer *server)
-{
-    std::lock_guard<std::mutex> held(server->activeLock);
-    return server->activeConnections >= PX_MAX_CONNECTIONS * 3 / 4;
-}
-
 // The parent in force, if any.
 bool ParentHop(PxServer *server, Hop *hop, int32_t *sslPort)
 {
@@ -384,15 +378,6 @@ bool ParentHop(PxServer *server, Hop *hop, int32_t *sslPort)
     if (!ValidPort(s.parentUncompressedPort)) return ValidPort(*sslPort);
     hop->port = static_cast<uint16_t>(s.parentUncompressedPort);
     return true;
-}
-
-bool Connected(Upstream *u, const Hop &hop)
-{
-    if (u->socket != OS_INVALID_SOCKET && u->address == hop.address && u->port == hop.port && u->buffered.empty() &&
-        OsWaitReadable(u->socket, 0) == 0)
-        return true;  // idle and still open: nothing, not even an end, is waiting
-    CloseUpstream(u);
-    return false;
 }
 
 bool Connect(Upstream *u, const Hop &hop)
@@ -551,10 +536,15 @@ bool ForwardOne(Client *c, const PxRequest &request)
     if (address == Loopback() && target.port == server->switches.port)
         return Refuse(c, 403, "Forbidden", "pxproxy: a request to the proxy itself\n"), false;
 
-    int requestFraming = FRAME_NONE;
-    uint64_t requestLength = 0;
-    if (!BodyFraming(request.headers, &requestFraming, &requestLength, true))
-        return Refuse(c, 400, "Bad Request", "pxproxy: the request body's length is unclear\n"), false;
+    // The shared reader's rules for a request's framing.
+    PxFraming framing;
+    const char *unclear = "";
+    if (!PxCheckFraming(request, &framing, &unclear))
+        return Refuse(c, 400, "Bad Request", std::string("pxproxy: ") + unclear + "\n"), false;
+    const int requestFraming = framing.kind == PX_BODY_CHUNKED ? FRAME_CHUNKED
+                               : framing.kind == PX_BODY_LENGTH && framing.length > 0 ? FRAME_LENGTH
+                                                                                       : FRAME_NONE;
+    const uint64_t requestLength = framing.length;
 
     const bool http11 = request.version == "HTTP/1.1";
     const PxHeader *connection = PxFindHeader(request, "Connection");
@@ -620,7 +610,12 @@ bool ForwardOne(Client *c, const PxRequest &request)
         if (const PxHeader *lm = PxFindField(stored.head.fields, "Last-Modified"))
             PxSetField(&fields, "If-Modified-Since", lm->value);
     }
+    // Equal lengths were checked to be one length: it goes on once.
+    PxRemoveField(&fields, "Content-Length");
+    if (requestFraming == FRAME_LENGTH) fields.push_back(PxHeader{"Content-Length", std::to_string(requestLength)});
     if (requestFraming == FRAME_CHUNKED) fields.push_back(PxHeader{"Transfer-Encoding", "chunked"});
+    // The next-hop connection ends with this exchange; the next hop is told.
+    fields.push_back(PxHeader{"Connection", "close"});
     std::string head = request.method + " " + (hop.viaParent ? request.target : target.path) + " HTTP/1.1\r\n";
     for (const PxHeader &f : fields) head += f.name + ": " + f.value + "\r\n";
     head += "\r\n";
@@ -629,13 +624,10 @@ bool ForwardOne(Client *c, const PxRequest &request)
     if (expectContinue && requestFraming != FRAME_NONE && !SendText(c->socket, "HTTP/1.1 100 Continue\r\n\r\n"))
         return false;
 
-    // A kept connection may have been closed by the other side meanwhile;
-    // a request without a body is sent again once on a new one.
     PxAnswerHead answer;
     std::string answerRaw;
-    bool reused = Connected(&c->upstream, hop);
-    for (int attempt = 0;; ++attempt) {
-        if (!reused && !Connect(&c->upstream, hop))
+    {
+        if (!Connect(&c->upstream, hop))
             return Refuse(c, 502, "Bad Gateway", "pxproxy: the next hop cannot be reached\n"), false;
         uint64_t out = 0;
         bool sentAll = requestFraming != FRAME_NONE || SendText(c->upstream.socket, head, &out);
@@ -677,15 +669,10 @@ bool ForwardOne(Client *c, const PxRequest &request)
             if (answer.status >= 200 || answer.status == 101) break;
             Count(server, PX_STAT_PARENT_BYTES, answerRaw.size());
         }
-        if (r == READ_OK) break;
-        CloseUpstream(&c->upstream);
-        if (reused && attempt == 0 && requestFraming == FRAME_NONE && r != READ_TIMEOUT) {
-            reused = false;
-            continue;
-        }
+        if (r != READ_OK) CloseUpstream(&c->upstream);
         if (r == READ_TIMEOUT)
             return Refuse(c, 504, "Gateway Timeout", "pxproxy: the next hop did not answer in time\n"), false;
-        return Refuse(c, 502, "Bad Gateway", "pxproxy: the next hop gave no answer\n"), false;
+        if (r != READ_OK) return Refuse(c, 502, "Bad Gateway", "pxproxy: the next hop gave no answer\n"), false;
     }
     Count(server, PX_STAT_PARENT_FETCHES, 1);
     Count(server, PX_STAT_PARENT_BYTES, answerRaw.size());
@@ -711,9 +698,6 @@ bool ForwardOne(Client *c, const PxRequest &request)
                 PxCacheRemove(&server->cache, request.target);
             }
         }
-        const PxHeader *closing = PxFindField(answer.fields, "Connection");
-        if (answer.version != "HTTP/1.1" || (closing && PxHasToken(closing->value, "close")))
-            CloseUpstream(&c->upstream);
         uint64_t sent = 0;
         ServeStored(c, stored, "REVALIDATED", keepAlive, http11, &sent);
         Count(server, PX_STAT_CLIENT_BYTES, sent);
@@ -729,9 +713,6 @@ bool ForwardOne(Client *c, const PxRequest &request)
         return Refuse(c, 502, "Bad Gateway", "pxproxy: the answer's length is unclear\n"), false;
     }
     if (noBody) answerFraming = FRAME_NONE;
-    const PxHeader *upClose = PxFindField(answer.fields, "Connection");
-    const bool upstreamStays = answerFraming != FRAME_CLOSE && answer.version == "HTTP/1.1" &&
-                               !(upClose && PxHasToken(upClose->value, "close"));
 
     // What the body goes through on its way.
     const PxHeader *encoding = PxFindField(answer.fields, "Content-Encoding");
@@ -870,7 +851,7 @@ bool ForwardOne(Client *c, const PxRequest &request)
     PxGzipEnd(&inflater);
     PxGzipEnd(&deflater);
     PxGzipEnd(&counter);
-    if (!complete || !upstreamStays) CloseUpstream(&c->upstream);
+    CloseUpstream(&c->upstream);
     if (complete && keep) {
         uint64_t expires = OsGetSystemTimeAsFileTime() + static_cast<uint64_t>(decision.freshSeconds) * 10000000ull;
         std::lock_guard<std::mutex> held(server->cacheLock);
@@ -883,42 +864,17 @@ bool ForwardOne(Client *c, const PxRequest &request)
 
 }  // namespace
 
-bool PxServeProxyRequests(PxServer *server, OsSocket socket, PxRequest *request, std::string *buffered)
+bool PxServeProxyRequest(PxServer *server, OsSocket socket, const PxRequest &request, std::string *buffered)
 {
-    Client c{server, socket, *buffered, Upstream()};
-    bool handBack = false;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> held(server->lock);
-            ++server->counters.forwarded;
-        }
-        bool more = false;
-        if (request->method == "CONNECT") {
-            Tunnel(&c, *request);
-        } else {
-            more = ForwardOne(&c, *request);
-        }
-        if (!more) break;
-        // An idle connection holds a place the next client may need.
-        int wait = c.buffered.empty() ? 0 : 1;
-        for (uint32_t waited = 0; wait == 0 && waited < CLIENT_IDLE_MS && !Crowded(server); waited += SLICE_MS)
-            wait = WaitReadable(server, socket, SLICE_MS);
-        if (wait != 1) break;
-        int r = ReadHead(server, socket, &c.buffered, CLIENT_IDLE_MS);
-        if (r != READ_OK) break;
-        const std::string head = TakeHead(&c.buffered);
-        if (!PxParseRequestHead(head, request)) {
-            Refuse(&c, 400, "Bad Request", "pxproxy: malformed request\n");
-            break;
-        }
-        if (PxClassifyRequest(*request) != PX_REQUEST_OTHER) {
-            handBack = true;
-            break;
-        }
+    Client c{server, socket, std::move(*buffered), Upstream()};
+    {
         std::lock_guard<std::mutex> held(server->lock);
-        ++server->counters.requests;
+        ++server->counters.forwarded;
     }
+    bool stays = false;
+    if (request.method == "CONNECT") Tunnel(&c, request);
+    else stays = ForwardOne(&c, request);
     CloseUpstream(&c.upstream);
     buffered->swap(c.buffered);
-    return handBack;
+    return stays;
 }

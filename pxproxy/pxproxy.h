@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "http_codec.h"
 #include "platform/platform.h"
 
 // Exit codes of the process.
@@ -102,26 +103,6 @@ struct PxSettings {
 
 void PxSettingsFromSwitches(const PxSwitches &switches, PxSettings *settings);
 
-// One parsed request head: the request line and the header lines in order.
-struct PxHeader {
-    std::string name;
-    std::string value;
-};
-struct PxRequest {
-    std::string method;
-    std::string target;
-    std::string version;
-    std::vector<PxHeader> headers;
-    int malformedLines = 0;  // lines without a colon, left out of headers
-};
-
-// Parses text up to its blank line; false when it has no blank line or no
-// request line. A header value loses the one space after the colon and
-// nothing else.
-bool PxParseRequestHead(const std::string &head, PxRequest *out);
-// The first header of that name (case-insensitive), or null.
-const PxHeader *PxFindHeader(const PxRequest &request, const char *name);
-
 enum PxRequestKind {
     PX_REQUEST_HEARTBEAT,
     PX_REQUEST_CONFIGURE,
@@ -130,6 +111,11 @@ enum PxRequestKind {
     PX_REQUEST_OTHER,  // forwarded through the parent, if any
 };
 PxRequestKind PxClassifyRequest(const PxRequest &request);
+// Whether a control request may be honoured: it comes from a loopback peer
+// (address in network byte order) and carries no Host header or one that
+// names 127.0.0.1 or localhost. The library sends no Host; a browser always
+// sends one, so a page whose name was pointed at 127.0.0.1 is refused.
+bool PxControlAllowed(const PxRequest &request, uint32_t peer);
 
 // The X-CONFIGURE values of an answer.
 enum : int {
@@ -156,8 +142,8 @@ int PxProbeNamedParent(const PxRequest &request, PxProbeFn probe, uint32_t timeo
 bool PxParentChanged(const PxSettings &before, const PxSettings &after);
 
 // Connects a new socket to address:port within timeoutMs. OS_INVALID_SOCKET
-// when the connect failed or did not finish in time (a late connect is
-// closed by the thread that made it).
+// when the connect failed or did not finish in time; its socket is closed
+// then, so nothing outlives the deadline.
 OsSocket PxConnectWithin(uint32_t address, uint16_t port, uint32_t timeoutMs);
 bool PxProbeTcp(uint32_t address, uint16_t port, uint32_t timeoutMs);
 
@@ -176,6 +162,9 @@ void PxStatusNumber(std::string *out, const char *key, int64_t value);
 
 const uint64_t PX_MIB = 1048576;
 const uint32_t PX_DEFAULT_CACHE_MB = 32;  // when no -S is given
+// The sizes the library sets; a -S outside them is taken as the nearer end.
+const int64_t PX_MIN_CACHE_MB = 32;
+const int64_t PX_MAX_CACHE_MB = 1024;
 
 struct PxCacheSlot {
     uint64_t sequence = 0;  // 0: free
@@ -287,7 +276,12 @@ void PxCount(PxStats *stats, int counter, uint64_t amount);
 int PxFlushStats(PxStats *stats);
 
 // ---------------------------------------------------------------------------
-// The server: listener, connection threads, forwarding (server.cpp).
+// The server (server.cpp). One loop thread accepts without ever stopping
+// and holds every connection while its request head comes; it answers
+// heartbeats itself and hands every other complete request to a bounded
+// queue with its own threads: one for the other control requests, a pool
+// for forwarding. A full queue is answered 503, a full set of waiting
+// connections drops its oldest, so that the control port always answers.
 
 struct PxCounters {
     uint64_t requests = 0;
@@ -300,22 +294,52 @@ struct PxCounters {
     uint64_t forwarded = 0;
     uint64_t cacheHits = 0;
     uint64_t badRequests = 0;
+    uint64_t controlRefused = 0;  // 403: not from loopback, or a foreign Host
+    uint64_t busyRefused = 0;     // 503: the queue for it was full
+    uint64_t idleDropped = 0;     // waiting connections closed to make room
 };
 
-// Connections served at once, each on a thread of its own; further ones
-// wait in the listen queue.
-const int PX_MAX_CONNECTIONS = 64;
+// A connection with a complete request head, handed from the loop to a
+// worker. The worker answers and closes it.
+struct PxWork {
+    OsSocket socket = OS_INVALID_SOCKET;
+    uint32_t peer = 0;
+    PxRequestKind kind = PX_REQUEST_OTHER;
+    PxRequest request;
+    std::string afterHead;  // bytes that came in the reads after the head
+};
+
+struct PxWorkQueue {
+    size_t limit = 0;  // waiting items; one more is refused with 503
+    std::mutex lock;
+    std::condition_variable ready;
+    std::vector<PxWork> items;  // first in, first out
+    size_t active = 0;          // items being served now
+    std::vector<OsHandle> threads;
+};
 
 struct PxServer {
     PxSwitches switches;
     OsSocket listener = OS_INVALID_SOCKET;
-    OsHandle acceptThread = nullptr;
+    // A loopback pair whose byte wakes the loop from its poll.
+    OsSocket wakeReader = OS_INVALID_SOCKET;
+    OsSocket wakeWriter = OS_INVALID_SOCKET;
+    OsHandle loopThread = nullptr;
     std::atomic<bool> stopping{false};
+
+    PxWorkQueue control;     // configure, status, flush
+    PxWorkQueue forwarding;  // everything else
 
     std::mutex lock;  // guards what follows
     PxSettings settings;
     const char *lastConfigureForm = "";
     PxCounters counters;
+    uint64_t waiting = 0;  // connections the loop holds now
+
+    // Kept client connections the workers hand back to the loop, each with
+    // the bytes already read past its last request.
+    std::mutex returnedLock;
+    std::vector<PxWork> returned;
 
     // The cache has a lock of its own: growing the file may take a while,
     // and control requests never wait for it.
@@ -333,22 +357,19 @@ struct PxServer {
     // no answer. Set before the server starts.
     bool heartbeatsFallSilent = false;
     std::chrono::steady_clock::time_point silentFrom;
-
-    std::mutex activeLock;
-    std::condition_variable activeChanged;
-    int activeConnections = 0;
 };
 
 // Binds 127.0.0.1:port with SO_REUSEADDR and listens. False with a message.
 bool PxServerListen(PxServer *server, std::string *error);
 bool PxServerStart(PxServer *server);
-// Stops accepting, waits up to waitMs for running connections. True when
-// every connection ended (the server may then be destroyed).
+// Stops accepting, closes the waiting connections and waits up to waitMs
+// for the threads. True when every one ended (the server may then be
+// destroyed).
 bool PxServerStop(PxServer *server, uint32_t waitMs);
-// Serves the proxy request *request (its head read, *buffered what came
-// after it) and the ones that follow on the same connection. True when a
-// control request followed: it is then in *request and *buffered, for the
-// caller to answer.
-bool PxServeProxyRequests(PxServer *server, OsSocket client, PxRequest *request, std::string *buffered);
+// Serves the proxy request (its head read, *buffered what came after it)
+// and its answer. True when the client connection stays open: *buffered
+// then holds what the client sent past the request, for the loop to take
+// as the start of the next one.
+bool PxServeProxyRequest(PxServer *server, OsSocket client, const PxRequest &request, std::string *buffered);
 // The status text (the body of GET http://127.0.0.1/status).
 std::string PxStatusText(PxServer *server);

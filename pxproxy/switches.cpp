@@ -97,9 +97,17 @@ struct SwitchParser {
             return true;
         case 'S':
             if (!PxParseInteger(value, &n)) return Fail(arg, "the size is not a decimal number");
-            if (n <= 0 || n > INT32_MAX) {
+            if (n <= 0) {
                 warnings->push_back("switch \"" + arg + "\": no usable size, the default is used");
                 n = 0;
+            } else if (n < PX_MIN_CACHE_MB || n > PX_MAX_CACHE_MB) {
+                // The library never sets a size outside its range; a size
+                // beyond it would only fill the disk (or be no cache at all).
+                const int64_t clamped = n < PX_MIN_CACHE_MB ? PX_MIN_CACHE_MB : PX_MAX_CACHE_MB;
+                warnings->push_back("switch \"" + arg + "\": the size is outside " + std::to_string(PX_MIN_CACHE_MB) +
+                                    ".." + std::to_string(PX_MAX_CACHE_MB) + " MB; " + std::to_string(clamped) +
+                                    " MB is used");
+                n = clamped;
             }
             out->cacheSizeMB = static_cast<uint32_t>(n);
             return true;

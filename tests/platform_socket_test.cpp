@@ -120,6 +120,60 @@ TEST(PlatformSocket, ConnectWithoutListenerIsRefused)
     OsCloseSocket(bound);
 }
 
+// What the proxy's loop is built on: connects with a deadline, the peer's
+// address, accepts that never wait, and one poll over many sockets.
+TEST(PlatformSocket, ConnectWithinPeerAddressAndPollOverSeveralSockets)
+{
+    OsSocket bound = OsTcpSocket();
+    ASSERT_TRUE(OsBind(bound, kLoopback, 0));  // a port nobody listens on
+    OsSocket refused = OsTcpSocket();
+    EXPECT_FALSE(OsConnectWithin(refused, kLoopback, OsSocketPort(bound), 5000));
+    EXPECT_EQ(OsSocketError(), OS_WSAECONNREFUSED);
+    OsCloseSocket(refused);
+    OsCloseSocket(bound);
+
+    uint16_t port = 0;
+    OsSocket listener = Listener(&port);
+    ASSERT_TRUE(OsSetNonBlocking(listener, true));
+    EXPECT_EQ(OsAccept(listener), OS_INVALID_SOCKET) << "nobody has connected yet";
+    EXPECT_EQ(OsSocketError(), OS_WSAEWOULDBLOCK);
+
+    OsSocket clients[2], served[2];
+    for (int i = 0; i < 2; ++i) {
+        clients[i] = OsTcpSocket();
+        ASSERT_TRUE(OsConnectWithin(clients[i], kLoopback, port, 5000));
+        ASSERT_EQ(OsWaitReadable(listener, 10000), 1);
+        served[i] = OsAccept(listener);
+        ASSERT_NE(served[i], OS_INVALID_SOCKET);
+        ASSERT_TRUE(OsSetNonBlocking(served[i], false));
+        uint32_t peer = 0;
+        EXPECT_TRUE(OsPeerAddress(served[i], &peer));
+        EXPECT_EQ(peer, kLoopback);
+    }
+    OsPollEntry entries[3] = {{listener, OS_POLL_IN, 0}, {served[0], OS_POLL_IN, 0}, {served[1], OS_POLL_IN, 0}};
+    EXPECT_EQ(OsPollSockets(entries, 3, 50), 0) << "nothing sent yet";
+
+    EXPECT_EQ(OsSend(clients[1], "x", 1), 1);
+    EXPECT_EQ(OsPollSockets(entries, 3, 10000), 1);
+    EXPECT_EQ(entries[0].revents, 0);
+    EXPECT_EQ(entries[1].revents, 0);
+    EXPECT_NE(entries[2].revents & OS_POLL_IN, 0);
+    char c = 0;
+    EXPECT_EQ(OsRecv(served[1], &c, 1), 1);
+
+    // A peer's close shows, and so does a new connection on the listener.
+    OsCloseSocket(clients[0]);
+    OsSocket third = OsTcpSocket();
+    ASSERT_TRUE(OsConnectWithin(third, kLoopback, port, 5000));
+    EXPECT_TRUE(test::Eventually([&] { return OsPollSockets(entries, 3, 100) == 2; }));
+    EXPECT_NE(entries[0].revents & OS_POLL_IN, 0);
+    EXPECT_NE(entries[1].revents & (OS_POLL_IN | OS_POLL_HANGUP), 0);
+    EXPECT_EQ(entries[2].revents, 0);
+    EXPECT_EQ(OsRecv(served[0], &c, 1), 0);
+
+    for (OsSocket s : {clients[1], served[0], served[1], third, listener}) OsCloseSocket(s);
+}
+
 TEST(PlatformSocket, DottedQuadsOnly)
 {
     struct Case {

@@ -1,5 +1,7 @@
 #include "proxy_support.h"
 
+#include <chrono>
+
 #include "contract/exit_event.h"
 #include "test_support.h"
 
@@ -134,16 +136,24 @@ void FakeParent::Run()
         }
         std::string request;
         char buffer[4096];
-        size_t length = 0;  // the head, then its body as Content-Length gives it
+        size_t length = 0;  // the head, then its body as Content-Length gives it; 0 until the head is in
         auto incomplete = [&] {
-            size_t head = request.find("\r\n\r\n");
-            if (head == std::string::npos) return true;
-            size_t field = request.find("Content-Length: ");
-            length = head + 4 + (field < head ? std::stoul(request.substr(field + 16)) : 0);
+            if (length == 0) {
+                size_t head = request.find("\r\n\r\n");
+                if (head == std::string::npos) return true;
+                size_t field = request.find("Content-Length: ");
+                length = head + 4 + (field < head ? std::stoul(request.substr(field + 16)) : 0);
+            }
             return request.size() < length;
         };
         for (int n; incomplete() && OsWaitReadable(c, 5000) == 1 && (n = OsRecv(c, buffer, sizeof buffer)) > 0;) {
             request.append(buffer, static_cast<size_t>(n));
+            // Shown as it comes while small; a large body only once it is whole.
+            if (request.size() > 65536) continue;
+            std::lock_guard<std::mutex> held(lock);
+            lastRequest = request;
+        }
+        if (request.size() > 65536) {
             std::lock_guard<std::mutex> held(lock);
             lastRequest = request;
         }
@@ -158,9 +168,109 @@ void FakeParent::Run()
     }
 }
 
+std::string ParentSwitches(uint16_t port) { return " -P\"127.0.0.1\" -D" + std::to_string(port); }
+
 std::string Get(uint16_t port, const std::string &url)
 {
     return FullExchange(port, "GET " + url + " HTTP/1.1\r\nHost: site.example\r\nConnection: close\r\n\r\n");
+}
+
+HoldingParent::HoldingParent()
+{
+    port = FreePort();
+    socket = OsTcpSocket();
+    if (!OsBind(socket, LOOPBACK, port) || !OsListen(socket, 64)) port = 0;
+    acceptor = std::thread([this] {
+        for (;;) {
+            OsSocket c = OsAccept(socket);
+            if (quit || c == OS_INVALID_SOCKET) {
+                OsCloseSocket(c);
+                return;
+            }
+            threads.emplace_back([this, c] { Serve(c); });
+        }
+    });
+}
+
+HoldingParent::~HoldingParent()
+{
+    Release();
+    quit = true;
+    OsCloseSocket(Connect(port));
+    acceptor.join();
+    for (std::thread &t : threads) t.join();
+    OsCloseSocket(socket);
+}
+
+void HoldingParent::Release()
+{
+    std::lock_guard<std::mutex> held(lock);
+    released = true;
+    changed.notify_all();
+}
+
+void HoldingParent::Serve(OsSocket c)
+{
+    std::string request;
+    char buffer[4096];
+    for (int n; request.find("\r\n\r\n") == std::string::npos && OsWaitReadable(c, 5000) == 1 &&
+                (n = OsRecv(c, buffer, sizeof buffer)) > 0;)
+        request.append(buffer, static_cast<size_t>(n));
+    ++holding;
+    bool ok = SendAll(c, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n");
+    const std::string piece(1024, 'd');
+    std::unique_lock<std::mutex> held(lock);
+    // The pace of a slow download, not a wait for an event.
+    while (ok && !released && !quit) {
+        held.unlock();
+        ok = SendAll(c, piece);
+        held.lock();
+        changed.wait_for(held, std::chrono::milliseconds(50), [this] { return released || quit; });
+    }
+    held.unlock();
+    if (ok) SendAll(c, "end");
+    --holding;
+    ++served;
+    OsCloseSocket(c);
+}
+
+OsSocket ConnectWithin(uint16_t port, uint32_t timeoutMs)
+{
+    OsSocket s = OsTcpSocket();
+    if (s != OS_INVALID_SOCKET && !OsConnectWithin(s, LOOPBACK, port, timeoutMs)) {
+        OsCloseSocket(s);
+        return OS_INVALID_SOCKET;
+    }
+    return s;
+}
+
+OsSocket SendRequest(uint16_t port, const std::string &request)
+{
+    OsSocket s = ConnectWithin(port, 2000);
+    if (s != OS_INVALID_SOCKET && !SendAll(s, request)) {
+        OsCloseSocket(s);
+        return OS_INVALID_SOCKET;
+    }
+    return s;
+}
+
+std::string ReadToEnd(OsSocket s, std::chrono::steady_clock::time_point deadline)
+{
+    std::string answer;
+    char buffer[16384];
+    for (int n;;) {
+        // Past the deadline, what has already come is still taken.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (OsWaitReadable(s, static_cast<uint32_t>(left.count() > 0 ? left.count() : 0)) != 1) break;
+        if ((n = OsRecv(s, buffer, sizeof buffer)) <= 0) break;
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+    return answer;
+}
+
+std::string ReadToEnd(OsSocket s, uint32_t timeoutMs)
+{
+    return ReadToEnd(s, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
 }
 
 }  // namespace test

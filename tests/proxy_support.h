@@ -3,11 +3,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -52,6 +55,9 @@ struct FlushPeriod {
     ~FlushPeriod() { OsSetEnvironment("PXPROXY_STATS_FLUSH_MS", ""); }
 };
 
+// The switches that make the parent at 127.0.0.1:port the proxy's parent.
+std::string ParentSwitches(uint16_t port);
+
 // A plain GET of an absolute URL through the proxy, on a connection that
 // the answer closes.
 std::string Get(uint16_t port, const std::string &url);
@@ -73,5 +79,36 @@ struct FakeParent {
     ~FakeParent();
     void Run();
 };
+
+// A parent proxy that answers every request with a 200 head and then
+// streams a kilobyte every 50 ms until Release(), as a long download does;
+// after Release() every answer ends at once.
+struct HoldingParent {
+    OsSocket socket = OS_INVALID_SOCKET;
+    uint16_t port = 0;
+    std::atomic<int> holding{0};  // connections streaming now
+    std::atomic<int> served{0};
+    std::atomic<bool> released{false};
+    std::atomic<bool> quit{false};
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::thread> threads;
+    std::thread acceptor;
+
+    HoldingParent();
+    ~HoldingParent();
+    void Release();
+    void Serve(OsSocket c);
+};
+
+// A connect that gives up after timeoutMs: a proxy that stopped accepting
+// fails a test instead of hanging it.
+OsSocket ConnectWithin(uint16_t port, uint32_t timeoutMs);
+// A request sent on a connection (made within 2 s) that the caller reads later.
+OsSocket SendRequest(uint16_t port, const std::string &request);
+// Everything until the peer closes, within timeoutMs or by the deadline
+// (one deadline for many sockets keeps a test short when they all fail).
+std::string ReadToEnd(OsSocket s, uint32_t timeoutMs);
+std::string ReadToEnd(OsSocket s, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace test

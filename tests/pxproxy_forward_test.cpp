@@ -2,9 +2,10 @@
 // chunked bodies, tunnels, refusals, the cache and the gzip link.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <vector>
 
-#include "../pxproxy/pxproxy.h"
 #include "proxy_support.h"
 #include "test_support.h"
 #include "web_origin.h"
@@ -97,14 +98,15 @@ TEST_F(PxForward, KeepsBothConnectionsAndRelaysChunkedBodiesBothWays)
     EXPECT_EQ("12345", a.body);
     EXPECT_EQ("", FieldOf(origin.Head("/echo/2"), "Expect"));
 
-    // An answer ended by closing reaches the client chunked, and the
-    // origin's next connection is a new one.
+    // An answer ended by closing reaches the client chunked. The client
+    // connection stayed the same throughout; each exchange with the origin
+    // had a connection of its own.
     a = c.Get(origin.Url("/close/x"));
     EXPECT_EQ("until the end", a.body);
     EXPECT_TRUE(a.chunked);
     a = c.Get(origin.Url("/text/b"));
     EXPECT_EQ(200, a.status);
-    EXPECT_EQ(2, origin.connections.load()) << "one origin connection until the origin closed it";
+    EXPECT_EQ(6, origin.connections.load()) << "one origin connection per exchange";
 
     // Connection: close is honoured.
     a = c.Get(origin.Url("/text/c"), "Connection: close\r\n");
@@ -120,6 +122,49 @@ TEST_F(PxForward, KeepsBothConnectionsAndRelaysChunkedBodiesBothWays)
     EXPECT_EQ("until the end", a.body);
     EXPECT_FALSE(a.chunked);
     EXPECT_EQ("close", FieldOf(a.head, "Connection"));
+    EXPECT_TRUE(test::Stop(&p));
+}
+
+// A kept connection waits for its next request without a worker: more
+// idle kept connections than there are workers leave every worker free,
+// each goes on when its client speaks again, and a request that came
+// together with the one before it is served too.
+TEST_F(PxForward, IdleKeptConnectionsHoldNoWorker)
+{
+    Begin();
+    const int kept = 40;  // more than the forwarding workers
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kept; ++i) {
+        clients.push_back(std::make_unique<Client>(p.port));
+        Answer a = clients.back()->Get(origin.Url("/text/k" + std::to_string(i)));
+        ASSERT_TRUE(a.complete) << "client " << i;
+        ASSERT_EQ(200, a.status);
+    }
+    std::map<std::string, std::string> status;
+    ASSERT_TRUE(test::Eventually([&] {
+        status = test::Status(p.port);
+        return status["forward_active"] == "0" && std::stoi(status["waiting_connections"]) >= kept;
+    })) << "active " << status["forward_active"] << " waiting " << status["waiting_connections"];
+
+    Client fresh(p.port);
+    Answer a = fresh.Get(origin.Url("/text/fresh"));
+    EXPECT_TRUE(a.complete);
+    EXPECT_EQ(test::OriginText("/text/fresh"), a.body);
+    for (int i = 0; i < kept; ++i) {
+        a = clients[i]->Get(origin.Url("/text/again" + std::to_string(i)));
+        EXPECT_TRUE(a.complete) << "client " << i;
+        EXPECT_EQ(test::OriginText("/text/again" + std::to_string(i)), a.body);
+    }
+
+    // Two requests in one send: the second was read with the first.
+    const std::string get = " HTTP/1.1\r\nHost: ignored.example\r\n\r\n";
+    ASSERT_TRUE(test::SendAll(fresh.socket, "GET " + origin.Url("/text/p1") + get + "GET " + origin.Url("/text/p2") + get));
+    a = test::ReadAnswer(fresh.socket, &fresh.buffered);
+    EXPECT_EQ(test::OriginText("/text/p1"), a.body);
+    a = test::ReadAnswer(fresh.socket, &fresh.buffered);
+    EXPECT_TRUE(a.complete);
+    EXPECT_EQ(test::OriginText("/text/p2"), a.body);
+    clients.clear();
     EXPECT_TRUE(test::Stop(&p));
 }
 
@@ -239,7 +284,8 @@ TEST_F(PxForward, IdleKeptConnectionsMakeWayForNewOnes)
 {
     Begin();
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < PX_MAX_CONNECTIONS + 16; ++i) {
+    // More clients than the proxy has forwarding threads.
+    for (int i = 0; i < 80; ++i) {
         clients.push_back(std::make_unique<Client>(p.port));
         Answer a = clients.back()->Get(origin.Url("/text/idle"));
         ASSERT_EQ(200, a.status) << "client " << i;

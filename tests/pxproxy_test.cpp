@@ -133,13 +133,13 @@ TEST(PxProxy, TakesEveryLibrarySwitchAndReportsIt)
     Proxy p;
     uint32_t self = OsGetCurrentProcessId();
     ASSERT_TRUE(Start(&p, test::NewDir("all-switches"),
-                      " -S3 -K -P\"127.0.0.1\" -u\"a \\\"quoted\\\" name\\\\\" -d6000 -D6001 -s443 -l6002"
+                      " -S48 -K -P\"127.0.0.1\" -u\"a \\\"quoted\\\" name\\\\\" -d6000 -D6001 -s443 -l6002"
                       " -G\"\" -A\"10.0.0.9\" -a\"c=1; d\" -x 1 -c1 -Z  -H" +
                           std::to_string(self)));
     ExpectStatus(Status(p.port), {
         {"pid", std::to_string(p.pid)},
         {"port", std::to_string(p.port)},
-        {"cache_size_mb", "3"},
+        {"cache_size_mb", "48"},
         {"cache_reset_at_start", "1"},
         {"parent_ip", "127.0.0.1"},
         {"screen_name", "a \"quoted\" name\\\\"},  // one back-slash, escaped
@@ -149,7 +149,7 @@ TEST(PxProxy, TakesEveryLibrarySwitchAndReportsIt)
         {"ssl_parent_port", "6002"},
         {"extra_argument", ""},
         {"client_ip", "10.0.0.9"},
-        {"client_cookie", "c=1; d"},
+        {"client_cookie_chars", "6"},
         {"pp", "1"},
         {"compression", "1"},
         {"z", "1"},
@@ -169,6 +169,21 @@ TEST(PxProxy, TakesEveryLibrarySwitchAndReportsIt)
         {"cache_size_mb", "32"},  // the default size
     });
     EXPECT_TRUE(Stop(&q));
+
+    // A size outside the library's 32..1024 MB is taken as the nearer end:
+    // a huge one would fill the disk.
+    for (const auto &[size, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"1", "32"}, {"31", "32"}, {"1025", "1024"}, {"2000000", "1024"}}) {
+        SCOPED_TRACE("-S" + size);
+        std::string dir = test::NewDir("clamped");
+        Proxy r;
+        ASSERT_TRUE(Start(&r, dir, " -S" + size));
+        EXPECT_EQ(expected, Status(r.port)["cache_size_mb"]);
+        uint64_t bytes = 0;
+        EXPECT_TRUE(OsFindFile(test::JoinPath(dir, "cache.db").c_str(), &bytes));
+        EXPECT_EQ(std::stoull(expected) * 1048576u, bytes);
+        EXPECT_TRUE(Stop(&r));
+    }
 }
 
 TEST(PxProxy, ListensHoldsItsExitEventAndEndsCleanlyWhenItIsSet)
@@ -389,7 +404,7 @@ TEST(PxProxy, ConfigureAnswersAndKeepsOnlyWhatItAccepted)
 
     ExpectStatus(Status(p.port), {
         {"client_ip", "10.1.2.3"},
-        {"client_cookie", "k=v"},
+        {"client_cookie_chars", "3"},
         {"parent_ip", "127.0.0.1"},
         {"parent_compressed_port", reachable},
         {"parent_uncompressed_port", reachable},
@@ -486,13 +501,13 @@ TEST(PxProxy, HoldsCacheFileSharedWhileItRuns)
 {
     Proxy p;
     std::string dir = test::NewDir("held");
-    ASSERT_TRUE(Start(&p, dir, " -S4"));
+    ASSERT_TRUE(Start(&p, dir, " -S40"));
     const std::string path = test::JoinPath(dir, "cache.db");
     // The file grows once the proxy is ready; its status waits for that.
-    EXPECT_EQ("4", Status(p.port)["cache_size_mb"]);
+    EXPECT_EQ("40", Status(p.port)["cache_size_mb"]);
     uint64_t size = 0;
     EXPECT_TRUE(OsFindFile(path.c_str(), &size));
-    EXPECT_EQ(4u * 1048576u, size);  // the library reads the size back as the cache size
+    EXPECT_EQ(40u * 1048576u, size);  // the library reads the size back as the cache size
     // The library's wipe: exclusive, and it must fail.
     OsHandle f = OsCreateFile(path.c_str(), OS_GENERIC_READ | OS_GENERIC_WRITE, 0, OS_OPEN_EXISTING,
                               OS_FILE_FLAG_WRITE_THROUGH);
@@ -506,10 +521,10 @@ TEST(PxProxy, HoldsCacheFileSharedWhileItRuns)
 
     // A smaller size later: the file shrinks to it.
     Proxy q;
-    ASSERT_TRUE(Start(&q, dir, " -S2"));
-    EXPECT_EQ("2", Status(q.port)["cache_size_mb"]);
+    ASSERT_TRUE(Start(&q, dir, " -S33"));
+    EXPECT_EQ("33", Status(q.port)["cache_size_mb"]);
     EXPECT_TRUE(OsFindFile(path.c_str(), &size));
-    EXPECT_EQ(2u * 1048576u, size);
+    EXPECT_EQ(33u * 1048576u, size);
     EXPECT_TRUE(Stop(&q));
 }
 
@@ -585,7 +600,7 @@ TEST(PxProxy, ForwardsThroughTheParentAndKeepsAnswersAcrossRunsUntilCleared)
     // Without a parent it goes to the origin, here a port nobody listens on.
     Proxy none;
     ASSERT_TRUE(Start(&none, test::NewDir("no-parent")));
-    EXPECT_EQ(0u, Get(none.port, "http://127.0.0.1:" + std::to_string(test::FreePort()) + "/").find("HTTP/1.1 502 "));
+    EXPECT_EQ(0u, Get(none.port, "http://127.0.0.1:" + std::to_string(test::FreePort()) + "/").find("HTTP/1.0 502 "));
     EXPECT_TRUE(Stop(&none));
 
     Proxy p;
@@ -597,8 +612,9 @@ TEST(PxProxy, ForwardsThroughTheParentAndKeepsAnswersAcrossRunsUntilCleared)
     {
         std::lock_guard<std::mutex> held(parent.lock);
         EXPECT_EQ(0u, parent.lastRequest.find("GET " + url + " HTTP/1.1\r\n"));
-        // The client's connection fields stay on its hop; ours is kept open.
-        EXPECT_EQ(std::string::npos, parent.lastRequest.find("Connection:"));
+        // The client's connection fields stay on its hop; ours ends with the
+        // exchange, and says so.
+        EXPECT_NE(std::string::npos, parent.lastRequest.find("\r\nConnection: close\r\n"));
         EXPECT_NE(std::string::npos, parent.lastRequest.find("\r\nVia: 1.1 pxproxy\r\n"));
     }
     std::string second = Get(p.port, url);
@@ -819,7 +835,7 @@ TEST(PxProxyCounters, FileHeldByAnotherOpenIsRetriedAndCountedOnce)
     // The library's open: share mode 0.
     OsHandle held = OsCreateFile(path.c_str(), OS_GENERIC_READ | OS_GENERIC_WRITE, 0, OS_OPEN_EXISTING, 0);
     ASSERT_NE(nullptr, held);
-    EXPECT_EQ(0u, Get(p.port, REFUSED_URL).find("HTTP/1.1 403 "));
+    EXPECT_EQ(0u, Get(p.port, REFUSED_URL).find("HTTP/1.0 403 "));
     int64_t connections = 1;
     // The periodic flush meets the held file, more than once.
     int busy = 0;
@@ -881,7 +897,7 @@ TEST(PxProxyCounters, MissingOrInvalidFileIsLeftAloneAndTheCountsKeptForARecord)
 
         Proxy p;
         ASSERT_TRUE(Start(&p, dir));
-        EXPECT_EQ(0u, Get(p.port, REFUSED_URL).find("HTTP/1.1 403 "));
+        EXPECT_EQ(0u, Get(p.port, REFUSED_URL).find("HTTP/1.0 403 "));
         EXPECT_EQ(c.flush, Flush(p.port));
         EXPECT_TRUE(unchanged());
         EXPECT_EQ(c.flush, Status(p.port)["stats_flush"]);

@@ -65,7 +65,7 @@ std::map<std::string, std::string> Status(uint16_t port)
 std::map<std::string, std::string> SettingsIn(const std::map<std::string, std::string> &status)
 {
     std::map<std::string, std::string> settings;
-    for (const char *key : {"screen_name", "client_ip", "client_cookie", "parent_ip", "parent_compressed_port",
+    for (const char *key : {"screen_name", "client_ip", "client_cookie_chars", "parent_ip", "parent_compressed_port",
                             "parent_uncompressed_port", "compression", "ssl_parent_port", "auth_sequence_no"}) {
         auto it = status.find(key);
         settings[key] = it == status.end() ? "<absent>" : it->second;
@@ -119,7 +119,7 @@ TEST_F(SessionProxyTest, EverySettingReachesTheRunningProxy)
     EXPECT_EQ("standard", status["configure_form"]);
     EXPECT_EQ((std::map<std::string, std::string>{{"screen_name", "alice"},
                                                    {"client_ip", "10.0.0.7"},
-                                                   {"client_cookie", "k=v"},
+                                                   {"client_cookie_chars", "3"},
                                                    {"parent_ip", "127.0.0.1"},
                                                    {"parent_compressed_port", std::to_string(otherPort)},
                                                    {"parent_uncompressed_port", std::to_string(parentPort)},

@@ -268,6 +268,35 @@ int OsWaitReadable(OsSocket s, uint32_t timeoutMs);
 bool OsCloseSocket(OsSocket s);
 // The port a bound socket has (0 on failure).
 uint16_t OsSocketPort(OsSocket s);
+// The IPv4 address of the peer of a connected socket (getpeername).
+bool OsPeerAddress(OsSocket s, uint32_t *address);
+// Non-blocking mode on or off (O_NONBLOCK; FIONBIO on Windows, where an
+// accepted socket takes the mode of its listener).
+bool OsSetNonBlocking(OsSocket s, bool on);
+// A send that cannot go on for timeoutMs fails instead of waiting for ever.
+bool OsSetSendTimeout(OsSocket s, uint32_t timeoutMs);
+// connect with a deadline: started non-blocking, waited for up to
+// timeoutMs, and the socket left blocking. False when it failed or did not
+// finish in time (OS_WSAETIMEDOUT); the caller closes the socket, which
+// also ends a connect still under way.
+bool OsConnectWithin(OsSocket s, uint32_t address, uint16_t port, uint32_t timeoutMs);
+
+// poll's role over many sockets (WSAPoll on Windows). Errors and hang-ups
+// are reported whether asked for or not.
+enum : short {
+    OS_POLL_IN = 1,
+    OS_POLL_OUT = 2,
+    OS_POLL_ERROR = 4,
+    OS_POLL_HANGUP = 8,
+};
+struct OsPollEntry {
+    OsSocket socket;
+    short events;   // OS_POLL_IN and/or OS_POLL_OUT
+    short revents;  // set by OsPollSockets
+};
+// Entries that have events, 0 when none came within timeoutMs, -1 on
+// failure.
+int OsPollSockets(OsPollEntry *entries, size_t count, uint32_t timeoutMs);
 
 // inet_addr's role: the address of a dotted IPv4 text, OS_INADDR_NONE if it
 // is not one.

@@ -1,6 +1,7 @@
 // IPv4 TCP sockets of the POSIX backend. A socket is its descriptor; errors
 // are reported in the Winsock numbering through OsSocketError.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "platform/posix/sync.h"
 #include "platform/posix/syscalls.h"
@@ -239,6 +241,103 @@ uint16_t OsSocketPort(OsSocket s)
         return 0;
     }
     return ntohs(sa.sin_port);
+}
+
+bool OsPeerAddress(OsSocket s, uint32_t *address)
+{
+    int fd = FdOf(s);
+    if (fd < 0) return false;
+    sockaddr_in sa;
+    socklen_t length = sizeof sa;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&sa), &length) != 0) return Failed();
+    if (sa.sin_family != AF_INET) {
+        PosixSetSocketError(OS_WSAEINVAL);
+        return false;
+    }
+    if (address) *address = sa.sin_addr.s_addr;
+    return true;
+}
+
+bool OsSetNonBlocking(OsSocket s, bool on)
+{
+    int fd = FdOf(s);
+    if (fd < 0) return false;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return Failed();
+    flags = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+    return fcntl(fd, F_SETFL, flags) == 0 || Failed();
+}
+
+bool OsSetSendTimeout(OsSocket s, uint32_t timeoutMs)
+{
+    int fd = FdOf(s);
+    if (fd < 0) return false;
+    struct timeval limit = {static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>((timeoutMs % 1000) * 1000)};
+    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0 || Failed();
+}
+
+bool OsConnectWithin(OsSocket s, uint32_t address, uint16_t port, uint32_t timeoutMs)
+{
+    if (PosixFaultInjected(OS_FAULT_CONNECT)) return false;
+    int fd = FdOf(s);
+    if (fd < 0 || !OsSetNonBlocking(s, true)) return false;
+    sockaddr_in sa = MakeAddress(address, port);
+    int err = 0;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            err = errno;
+        } else {
+            short revents = 0;
+            int rc = PollFor(fd, POLLOUT, timeoutMs, &revents);
+            socklen_t length = sizeof err;
+            if (rc < 0) err = errno;
+            else if (rc == 0) err = ETIMEDOUT;
+            else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
+        }
+    }
+    // Blocking again for whoever uses it next; a failed socket is only closed.
+    if (err == 0 && !OsSetNonBlocking(s, false)) return false;
+    if (err == 0) return true;
+    PosixSetSocketErrno(err);
+    return false;
+}
+
+int OsPollSockets(OsPollEntry *entries, size_t count, uint32_t timeoutMs)
+{
+    std::vector<struct pollfd> fds(count);
+    for (size_t i = 0; i < count; ++i) {
+        entries[i].revents = 0;
+        // A socket that cannot be a descriptor is left out (poll skips -1).
+        fds[i].fd = entries[i].socket > static_cast<OsSocket>(INT_MAX) ? -1 : static_cast<int>(entries[i].socket);
+        fds[i].events = static_cast<short>(((entries[i].events & OS_POLL_IN) ? POLLIN : 0) |
+                                           ((entries[i].events & OS_POLL_OUT) ? POLLOUT : 0));
+        fds[i].revents = 0;
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    int rc;
+    for (;;) {
+        int waitMs = -1;
+        if (timeoutMs != OS_INFINITE) {
+            int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            waitMs = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+        }
+        rc = poll(fds.data(), static_cast<nfds_t>(count), waitMs);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc == 0 && waitMs == INT_MAX) continue;
+        break;
+    }
+    if (rc < 0) {
+        Failed();
+        return -1;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        short r = fds[i].revents;
+        entries[i].revents = static_cast<short>(((r & POLLIN) ? OS_POLL_IN : 0) | ((r & POLLOUT) ? OS_POLL_OUT : 0) |
+                                                ((r & (POLLERR | POLLNVAL)) ? OS_POLL_ERROR : 0) |
+                                                ((r & POLLHUP) ? OS_POLL_HANGUP : 0));
+    }
+    return rc;
 }
 
 uint32_t OsParseIPv4(const char *text)

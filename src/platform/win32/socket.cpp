@@ -2,6 +2,7 @@
 #include "platform/win32/win32.h"
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -116,6 +117,88 @@ uint16_t OsSocketPort(OsSocket s)
     int length = sizeof a;
     if (getsockname(s, reinterpret_cast<sockaddr *>(&a), &length) != 0 || a.sin_family != AF_INET) return 0;
     return ntohs(a.sin_port);
+}
+
+bool OsPeerAddress(OsSocket s, uint32_t *address)
+{
+    sockaddr_in a;
+    int length = sizeof a;
+    if (getpeername(s, reinterpret_cast<sockaddr *>(&a), &length) != 0 || a.sin_family != AF_INET) return false;
+    if (address) *address = a.sin_addr.s_addr;
+    return true;
+}
+
+bool OsSetNonBlocking(OsSocket s, bool on)
+{
+    u_long mode = on ? 1 : 0;
+    return ioctlsocket(s, FIONBIO, &mode) == 0;
+}
+
+bool OsSetSendTimeout(OsSocket s, uint32_t timeoutMs)
+{
+    DWORD limit = timeoutMs;
+    return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&limit), sizeof limit) == 0;
+}
+
+bool OsConnectWithin(OsSocket s, uint32_t address, uint16_t port, uint32_t timeoutMs)
+{
+    if (Win32SocketFaultHit(OS_FAULT_CONNECT)) return false;
+    if (!OsSetNonBlocking(s, true)) return false;
+    sockaddr_in a = Ipv4Address(address, port);
+    int err = 0;
+    if (connect(s, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
+        err = WSAGetLastError();
+        if (err == WSAEWOULDBLOCK) {
+            // select, not WSAPoll: older WSAPoll never reports a refused connect.
+            fd_set writable, failed;
+            FD_ZERO(&writable);
+            FD_ZERO(&failed);
+            FD_SET(static_cast<SOCKET>(s), &writable);
+            FD_SET(static_cast<SOCKET>(s), &failed);
+            timeval limit;
+            limit.tv_sec = static_cast<long>(timeoutMs / 1000);
+            limit.tv_usec = static_cast<long>((timeoutMs % 1000) * 1000);
+            int n = select(0, nullptr, &writable, &failed, timeoutMs == OS_INFINITE ? nullptr : &limit);
+            if (n == SOCKET_ERROR) {
+                err = WSAGetLastError();
+            } else if (n == 0) {
+                err = WSAETIMEDOUT;
+            } else if (FD_ISSET(static_cast<SOCKET>(s), &failed)) {
+                int length = sizeof err;
+                if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &length) != 0 || err == 0)
+                    err = WSAECONNREFUSED;
+            } else {
+                err = 0;
+            }
+        }
+    }
+    if (err == 0 && !OsSetNonBlocking(s, false)) return false;
+    if (err == 0) return true;
+    WSASetLastError(err);
+    return false;
+}
+
+int OsPollSockets(OsPollEntry *entries, size_t count, uint32_t timeoutMs)
+{
+    std::vector<WSAPOLLFD> fds(count);
+    for (size_t i = 0; i < count; ++i) {
+        entries[i].revents = 0;
+        fds[i].fd = static_cast<SOCKET>(entries[i].socket);
+        fds[i].events = static_cast<short>(((entries[i].events & OS_POLL_IN) ? POLLRDNORM : 0) |
+                                           ((entries[i].events & OS_POLL_OUT) ? POLLWRNORM : 0));
+        fds[i].revents = 0;
+    }
+    int wait = timeoutMs == OS_INFINITE || timeoutMs > 0x7FFFFFFFu ? -1 : static_cast<int>(timeoutMs);
+    int rc = WSAPoll(fds.data(), static_cast<ULONG>(count), wait);
+    if (rc == SOCKET_ERROR) return -1;
+    for (size_t i = 0; i < count; ++i) {
+        short r = fds[i].revents;
+        entries[i].revents = static_cast<short>(((r & POLLRDNORM) ? OS_POLL_IN : 0) |
+                                                ((r & POLLWRNORM) ? OS_POLL_OUT : 0) |
+                                                ((r & (POLLERR | POLLNVAL)) ? OS_POLL_ERROR : 0) |
+                                                ((r & POLLHUP) ? OS_POLL_HANGUP : 0));
+    }
+    return rc;
 }
 
 uint32_t OsParseIPv4(const char *text)
