@@ -3,8 +3,9 @@
 // tunnels, the gzip link to the parent and the HTTP cache in "cache.db".
 // A worker serves one request and its answer; a client connection that
 // stays open goes back to the server's loop to wait for its next request,
-// so that an idle kept connection holds no worker. The next-hop connection
-// ends with its exchange.
+// so that an idle kept connection holds no worker. A next-hop connection
+// that may stay open waits, idle, in a small pool for the next request to
+// the same destination.
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -16,6 +17,11 @@ namespace {
 
 const size_t HEAD_LIMIT = 64 * 1024;
 const uint32_t CONNECT_MS = 5000;
+// The idle next-hop connections kept, and for how long: few and briefly,
+// since each holds a descriptor and the next hop's resources, and servers
+// close idle connections of their own after a few seconds.
+const size_t IDLE_HOPS_LIMIT = 8;
+const uint32_t IDLE_HOP_MS = 2000;
 // Waits are cut into slices so that a stop is noticed.
 const uint32_t SLICE_MS = 200;
 const size_t CACHE_ENTRY_LIMIT = 4 * 1024 * 1024;
@@ -380,6 +386,65 @@ bool ParentHop(PxServer *server, Hop *hop, int32_t *sslPort)
     return true;
 }
 
+// Takes an idle connection to the hop from the pool: only one that is
+// still open with nothing waiting on it (not even its end).
+bool TakeIdle(PxServer *server, Upstream *u, const Hop &hop)
+{
+    CloseUpstream(u);
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> held(server->idleHopsLock);
+    std::vector<PxIdleHop> &pool = server->idleHops;
+    for (size_t i = pool.size(); i-- > 0;) {
+        if (pool[i].address != hop.address || pool[i].port != hop.port) continue;
+        const PxIdleHop idle = pool[i];
+        pool.erase(pool.begin() + static_cast<long>(i));
+        if (now - idle.since < std::chrono::milliseconds(IDLE_HOP_MS) && OsWaitReadable(idle.socket, 0) == 0) {
+            u->socket = idle.socket;
+            u->address = idle.address;
+            u->port = idle.port;
+            return true;
+        }
+        OsCloseSocket(idle.socket);
+    }
+    return false;
+}
+
+// Gives a connection whose exchange ended cleanly back to the pool; the
+// oldest idle one makes room.
+void KeepIdle(PxServer *server, Upstream *u)
+{
+    if (u->socket == OS_INVALID_SOCKET || !u->buffered.empty() || server->stopping.load()) return CloseUpstream(u);
+    PxIdleHop idle;
+    idle.socket = u->socket;
+    idle.address = u->address;
+    idle.port = u->port;
+    idle.since = std::chrono::steady_clock::now();
+    *u = Upstream();
+    OsSocket dropped = OS_INVALID_SOCKET;
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> held(server->idleHopsLock);
+        std::vector<PxIdleHop> &pool = server->idleHops;
+        first = pool.empty();
+        if (pool.size() >= IDLE_HOPS_LIMIT) {
+            dropped = pool.front().socket;
+            pool.erase(pool.begin());
+        }
+        pool.push_back(idle);
+    }
+    if (dropped != OS_INVALID_SOCKET) OsCloseSocket(dropped);
+    // The loop ends idle connections when their time is up: it learns of
+    // the first one here.
+    if (first) PxWakeLoop(server);
+}
+
+// Whether the next hop's answer leaves its connection open.
+bool HopStays(const PxAnswerHead &answer, int framing)
+{
+    const PxHeader *closing = PxFindField(answer.fields, "Connection");
+    return framing != FRAME_CLOSE && answer.version == "HTTP/1.1" && !(closing && PxHasToken(closing->value, "close"));
+}
+
 bool Connect(Upstream *u, const Hop &hop)
 {
     CloseUpstream(u);
@@ -614,8 +679,6 @@ bool ForwardOne(Client *c, const PxRequest &request)
     PxRemoveField(&fields, "Content-Length");
     if (requestFraming == FRAME_LENGTH) fields.push_back(PxHeader{"Content-Length", std::to_string(requestLength)});
     if (requestFraming == FRAME_CHUNKED) fields.push_back(PxHeader{"Transfer-Encoding", "chunked"});
-    // The next-hop connection ends with this exchange; the next hop is told.
-    fields.push_back(PxHeader{"Connection", "close"});
     std::string head = request.method + " " + (hop.viaParent ? request.target : target.path) + " HTTP/1.1\r\n";
     for (const PxHeader &f : fields) head += f.name + ": " + f.value + "\r\n";
     head += "\r\n";
@@ -624,10 +687,14 @@ bool ForwardOne(Client *c, const PxRequest &request)
     if (expectContinue && requestFraming != FRAME_NONE && !SendText(c->socket, "HTTP/1.1 100 Continue\r\n\r\n"))
         return false;
 
+    // An idle connection may have been closed by the next hop meanwhile: a
+    // request without a body is then sent once more on a new one. One with
+    // a body always goes on a new connection, since it cannot be sent again.
     PxAnswerHead answer;
     std::string answerRaw;
-    {
-        if (!Connect(&c->upstream, hop))
+    bool reused = requestFraming == FRAME_NONE && TakeIdle(server, &c->upstream, hop);
+    for (int attempt = 0;; ++attempt) {
+        if (!reused && !Connect(&c->upstream, hop))
             return Refuse(c, 502, "Bad Gateway", "pxproxy: the next hop cannot be reached\n"), false;
         uint64_t out = 0;
         bool sentAll = requestFraming != FRAME_NONE || SendText(c->upstream.socket, head, &out);
@@ -669,10 +736,15 @@ bool ForwardOne(Client *c, const PxRequest &request)
             if (answer.status >= 200 || answer.status == 101) break;
             Count(server, PX_STAT_PARENT_BYTES, answerRaw.size());
         }
-        if (r != READ_OK) CloseUpstream(&c->upstream);
+        if (r == READ_OK) break;
+        CloseUpstream(&c->upstream);
+        if (reused && attempt == 0 && r != READ_TIMEOUT) {
+            reused = false;
+            continue;
+        }
         if (r == READ_TIMEOUT)
             return Refuse(c, 504, "Gateway Timeout", "pxproxy: the next hop did not answer in time\n"), false;
-        if (r != READ_OK) return Refuse(c, 502, "Bad Gateway", "pxproxy: the next hop gave no answer\n"), false;
+        return Refuse(c, 502, "Bad Gateway", "pxproxy: the next hop gave no answer\n"), false;
     }
     Count(server, PX_STAT_PARENT_FETCHES, 1);
     Count(server, PX_STAT_PARENT_BYTES, answerRaw.size());
@@ -698,6 +770,7 @@ bool ForwardOne(Client *c, const PxRequest &request)
                 PxCacheRemove(&server->cache, request.target);
             }
         }
+        if (HopStays(answer, FRAME_NONE)) KeepIdle(server, &c->upstream);
         uint64_t sent = 0;
         ServeStored(c, stored, "REVALIDATED", keepAlive, http11, &sent);
         Count(server, PX_STAT_CLIENT_BYTES, sent);
@@ -851,7 +924,8 @@ bool ForwardOne(Client *c, const PxRequest &request)
     PxGzipEnd(&inflater);
     PxGzipEnd(&deflater);
     PxGzipEnd(&counter);
-    CloseUpstream(&c->upstream);
+    if (complete && HopStays(answer, answerFraming)) KeepIdle(server, &c->upstream);
+    else CloseUpstream(&c->upstream);
     if (complete && keep) {
         uint64_t expires = OsGetSystemTimeAsFileTime() + static_cast<uint64_t>(decision.freshSeconds) * 10000000ull;
         std::lock_guard<std::mutex> held(server->cacheLock);
@@ -863,6 +937,34 @@ bool ForwardOne(Client *c, const PxRequest &request)
 }
 
 }  // namespace
+
+std::chrono::steady_clock::time_point PxExpireIdleHops(PxServer *server, std::chrono::steady_clock::time_point now)
+{
+    auto due = std::chrono::steady_clock::time_point::max();
+    std::vector<OsSocket> expired;
+    {
+        std::lock_guard<std::mutex> held(server->idleHopsLock);
+        std::vector<PxIdleHop> &pool = server->idleHops;
+        for (size_t i = pool.size(); i-- > 0;) {
+            const auto end = pool[i].since + std::chrono::milliseconds(IDLE_HOP_MS);
+            if (end <= now) {
+                expired.push_back(pool[i].socket);
+                pool.erase(pool.begin() + static_cast<long>(i));
+            } else if (end < due) {
+                due = end;
+            }
+        }
+    }
+    for (OsSocket s : expired) OsCloseSocket(s);
+    return due;
+}
+
+void PxCloseIdleHops(PxServer *server)
+{
+    std::lock_guard<std::mutex> held(server->idleHopsLock);
+    for (PxIdleHop &idle : server->idleHops) OsCloseSocket(idle.socket);
+    server->idleHops.clear();
+}
 
 bool PxServeProxyRequest(PxServer *server, OsSocket socket, const PxRequest &request, std::string *buffered)
 {

@@ -309,6 +309,13 @@ struct PxWork {
     std::string afterHead;  // bytes that came in the reads after the head
 };
 
+struct PxIdleHop {
+    OsSocket socket = OS_INVALID_SOCKET;
+    uint32_t address = 0;
+    uint16_t port = 0;
+    std::chrono::steady_clock::time_point since;
+};
+
 struct PxWorkQueue {
     size_t limit = 0;  // waiting items; one more is refused with 503
     std::mutex lock;
@@ -341,6 +348,11 @@ struct PxServer {
     std::mutex returnedLock;
     std::vector<PxWork> returned;
 
+    // Idle next-hop connections, newest last, a few at most (forward.cpp):
+    // a request without a body to the same destination takes one.
+    std::mutex idleHopsLock;
+    std::vector<PxIdleHop> idleHops;
+
     // The cache has a lock of its own: growing the file may take a while,
     // and control requests never wait for it.
     std::mutex cacheLock;
@@ -371,5 +383,12 @@ bool PxServerStop(PxServer *server, uint32_t waitMs);
 // then holds what the client sent past the request, for the loop to take
 // as the start of the next one.
 bool PxServeProxyRequest(PxServer *server, OsSocket client, const PxRequest &request, std::string *buffered);
+// Closes the idle next-hop connections past their time; the time the next
+// one is due (max when none is idle). The loop calls it on each turn.
+std::chrono::steady_clock::time_point PxExpireIdleHops(PxServer *server, std::chrono::steady_clock::time_point now);
+// Closes the idle next-hop connections (the server is stopping).
+void PxCloseIdleHops(PxServer *server);
+// Wakes the loop from its poll, to look at what changed.
+void PxWakeLoop(PxServer *server);
 // The status text (the body of GET http://127.0.0.1/status).
 std::string PxStatusText(PxServer *server);

@@ -37,7 +37,6 @@ const uint32_t STOP_SLICE_MS = 200;
 
 uint32_t g_loopback = 0;  // 127.0.0.1, set by PxServerListen
 
-void WakeLoop(PxServer *server);
 
 // Sends all of data; *counted (when given) grows by what was sent, even
 // when the send broke off.
@@ -158,7 +157,7 @@ uint32_t WorkerThread(void *argument)
         } else {
             ServeControl(server, work.socket, work.kind, work.request);
         }
-        if (handedBack) WakeLoop(server);
+        if (handedBack) PxWakeLoop(server);
         else OsCloseSocket(work.socket);
         std::lock_guard<std::mutex> held(queue->lock);
         --queue->active;
@@ -361,6 +360,7 @@ uint32_t LoopThread(void *argument)
         const Clock::time_point now = Clock::now();
         const bool accepting = now >= pauseUntil;
         Clock::time_point wake = accepting ? Clock::time_point::max() : pauseUntil;
+        wake = std::min(wake, PxExpireIdleHops(server, now));
         entries.clear();
         entries.push_back({server->wakeReader, OS_POLL_IN, 0});
         entries.push_back({accepting ? server->listener : OS_INVALID_SOCKET, OS_POLL_IN, 0});
@@ -422,12 +422,12 @@ bool MakeWakePair(PxServer *server)
     return server->wakeReader != OS_INVALID_SOCKET;
 }
 
-void WakeLoop(PxServer *server)
+}  // namespace
+
+void PxWakeLoop(PxServer *server)
 {
     if (server->wakeWriter != OS_INVALID_SOCKET) OsSend(server->wakeWriter, "w", 1);
 }
-
-}  // namespace
 
 bool PxServerListen(PxServer *server, std::string *error)
 {
@@ -463,7 +463,7 @@ bool PxServerStart(PxServer *server)
 bool PxServerStop(PxServer *server, uint32_t waitMs)
 {
     server->stopping.store(true);
-    WakeLoop(server);
+    PxWakeLoop(server);
     for (PxWorkQueue *queue : {&server->control, &server->forwarding}) {
         std::lock_guard<std::mutex> held(queue->lock);
         queue->ready.notify_all();
@@ -487,6 +487,7 @@ bool PxServerStop(PxServer *server, uint32_t waitMs)
         }
     }
     if (!ended) return false;
+    PxCloseIdleHops(server);
     for (PxWork &w : server->returned) OsCloseSocket(w.socket);
     server->returned.clear();
     // Requests still queued get no answer: their clients see the close.

@@ -163,8 +163,6 @@ TEST(PxProxyAbuse, FramingIsCheckedAndHopByHopHeadersStayHere)
         EXPECT_EQ(std::string::npos, r.find(gone)) << gone << " reached the parent:\n" << r;
     // An end-to-end header whose name merely holds "Connection" goes on.
     EXPECT_NE(std::string::npos, r.find("\r\nX-Connection-Id: 7\r\n")) << r;
-    // The next-hop connection ends with its exchange, and the next hop is told.
-    EXPECT_NE(std::string::npos, r.find("\r\nConnection: close\r\n")) << r;
     EXPECT_NE(std::string::npos, r.find("\r\nHost: 127.0.0.9\r\n")) << r;
 }
 

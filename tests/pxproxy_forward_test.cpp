@@ -98,15 +98,17 @@ TEST_F(PxForward, KeepsBothConnectionsAndRelaysChunkedBodiesBothWays)
     EXPECT_EQ("12345", a.body);
     EXPECT_EQ("", FieldOf(origin.Head("/echo/2"), "Expect"));
 
-    // An answer ended by closing reaches the client chunked. The client
-    // connection stayed the same throughout; each exchange with the origin
-    // had a connection of its own.
+    // An answer ended by closing reaches the client chunked, and the
+    // origin's next connection is a new one. The requests with a body went
+    // on new connections of their own.
     a = c.Get(origin.Url("/close/x"));
     EXPECT_EQ("until the end", a.body);
     EXPECT_TRUE(a.chunked);
     a = c.Get(origin.Url("/text/b"));
     EXPECT_EQ(200, a.status);
-    EXPECT_EQ(6, origin.connections.load()) << "one origin connection per exchange";
+    // a: one; /chunked/x takes it again; each POST a new one; /close/x
+    // takes the newest, which then ends; /text/b the one left idle.
+    EXPECT_EQ(3, origin.connections.load()) << "idle origin connections are used again";
 
     // Connection: close is honoured.
     a = c.Get(origin.Url("/text/c"), "Connection: close\r\n");

@@ -612,9 +612,8 @@ TEST(PxProxy, ForwardsThroughTheParentAndKeepsAnswersAcrossRunsUntilCleared)
     {
         std::lock_guard<std::mutex> held(parent.lock);
         EXPECT_EQ(0u, parent.lastRequest.find("GET " + url + " HTTP/1.1\r\n"));
-        // The client's connection fields stay on its hop; ours ends with the
-        // exchange, and says so.
-        EXPECT_NE(std::string::npos, parent.lastRequest.find("\r\nConnection: close\r\n"));
+        // The client's connection fields stay on its hop; ours may be kept.
+        EXPECT_EQ(std::string::npos, parent.lastRequest.find("Connection:"));
         EXPECT_NE(std::string::npos, parent.lastRequest.find("\r\nVia: 1.1 pxproxy\r\n"));
     }
     std::string second = Get(p.port, url);
