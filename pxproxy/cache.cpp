@@ -354,11 +354,17 @@ bool PxCacheStore(PxCache *cache, const std::string &key, const std::string &dat
 
 bool PxCacheLookup(PxCache *cache, const std::string &key, uint64_t now, std::string *data)
 {
+    bool fresh = false;
+    return PxCacheFind(cache, key, now, data, &fresh) && fresh;
+}
+
+bool PxCacheFind(PxCache *cache, const std::string &key, uint64_t now, std::string *data, bool *fresh)
+{
     if (!cache->file) return false;
     const uint64_t hash = Fnv1a(key.data(), key.size());
     for (uint32_t i = 0; i < SLOT_COUNT; ++i) {
         const PxCacheSlot s = cache->slots[i];
-        if (s.sequence == 0 || s.keyHash != hash || s.keyLength != key.size() || s.expires <= now) continue;
+        if (s.sequence == 0 || s.keyHash != hash || s.keyLength != key.size()) continue;
         std::string record(static_cast<size_t>(RecordBytes(s.keyLength, s.dataLength)), '\0');
         if (!ReadAt(cache->file, s.offset, &record[0], record.size())) {
             FreeSlot(cache, i);
@@ -372,9 +378,28 @@ bool PxCacheLookup(PxCache *cache, const std::string &key, uint64_t now, std::st
             continue;
         }
         *data = record.substr(RECORD_HEADER_BYTES + key.size());
+        *fresh = s.expires > now;
+        // The ring overwrites its oldest records first: a record that is
+        // used while in the older half is written again at the head, so
+        // that what is used stays and what is not goes (least recently used).
+        const uint64_t ring = cache->fileSize - DATA_START;
+        if (ring > 0 && (s.offset + ring - cache->writePosition) % ring < ring / 2) PxCacheStore(cache, key, *data, s.expires);
         return true;
     }
     return false;
+}
+
+bool PxCacheRemove(PxCache *cache, const std::string &key)
+{
+    if (!cache->file) return false;
+    const uint64_t hash = Fnv1a(key.data(), key.size());
+    bool removed = false;
+    for (uint32_t i = 0; i < SLOT_COUNT; ++i) {
+        const PxCacheSlot &s = cache->slots[i];
+        if (s.sequence == 0 || s.keyHash != hash || s.keyLength != key.size()) continue;
+        removed = FreeSlot(cache, i) || removed;
+    }
+    return removed;
 }
 
 uint32_t PxCacheEntryCount(const PxCache &cache)

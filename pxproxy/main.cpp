@@ -7,6 +7,7 @@
 
 #include "contract/exit_event.h"
 #include "pxproxy.h"
+#include "web/web.h"
 
 namespace {
 
@@ -30,6 +31,11 @@ const uint32_t EXIT_FLUSH_RETRY_MS = 20;
 // PXPROXY_HEARTBEAT_SILENT_AFTER_MS leaves every heartbeat unanswered from
 // that long after it became ready on.
 const int64_t TEST_DELAY_MAX_MS = 3600000;
+
+// How long the next hop may take to answer, or pause in an answer;
+// PXPROXY_ANSWER_TIMEOUT_MS sets another limit (tests of the 504 shorten it).
+const int64_t ANSWER_TIMEOUT_MS = 30000;
+const int64_t ANSWER_TIMEOUT_MAX_MS = 3600000;
 
 // Kept until the process ends if a connection outlives the stop.
 PxServer *g_server = nullptr;
@@ -81,6 +87,26 @@ int main(int argc, char **argv)
         static_cast<uint32_t>(EnvironmentMs("PXPROXY_STATS_FLUSH_MS", 1, STATS_FLUSH_MAX_MS, STATS_FLUSH_MS));
     const int64_t exitAfterMs = EnvironmentMs("PXPROXY_EXIT_AFTER_MS", 0, TEST_DELAY_MAX_MS, -1);
     const int64_t silentAfterMs = EnvironmentMs("PXPROXY_HEARTBEAT_SILENT_AFTER_MS", 0, TEST_DELAY_MAX_MS, -1);
+
+    // Where forwarded requests may go: -N, else PXPROXY_DESTINATIONS, else
+    // anywhere. A malformed switch is refused; a malformed environment
+    // value allows nothing rather than everything.
+    if (switches.destinations.set) {
+        if (!PxParseDestinationRule(switches.destinations.value, &server->destinations, &error)) {
+            Say("switch \"-N" + switches.destinations.value + "\": " + error);
+            std::fputs(PxUsageText(), stderr);
+            delete server;
+            return PX_EXIT_USAGE;
+        }
+    } else if (const char *rule = std::getenv("PXPROXY_DESTINATIONS")) {
+        if (!PxParseDestinationRule(rule, &server->destinations, &error)) {
+            Say("warning: PXPROXY_DESTINATIONS: " + error + "; no destination is allowed");
+            server->destinations.limited = true;
+            server->destinations.allowed.clear();
+        }
+    }
+    server->answerTimeoutMs = static_cast<uint32_t>(
+        EnvironmentMs("PXPROXY_ANSWER_TIMEOUT_MS", 1, ANSWER_TIMEOUT_MAX_MS, ANSWER_TIMEOUT_MS));
 
     uint16_t granted = 0;
     OsSocketStartup(0x0002, &granted);

@@ -32,6 +32,16 @@ struct PxText {
     std::string value;
 };
 
+// The networks requests may be forwarded to (parsed in web/destinations.cpp).
+struct PxNetwork {
+    uint32_t address = 0;  // host order
+    uint32_t mask = 0;     // host order
+};
+struct PxDestinationRule {
+    bool limited = false;  // false: any destination
+    std::vector<PxNetwork> allowed;
+};
+
 // ---------------------------------------------------------------------------
 // Switches (switches.cpp).
 
@@ -46,6 +56,7 @@ struct PxSwitches {
     int32_t sslPort = -1;                 // -s
     int32_t sslParentPort = -1;           // -l
     PxText extraArgument;                 // -G
+    PxText destinations;                  // -N<networks>: where requests may go
     PxText clientIp;                      // -A
     PxText clientCookie;                  // -a
     int32_t ppFlag = 0;                   // -x <n>
@@ -199,6 +210,10 @@ bool PxCacheIsOpen(const PxCache &cache);
 bool PxCacheStore(PxCache *cache, const std::string &key, const std::string &data, uint64_t expires);
 // The fresh entry for key at time now, if any.
 bool PxCacheLookup(PxCache *cache, const std::string &key, uint64_t now, std::string *data);
+// The entry for key, fresh or not (*fresh tells), for revalidation. A hit
+// keeps the entry from being the next one the ring overwrites.
+bool PxCacheFind(PxCache *cache, const std::string &key, uint64_t now, std::string *data, bool *fresh);
+bool PxCacheRemove(PxCache *cache, const std::string &key);
 uint32_t PxCacheEntryCount(const PxCache &cache);
 uint64_t PxCacheBytesUsed(const PxCache &cache);
 
@@ -213,12 +228,18 @@ enum : int {
     PX_STAT_CONTROL_REQUESTS = 1,  // heartbeat, configure, status and flush requests
     PX_STAT_CACHE_ANSWERS = 2,     // requests answered from cache.db
     PX_STAT_PARENT_FETCHES = 3,    // requests passed on to the parent
-    // 4, 5, 10, 11: sizes before and after compression. This proxy does not
-    // compress, so they stay 0 and the library reports no savings.
+    // 4, 5, 10, 11: sizes of the gzip link. A proxy that compresses for a
+    // child counts 5 (before) and 4 (after); a proxy that receives
+    // compressed answers from its parent counts 11 (as received) and 10
+    // (once decompressed).
+    PX_STAT_SENT_COMPRESSED = 4,
+    PX_STAT_SENT_ORIGINAL = 5,
     PX_STAT_PARENT_BYTES = 6,      // answer bytes received from the parent
     PX_STAT_CLIENT_BYTES = 7,      // answer bytes sent to clients, from the parent or the cache
     PX_STAT_REQUEST_BYTES = 8,     // request bytes sent to the parent
-    PX_STAT_OWN_ERRORS = 9,        // requests the proxy refused itself (400, 501, 502)
+    PX_STAT_OWN_ERRORS = 9,        // requests the proxy refused itself (400, 403, 501, 502, 504)
+    PX_STAT_LINK_ORIGINAL = 10,
+    PX_STAT_LINK_COMPRESSED = 11,
     PX_STAT_CACHE_STORES = 12,     // answers stored in cache.db
     PX_STAT_COUNTERS = 13,
 };
@@ -288,6 +309,13 @@ struct PxWork {
     std::string afterHead;  // bytes that came in the reads after the head
 };
 
+struct PxIdleHop {
+    OsSocket socket = OS_INVALID_SOCKET;
+    uint32_t address = 0;
+    uint16_t port = 0;
+    std::chrono::steady_clock::time_point since;
+};
+
 struct PxWorkQueue {
     size_t limit = 0;  // waiting items; one more is refused with 503
     std::mutex lock;
@@ -315,12 +343,27 @@ struct PxServer {
     PxCounters counters;
     uint64_t waiting = 0;  // connections the loop holds now
 
+    // Kept client connections the workers hand back to the loop, each with
+    // the bytes already read past its last request.
+    std::mutex returnedLock;
+    std::vector<PxWork> returned;
+
+    // Idle next-hop connections, newest last, a few at most (forward.cpp):
+    // a request without a body to the same destination takes one.
+    std::mutex idleHopsLock;
+    std::vector<PxIdleHop> idleHops;
+
     // The cache has a lock of its own: growing the file may take a while,
     // and control requests never wait for it.
     std::mutex cacheLock;
     PxCache cache;
 
     PxStats stats;
+
+    // Where forwarded requests may go (-N, else PXPROXY_DESTINATIONS), and
+    // how long the next hop may take to answer. Set before the server starts.
+    PxDestinationRule destinations;
+    uint32_t answerTimeoutMs = 30000;
 
     // PXPROXY_HEARTBEAT_SILENT_AFTER_MS: from silentFrom on, heartbeats get
     // no answer. Set before the server starts.
@@ -335,5 +378,17 @@ bool PxServerStart(PxServer *server);
 // for the threads. True when every one ended (the server may then be
 // destroyed).
 bool PxServerStop(PxServer *server, uint32_t waitMs);
+// Serves the proxy request (its head read, *buffered what came after it)
+// and its answer. True when the client connection stays open: *buffered
+// then holds what the client sent past the request, for the loop to take
+// as the start of the next one.
+bool PxServeProxyRequest(PxServer *server, OsSocket client, const PxRequest &request, std::string *buffered);
+// Closes the idle next-hop connections past their time; the time the next
+// one is due (max when none is idle). The loop calls it on each turn.
+std::chrono::steady_clock::time_point PxExpireIdleHops(PxServer *server, std::chrono::steady_clock::time_point now);
+// Closes the idle next-hop connections (the server is stopping).
+void PxCloseIdleHops(PxServer *server);
+// Wakes the loop from its poll, to look at what changed.
+void PxWakeLoop(PxServer *server);
 // The status text (the body of GET http://127.0.0.1/status).
 std::string PxStatusText(PxServer *server);

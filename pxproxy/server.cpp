@@ -3,8 +3,10 @@
 // size limit; it answers heartbeats at once and hands every other request
 // to a bounded queue served by threads of its own. However many clients
 // connect, send nothing or download, the loop keeps accepting and the
-// heartbeat keeps its answer. Every connection carries one request and one
-// answer and is then closed.
+// heartbeat keeps its answer. A worker serves one request and its answer;
+// a client connection that stays open comes back to the loop and waits
+// for its next head like a new one, so idle kept connections hold no
+// worker.
 #include <algorithm>
 #include <chrono>
 
@@ -15,12 +17,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const uint32_t HEAD_TIMEOUT_MS = 5000;
+// A kept client connection may wait this long for its next request.
+const uint32_t CLIENT_IDLE_MS = 15000;
 const uint32_t PARENT_PROBE_MS = 1000;
-const uint32_t PARENT_CONNECT_MS = 5000;
-const uint32_t PARENT_IDLE_MS = 30000;
 // A client that stops reading holds a worker no longer than this.
 const uint32_t CLIENT_SEND_MS = 30000;
-const size_t CACHE_ENTRY_LIMIT = 4 * 1024 * 1024;
 // Budgets, chosen so that all of them together stay far below the usual
 // limit of 1024 descriptors: waiting connections, forwarding threads (two
 // sockets each), queued requests.
@@ -35,6 +36,7 @@ const int ACCEPTS_PER_TURN = 64;
 const uint32_t STOP_SLICE_MS = 200;
 
 uint32_t g_loopback = 0;  // 127.0.0.1, set by PxServerListen
+
 
 // Sends all of data; *counted (when given) grows by what was sent, even
 // when the send broke off.
@@ -62,175 +64,6 @@ void Refuse(PxServer *server, OsSocket client, int status, const char *reason, c
 {
     PxCount(&server->stats, PX_STAT_OWN_ERRORS, 1);
     SendAll(client, PxPlainAnswer(status, reason, body));
-}
-
-// Waits for s to become readable, in slices so that a stop is seen: 1
-// readable, 0 nothing within timeoutMs or the server is stopping, -1 failed.
-int WaitReadable(PxServer *server, OsSocket s, uint32_t timeoutMs)
-{
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (server->stopping.load()) return 0;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return 0;
-        int rc = OsWaitReadable(s, static_cast<uint32_t>(std::min<int64_t>(left, STOP_SLICE_MS)));
-        if (rc != 0) return rc;
-    }
-}
-
-// Copies `length` bytes from one socket to the other, adding what was sent
-// to *sent; false when either side fails or the sender pauses for idleMs.
-bool Pump(PxServer *server, OsSocket from, OsSocket to, uint64_t length, uint32_t idleMs, uint64_t *sent)
-{
-    char buffer[16384];
-    while (length > 0) {
-        if (WaitReadable(server, from, idleMs) != 1) return false;
-        int n = OsRecv(from, buffer, length < sizeof buffer ? static_cast<int>(length) : static_cast<int>(sizeof buffer));
-        if (n <= 0 || !SendAll(to, std::string(buffer, static_cast<size_t>(n)), sent)) return false;
-        length -= static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
-// ---------------------------------------------------------------------------
-// Forwarding plain HTTP through the parent's uncompressed port, and keeping
-// what may be kept.
-
-bool ContainsNoCase(const std::string &text, const char *word)
-{
-    std::string lower = text;
-    for (char &c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower.find(word) != std::string::npos;
-}
-
-// The lifetime a response allows to be kept: Cache-Control max-age of a
-// 200 answer without no-store, no-cache, private or Set-Cookie. 0: not kept.
-int64_t KeepSeconds(const std::string &response)
-{
-    size_t end = response.find("\r\n\r\n");
-    if (end == std::string::npos) return 0;
-    std::string head = response.substr(0, end + 2);
-    size_t sp = head.find(' ');
-    if (sp == std::string::npos || head.compare(sp + 1, 3, "200") != 0) return 0;
-    int64_t seconds = 0;
-    for (size_t pos = head.find("\r\n") + 2; pos < head.size();) {
-        size_t next = head.find("\r\n", pos);
-        std::string line = head.substr(pos, next - pos);
-        pos = next + 2;
-        size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon), value = line.substr(colon + 1);
-        if (ContainsNoCase(name, "set-cookie")) return 0;
-        if (!ContainsNoCase(name, "cache-control")) continue;
-        if (ContainsNoCase(value, "no-store") || ContainsNoCase(value, "no-cache") || ContainsNoCase(value, "private"))
-            return 0;
-        size_t at = ContainsNoCase(value, "max-age=") ? value.find('=') : std::string::npos;
-        if (at == std::string::npos) continue;
-        size_t digits = at + 1;
-        while (digits < value.size() && value[digits] >= '0' && value[digits] <= '9') ++digits;
-        int64_t n = 0;
-        if (PxParseInteger(value.substr(at + 1, digits - at - 1), &n)) seconds = n;
-    }
-    return seconds > 0 ? seconds : 0;
-}
-
-void Forward(PxServer *server, OsSocket client, const PxRequest &request, std::string afterHead)
-{
-    // A request whose length two readers could take differently is passed
-    // on to nobody.
-    PxFraming framing;
-    const char *why = "";
-    if (!PxCheckFraming(request, &framing, &why)) {
-        {
-            std::lock_guard<std::mutex> held(server->lock);
-            ++server->counters.badRequests;
-        }
-        return Refuse(server, client, 400, "Bad Request", (std::string("pxproxy: ") + why + "\n").c_str());
-    }
-    const bool cacheable = request.method == "GET" && !PxFindHeader(request, "Authorization") &&
-                           framing.kind == PX_BODY_NONE && request.target.compare(0, 7, "http://") == 0;
-    // A reload asks past the kept copy; its answer replaces it.
-    const PxHeader *control = PxFindHeader(request, "Cache-Control");
-    const PxHeader *pragma = PxFindHeader(request, "Pragma");
-    const bool reload = (control && ContainsNoCase(control->value, "no-cache")) ||
-                        (pragma && ContainsNoCase(pragma->value, "no-cache"));
-    uint32_t address = 0;
-    uint16_t port = 0;
-    std::string hit;
-    bool found = false;
-    if (cacheable && !reload) {
-        std::lock_guard<std::mutex> held(server->cacheLock);
-        found = PxCacheLookup(&server->cache, request.target, OsGetSystemTimeAsFileTime(), &hit);
-    }
-    {
-        std::lock_guard<std::mutex> held(server->lock);
-        ++server->counters.forwarded;
-        if (found) ++server->counters.cacheHits;
-        const PxSettings &s = server->settings;
-        // A session may give a port that is none (0, say): no parent then.
-        if (s.parentIp.set && s.parentUncompressedPort > 0 && s.parentUncompressedPort <= 65535) {
-            address = OsParseIPv4(s.parentIp.value.c_str());
-            port = static_cast<uint16_t>(s.parentUncompressedPort);
-        }
-    }
-    PxStats *stats = &server->stats;
-    if (found) {
-        size_t line = hit.find("\r\n");
-        if (line != std::string::npos) hit.insert(line + 2, "X-Cache: HIT\r\n");
-        uint64_t sent = 0;
-        SendAll(client, hit, &sent);
-        PxCount(stats, PX_STAT_CACHE_ANSWERS, 1);
-        PxCount(stats, PX_STAT_CLIENT_BYTES, sent);
-        return;
-    }
-    if (port == 0) return Refuse(server, client, 502, "Bad Gateway", "pxproxy: no parent proxy is configured\n");
-    if (request.method == "CONNECT" || framing.kind == PX_BODY_CHUNKED)
-        return Refuse(server, client, 501, "Not Implemented", "pxproxy: not supported by this proxy\n");
-
-    OsSocket parent = PxConnectWithin(address, port, PARENT_CONNECT_MS);
-    if (parent == OS_INVALID_SOCKET)
-        return Refuse(server, client, 502, "Bad Gateway", "pxproxy: the parent proxy cannot be reached\n");
-    OsSetSendTimeout(parent, PARENT_IDLE_MS);
-    PxCount(stats, PX_STAT_PARENT_FETCHES, 1);
-    // The body goes on as it comes, never whole in memory. The parent's
-    // connection is closed after one answer, so that its end marks the end
-    // of the answer.
-    const uint64_t body = framing.length;
-    if (afterHead.size() > body) afterHead.resize(static_cast<size_t>(body));
-    uint64_t toParent = 0;
-    bool complete = SendAll(parent, PxForwardHead(request, framing, "Connection: close\r\n") + afterHead, &toParent) &&
-                    Pump(server, client, parent, body - afterHead.size(), PARENT_IDLE_MS, &toParent);
-    PxCount(stats, PX_STAT_REQUEST_BYTES, toParent);
-    // Relay the answer as it comes, keeping a copy while it may be kept.
-    // Counted as it goes, so that a long answer shows in the next flush.
-    std::string kept;
-    bool keep = cacheable;
-    char buffer[16384];
-    while (complete) {
-        if (WaitReadable(server, parent, PARENT_IDLE_MS) != 1) {
-            complete = false;
-            break;
-        }
-        int n = OsRecv(parent, buffer, sizeof buffer);
-        if (n == 0) break;
-        uint64_t toClient = 0;
-        if (n < 0 || !SendAll(client, std::string(buffer, static_cast<size_t>(n)), &toClient)) complete = false;
-        if (n > 0) PxCount(stats, PX_STAT_PARENT_BYTES, static_cast<uint64_t>(n));
-        PxCount(stats, PX_STAT_CLIENT_BYTES, toClient);
-        if (keep && n > 0) {
-            kept.append(buffer, static_cast<size_t>(n));
-            keep = kept.size() <= CACHE_ENTRY_LIMIT;
-            if (!keep) std::string().swap(kept);
-        }
-    }
-    OsCloseSocket(parent);
-    int64_t seconds = keep && complete ? KeepSeconds(kept) : 0;
-    if (seconds > 0) {
-        uint64_t expires = OsGetSystemTimeAsFileTime() + static_cast<uint64_t>(seconds) * 10000000ull;
-        std::lock_guard<std::mutex> held(server->cacheLock);
-        if (PxCacheStore(&server->cache, request.target, kept, expires)) PxCount(stats, PX_STAT_CACHE_STORES, 1);
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -310,9 +143,22 @@ uint32_t WorkerThread(void *argument)
             queue->items.erase(queue->items.begin());
             ++queue->active;
         }
-        if (work.kind == PX_REQUEST_OTHER) Forward(server, work.socket, work.request, std::move(work.afterHead));
-        else ServeControl(server, work.socket, work.kind, work.request);
-        OsCloseSocket(work.socket);
+        bool handedBack = false;
+        if (work.kind == PX_REQUEST_OTHER) {
+            if (PxServeProxyRequest(server, work.socket, work.request, &work.afterHead)) {
+                // The connection stays open: the loop waits for its next head.
+                std::lock_guard<std::mutex> held(server->returnedLock);
+                if (!server->stopping.load()) {
+                    work.request = PxRequest();
+                    server->returned.push_back(std::move(work));
+                    handedBack = true;
+                }
+            }
+        } else {
+            ServeControl(server, work.socket, work.kind, work.request);
+        }
+        if (handedBack) PxWakeLoop(server);
+        else OsCloseSocket(work.socket);
         std::lock_guard<std::mutex> held(queue->lock);
         --queue->active;
     }
@@ -443,6 +289,19 @@ bool ReadSome(PxServer *server, Waiting *c)
     return true;
 }
 
+// Adds a connection to those waiting for their head, within the limit.
+void Hold(PxServer *server, std::vector<Waiting> *waiting, Waiting *c)
+{
+    if (waiting->size() >= WAITING_LIMIT) {
+        // The oldest has had the longest to send its head.
+        OsCloseSocket(waiting->front().socket);
+        waiting->erase(waiting->begin());
+        std::lock_guard<std::mutex> held(server->lock);
+        ++server->counters.idleDropped;
+    }
+    waiting->push_back(std::move(*c));
+}
+
 void AcceptSome(PxServer *server, std::vector<Waiting> *waiting, Clock::time_point *pauseUntil)
 {
     for (int i = 0; i < ACCEPTS_PER_TURN; ++i) {
@@ -462,14 +321,32 @@ void AcceptSome(PxServer *server, std::vector<Waiting> *waiting, Clock::time_poi
         c.socket = s;
         if (!OsPeerAddress(s, &c.peer)) c.peer = 0;  // unknown: no control request is honoured
         c.deadline = Clock::now() + std::chrono::milliseconds(HEAD_TIMEOUT_MS);
-        if (waiting->size() >= WAITING_LIMIT) {
-            // The oldest has had the longest to send its head.
-            OsCloseSocket(waiting->front().socket);
-            waiting->erase(waiting->begin());
-            std::lock_guard<std::mutex> held(server->lock);
-            ++server->counters.idleDropped;
+        Hold(server, waiting, &c);
+    }
+}
+
+// Kept connections back from the workers wait like new ones, under the
+// idle budget; one whose next head came with its last request goes on now.
+void TakeReturned(PxServer *server, std::vector<Waiting> *waiting)
+{
+    std::vector<PxWork> returned;
+    {
+        std::lock_guard<std::mutex> held(server->returnedLock);
+        returned.swap(server->returned);
+    }
+    for (PxWork &work : returned) {
+        Waiting c;
+        c.socket = work.socket;
+        c.peer = work.peer;
+        c.text = std::move(work.afterHead);
+        c.deadline = Clock::now() + std::chrono::milliseconds(CLIENT_IDLE_MS);
+        if (PxHeadEnd(c.text) != std::string::npos) {
+            if (!Dispatch(server, &c)) continue;
+        } else if (c.text.size() > PX_HEAD_LIMIT) {
+            EndWaiting(server, &c, "pxproxy: request head too large\n");
+            continue;
         }
-        waiting->push_back(std::move(c));
+        Hold(server, waiting, &c);
     }
 }
 
@@ -483,6 +360,7 @@ uint32_t LoopThread(void *argument)
         const Clock::time_point now = Clock::now();
         const bool accepting = now >= pauseUntil;
         Clock::time_point wake = accepting ? Clock::time_point::max() : pauseUntil;
+        wake = std::min(wake, PxExpireIdleHops(server, now));
         entries.clear();
         entries.push_back({server->wakeReader, OS_POLL_IN, 0});
         entries.push_back({accepting ? server->listener : OS_INVALID_SOCKET, OS_POLL_IN, 0});
@@ -519,11 +397,15 @@ uint32_t LoopThread(void *argument)
             if (keep) kept.push_back(std::move(c));
         }
         waiting.swap(kept);
+        TakeReturned(server, &waiting);
         if (accepting && entries[1].revents) AcceptSome(server, &waiting, &pauseUntil);
         std::lock_guard<std::mutex> held(server->lock);
         server->waiting = waiting.size();
     }
     for (Waiting &c : waiting) OsCloseSocket(c.socket);
+    std::lock_guard<std::mutex> held(server->returnedLock);
+    for (PxWork &w : server->returned) OsCloseSocket(w.socket);
+    server->returned.clear();
     return 0;
 }
 
@@ -540,12 +422,12 @@ bool MakeWakePair(PxServer *server)
     return server->wakeReader != OS_INVALID_SOCKET;
 }
 
-void WakeLoop(PxServer *server)
+}  // namespace
+
+void PxWakeLoop(PxServer *server)
 {
     if (server->wakeWriter != OS_INVALID_SOCKET) OsSend(server->wakeWriter, "w", 1);
 }
-
-}  // namespace
 
 bool PxServerListen(PxServer *server, std::string *error)
 {
@@ -581,7 +463,7 @@ bool PxServerStart(PxServer *server)
 bool PxServerStop(PxServer *server, uint32_t waitMs)
 {
     server->stopping.store(true);
-    WakeLoop(server);
+    PxWakeLoop(server);
     for (PxWorkQueue *queue : {&server->control, &server->forwarding}) {
         std::lock_guard<std::mutex> held(queue->lock);
         queue->ready.notify_all();
@@ -605,6 +487,9 @@ bool PxServerStop(PxServer *server, uint32_t waitMs)
         }
     }
     if (!ended) return false;
+    PxCloseIdleHops(server);
+    for (PxWork &w : server->returned) OsCloseSocket(w.socket);
+    server->returned.clear();
     // Requests still queued get no answer: their clients see the close.
     for (PxWorkQueue *queue : {&server->control, &server->forwarding}) {
         for (PxWork &w : queue->items) OsCloseSocket(w.socket);

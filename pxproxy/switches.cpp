@@ -35,7 +35,7 @@ const char *PxUsageText()
 {
     return "usage: pxproxy -p<port> [-S<MB>] [-K] [-P<parent ip>] [-u<screen name>] [-d<port>] [-D<port>]\n"
            "               [-s<port> -l<port>] [-G<extra>] [-A<client ip>] [-a<cookie>] [-x <n>]\n"
-           "               [-c<0|1>] [-Z] [-H<host pid>]\n";
+           "               [-c<0|1>] [-Z] [-H<host pid>] [-N<networks, e.g. 127.0.0.0/8>]\n";
 }
 
 namespace {
@@ -119,6 +119,7 @@ struct SwitchParser {
         case 'P': Text(&out->parentIp, value); return true;
         case 'u': Text(&out->screenName, value); return true;
         case 'G': Text(&out->extraArgument, value); return true;
+        case 'N': Text(&out->destinations, value); return true;
         case 'A': Text(&out->clientIp, value); return true;
         case 'a': Text(&out->clientCookie, value); return true;
         case 'd': return ParentPort(arg, value, &out->parentCompressedPort);

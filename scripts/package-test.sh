@@ -30,7 +30,7 @@ need_packages() {
 }
 # dpkg-dev: dpkg-shlibdeps and dpkg-architecture; file: CPack's test for
 # binaries; pkgconf: pkg-config.
-need_packages cmake ninja-build g++ dpkg-dev file pkgconf
+need_packages cmake ninja-build g++ dpkg-dev file pkgconf zlib1g-dev
 
 fail() {
     echo "package-test: $*" >&2
@@ -83,7 +83,8 @@ expected="./usr/bin/pxhost
 ./usr/share/doc/razova/proxy-contract.md"
 same_list "$(basename "$deb")" "$expected" "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }')"
 depends=$(dpkg-deb -f "$deb" Depends)
-for needed in libc6 libstdc++6 libgcc-s1; do
+# zlib1g: pxproxy's gzip link.
+for needed in libc6 libstdc++6 libgcc-s1 zlib1g; do
     [[ ", $depends," == *", $needed (>= "* ]] || fail "Depends lacks a computed $needed: $depends"
 done
 shlibs=$(dpkg-deb -I "$deb" shlibs)

@@ -211,7 +211,7 @@ TEST_F(CacheClearTest, CacheOfAProxyUnknownToTheLibraryIsNotClaimedCleared)
     test::FakeParent parent;
     ASSERT_NE(0, parent.port);
     const std::string switches = " -S2 -P\"127.0.0.1\" -D" + std::to_string(parent.port);
-    const std::string url = "http://site.example/page";
+    const std::string url = "http://127.0.0.9/page";  // loopback: the parent answers for it
     std::string dir = test::NewDir("proxy");
 
     test::Proxy other;

@@ -161,7 +161,9 @@ void FakeParent::Run()
         std::string control = request.find("/nostore") != std::string::npos ? "no-store" : "max-age=3600";
         // Counted before the answer goes, so that whoever has the answer sees the count.
         ++served;
-        SendAll(c, "HTTP/1.1 200 OK\r\nCache-Control: " + control + "\r\nContent-Length: 5\r\n\r\nhello");
+        const std::string answer = "HTTP/1.1 200 OK\r\nCache-Control: " + control + "\r\nContent-Length: 5\r\n\r\nhello";
+        sent += answer.size();
+        SendAll(c, answer);
         OsCloseSocket(c);
     }
 }
@@ -170,7 +172,7 @@ std::string ParentSwitches(uint16_t port) { return " -P\"127.0.0.1\" -D" + std::
 
 std::string Get(uint16_t port, const std::string &url)
 {
-    return FullExchange(port, "GET " + url + " HTTP/1.1\r\nHost: site.example\r\nConnection: keep-alive\r\n\r\n");
+    return FullExchange(port, "GET " + url + " HTTP/1.1\r\nHost: site.example\r\nConnection: close\r\n\r\n");
 }
 
 HoldingParent::HoldingParent()

@@ -58,7 +58,8 @@ struct FlushPeriod {
 // The switches that make the parent at 127.0.0.1:port the proxy's parent.
 std::string ParentSwitches(uint16_t port);
 
-// A plain GET of an absolute URL through the proxy.
+// A plain GET of an absolute URL through the proxy, on a connection that
+// the answer closes.
 std::string Get(uint16_t port, const std::string &url);
 
 // A parent proxy on a loopback port that answers every request with a
@@ -68,6 +69,7 @@ struct FakeParent {
     uint16_t port = 0;
     std::atomic<int> served{0};
     std::atomic<uint64_t> received{0};  // request bytes, heads and bodies
+    std::atomic<uint64_t> sent{0};      // answer bytes
     std::atomic<bool> quit{false};
     std::mutex lock;
     std::string lastRequest;

@@ -23,6 +23,11 @@ using test::Status;
 using test::Stop;
 
 bool StartsWith(const std::string &text, const char *prefix) { return text.compare(0, std::strlen(prefix), prefix) == 0; }
+bool EndsWith(const std::string &text, const char *suffix)
+{
+    const size_t n = std::strlen(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
 
 // What a page whose name was pointed at 127.0.0.1 sends carries its own
 // name as Host; the library's requests carry none.
@@ -109,7 +114,7 @@ TEST(PxProxyAbuse, FramingIsCheckedAndHopByHopHeadersStayHere)
     ASSERT_NE(0, parent.port);
     Proxy p;
     ASSERT_TRUE(Start(&p, test::NewDir("framing"), test::ParentSwitches(parent.port)));
-    const std::string post = "POST http://site.example/form HTTP/1.1\r\nHost: site.example\r\n";
+    const std::string post = "POST http://127.0.0.9/form HTTP/1.1\r\nHost: 127.0.0.9\r\nConnection: close\r\n";
     const std::string body44(44, 'b');
     struct Case {
         std::string request;
@@ -127,8 +132,6 @@ TEST(PxProxyAbuse, FramingIsCheckedAndHopByHopHeadersStayHere)
         {post + "X-Folded: a\r\n b\r\nContent-Length: 0\r\n\r\n", "HTTP/1.0 400 "},
         {post + "no colon here\r\n\r\n", "HTTP/1.0 400 "},
         {post + "Host: other.example\r\n\r\n", "HTTP/1.0 400 "},
-        // Sound framing this proxy does not relay yet.
-        {post + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.0 501 "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.request);
@@ -148,8 +151,8 @@ TEST(PxProxyAbuse, FramingIsCheckedAndHopByHopHeadersStayHere)
         EXPECT_NE(std::string::npos, r.find("\r\n\r\nhello")) << r;
     }
 
-    answer = FullExchange(p.port, "GET http://site.example/hops HTTP/1.1\r\nHost: site.example\r\n"
-                                  "Connection: keep-alive, X-Private\r\nKeep-Alive: 300\r\nX-Private: 1\r\n"
+    answer = FullExchange(p.port, "GET http://127.0.0.9/hops HTTP/1.1\r\nHost: 127.0.0.9\r\n"
+                                  "Connection: close, X-Private\r\nKeep-Alive: 300\r\nX-Private: 1\r\n"
                                   "Proxy-Connection: keep-alive\r\nTE: trailers\r\nUpgrade: h2c\r\n"
                                   "Proxy-Authorization: Basic dXNlcjpwdw==\r\nX-Connection-Id: 7\r\n\r\n");
     EXPECT_NE(std::string::npos, answer.find("hello")) << answer;
@@ -160,8 +163,7 @@ TEST(PxProxyAbuse, FramingIsCheckedAndHopByHopHeadersStayHere)
         EXPECT_EQ(std::string::npos, r.find(gone)) << gone << " reached the parent:\n" << r;
     // An end-to-end header whose name merely holds "Connection" goes on.
     EXPECT_NE(std::string::npos, r.find("\r\nX-Connection-Id: 7\r\n")) << r;
-    EXPECT_NE(std::string::npos, r.find("\r\nConnection: close\r\n")) << r;
-    EXPECT_NE(std::string::npos, r.find("\r\nHost: site.example\r\n")) << r;
+    EXPECT_NE(std::string::npos, r.find("\r\nHost: 127.0.0.9\r\n")) << r;
 }
 
 // More forwarding than the pool and its queue hold is answered 503 at
@@ -176,7 +178,8 @@ TEST(PxProxyAbuse, FullForwardingQueueIsAnswered503AndControlStillAnswers)
     std::vector<OsSocket> clients;
     for (int i = 0; i < requests; ++i)
         clients.push_back(test::SendRequest(
-            p.port, "GET http://site.example/big" + std::to_string(i) + " HTTP/1.1\r\nHost: site.example\r\n\r\n"));
+            p.port, "GET http://127.0.0.9/big" + std::to_string(i) +
+                        " HTTP/1.1\r\nHost: 127.0.0.9\r\nConnection: close\r\n\r\n"));
     for (OsSocket c : clients) ASSERT_NE(OS_INVALID_SOCKET, c);
     std::map<std::string, std::string> status;
     // Every request is either served, queued or refused.
@@ -201,7 +204,9 @@ TEST(PxProxyAbuse, FullForwardingQueueIsAnswered503AndControlStillAnswers)
     for (OsSocket c : clients) {
         std::string answer = test::ReadToEnd(c, deadline);
         OsCloseSocket(c);
-        if (StartsWith(answer, "HTTP/1.1 200 OK") && answer.size() > 3 && answer.compare(answer.size() - 3, 3, "end") == 0)
+        // The parent's answer ends with its close, so it comes chunked: whole
+        // only with its last chunk.
+        if (StartsWith(answer, "HTTP/1.1 200 OK") && EndsWith(answer, "end\r\n0\r\n\r\n"))
             ++ok;
         else if (StartsWith(answer, "HTTP/1.0 503 "))
             ++refused;

@@ -138,7 +138,8 @@ TEST(PxProxyLoad, HeartbeatsAreAnsweredWhileDownloadsStreamAndIdleConnectionsSit
     };
     for (int i = 0; i < downloads; ++i) {
         clients.push_back(test::SendRequest(
-            p.port, "GET http://site.example/file" + std::to_string(i) + " HTTP/1.1\r\nHost: site.example\r\n\r\n"));
+            p.port, "GET http://127.0.0.9/file" + std::to_string(i) +
+                        " HTTP/1.1\r\nHost: 127.0.0.9\r\nConnection: close\r\n\r\n"));
         if (clients.back() == OS_INVALID_SOCKET) closeAll();
         ASSERT_NE(OS_INVALID_SOCKET, clients.back()) << "download " << i << " could not connect";
     }
@@ -166,7 +167,11 @@ TEST(PxProxyLoad, HeartbeatsAreAnsweredWhileDownloadsStreamAndIdleConnectionsSit
     for (OsSocket s : clients) {
         std::string answer = test::ReadToEnd(s, deadline);
         OsCloseSocket(s);
-        if (answer.compare(0, 15, "HTTP/1.1 200 OK") == 0 && answer.compare(answer.size() - 3, 3, "end") == 0)
+        // Ended by the parent's close, the answer comes chunked: whole only
+        // with its last chunk.
+        const std::string last = "end\r\n0\r\n\r\n";
+        if (answer.compare(0, 15, "HTTP/1.1 200 OK") == 0 && answer.size() >= last.size() &&
+            answer.compare(answer.size() - last.size(), last.size(), last) == 0)
             ++complete;
     }
     EXPECT_EQ(downloads, complete);
@@ -214,7 +219,7 @@ TEST(PxProxyLoad, UnresponsiveParentCostsNothingPastTheConnectDeadline)
     std::vector<OsSocket> clients;
     for (int i = 0; i < forwards; ++i)
         clients.push_back(test::SendRequest(
-            p.port, "GET http://site.example/page" + std::to_string(i) + " HTTP/1.1\r\nHost: site.example\r\n\r\n"));
+            p.port, "GET http://127.0.0.9/page" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.9\r\n\r\n"));
     HeartbeatProbe probe(p.port);
     EXPECT_EQ(idle.threads, FiguresOf(p).threads) << "a thread per connect";
 
@@ -255,7 +260,7 @@ TEST(PxProxyLoad, AbusiveClientsLeaveNothingBehind)
         clients.emplace_back([&] {
             OsSocket s = test::ConnectWithin(p.port, 2000);
             if (s == OS_INVALID_SOCKET) return;
-            const std::string head = "GET http://site.example/slow HTTP/1.1\r\nX-Filler: " + std::string(200, 'x');
+            const std::string head = "GET http://127.0.0.9/slow HTTP/1.1\r\nX-Filler: " + std::string(200, 'x');
             std::string answer;
             for (char c : head) {
                 if (OsWaitReadable(s, 0) == 1 || !test::SendAll(s, std::string(1, c))) break;
@@ -270,7 +275,7 @@ TEST(PxProxyLoad, AbusiveClientsLeaveNothingBehind)
         clients.emplace_back([&] {
             OsSocket s = test::ConnectWithin(p.port, 2000);
             if (s == OS_INVALID_SOCKET) return;
-            std::string head = "GET http://site.example/large HTTP/1.1\r\n";
+            std::string head = "GET http://127.0.0.9/large HTTP/1.1\r\n";
             while (head.size() < 70 * 1024) head += "X-Filler: " + std::string(1000, 'y') + "\r\n";
             test::SendAll(s, head);
             std::string answer = test::ReadToEnd(s, 10000);
@@ -299,7 +304,7 @@ TEST(PxProxyLoad, AbusiveClientsLeaveNothingBehind)
         clients.emplace_back([&] {
             OsSocket s = test::ConnectWithin(p.port, 2000);
             if (s == OS_INVALID_SOCKET) return;
-            test::SendAll(s, "POST http://site.example/upload HTTP/1.1\r\nHost: site.example\r\nContent-Length: " +
+            test::SendAll(s, "POST http://127.0.0.9/upload HTTP/1.1\r\nHost: 127.0.0.9\r\nContent-Length: " +
                                  std::to_string(bodySize) + "\r\n\r\n");
             test::SendAll(s, std::string(bodySize, 'z'));
             std::string answer = test::ReadToEnd(s, 20000);

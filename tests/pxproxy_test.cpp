@@ -16,6 +16,8 @@
 #include "proxy_support.h"
 #include "stats/settings_file.h"
 #include "test_support.h"
+#include "web_origin.h"
+#include "../pxproxy/web/web.h"
 
 namespace {
 
@@ -590,12 +592,15 @@ TEST(PxProxy, ForwardsThroughTheParentAndKeepsAnswersAcrossRunsUntilCleared)
     FakeParent parent;
     ASSERT_NE(0, parent.port);
     const std::string switches = " -S2 -P\"127.0.0.1\" -D" + std::to_string(parent.port);
-    const std::string url = "http://site.example/page";
+    // Loopback, as the destination rule of the tests wants: the parent
+    // answers for it.
+    const std::string url = "http://127.0.0.9/page";
     std::string dir = test::NewDir("forward");
 
+    // Without a parent it goes to the origin, here a port nobody listens on.
     Proxy none;
     ASSERT_TRUE(Start(&none, test::NewDir("no-parent")));
-    EXPECT_EQ(0u, Get(none.port, url).find("HTTP/1.0 502 "));
+    EXPECT_EQ(0u, Get(none.port, "http://127.0.0.1:" + std::to_string(test::FreePort()) + "/").find("HTTP/1.0 502 "));
     EXPECT_TRUE(Stop(&none));
 
     Proxy p;
@@ -607,8 +612,9 @@ TEST(PxProxy, ForwardsThroughTheParentAndKeepsAnswersAcrossRunsUntilCleared)
     {
         std::lock_guard<std::mutex> held(parent.lock);
         EXPECT_EQ(0u, parent.lastRequest.find("GET " + url + " HTTP/1.1\r\n"));
-        EXPECT_NE(std::string::npos, parent.lastRequest.find("Connection: close\r\n"));
-        EXPECT_EQ(std::string::npos, parent.lastRequest.find("keep-alive"));
+        // The client's connection fields stay on its hop; ours may be kept.
+        EXPECT_EQ(std::string::npos, parent.lastRequest.find("Connection:"));
+        EXPECT_NE(std::string::npos, parent.lastRequest.find("\r\nVia: 1.1 pxproxy\r\n"));
     }
     std::string second = Get(p.port, url);
     EXPECT_NE(std::string::npos, second.find("X-Cache: HIT\r\n"));
@@ -619,7 +625,7 @@ TEST(PxProxy, ForwardsThroughTheParentAndKeepsAnswersAcrossRunsUntilCleared)
     Get(p.port, url + "/nostore");
     Get(p.port, url + "/nostore");
     EXPECT_EQ(std::string::npos,
-              FullExchange(p.port, "GET " + url + " HTTP/1.1\r\nCache-Control: no-cache\r\n\r\n").find("X-Cache"));
+              FullExchange(p.port, "GET " + url + " HTTP/1.1\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n").find("X-Cache"));
     EXPECT_EQ(4, parent.served.load());
     EXPECT_EQ("1", Status(p.port)["cache_entries"]);
 
@@ -731,6 +737,9 @@ std::string OtherBytes(const std::string &bytes)
 std::string Flush(uint16_t port) { return ControlValues(port, "/flush")["stats_flush"]; }
 
 // The library's ratio statistic: 1 - r when 0 < r < 1, else 0.
+// Outside the networks the tests allow: refused by the proxy itself.
+const char REFUSED_URL[] = "http://10.0.0.1/x";
+
 double LibraryRatio(double numerator, double denominator)
 {
     double r = denominator == 0 ? 0 : numerator / denominator;
@@ -754,10 +763,10 @@ TEST(PxProxyCounters, HitsAndFetchesGiveTheLibraryTheRatiosOfWhatWasServed)
         const char *url;
         bool hit;
     } requests[] = {
-        {"http://site.example/a", false},       {"http://site.example/a", true},
-        {"http://site.example/b", false},       {"http://site.example/a", true},
-        {"http://site.example/b", true},        {"http://site.example/nostore", false},
-        {"http://site.example/nostore", false},
+        {"http://127.0.0.9/a", false},       {"http://127.0.0.9/a", true},
+        {"http://127.0.0.9/b", false},       {"http://127.0.0.9/a", true},
+        {"http://127.0.0.9/b", true},        {"http://127.0.0.9/nostore", false},
+        {"http://127.0.0.9/nostore", false},
     };
     int64_t hits = 0, fetches = 0, hitBytes = 0, fetchedBytes = 0;
     for (const Request &r : requests) {
@@ -776,17 +785,19 @@ TEST(PxProxyCounters, HitsAndFetchesGiveTheLibraryTheRatiosOfWhatWasServed)
     std::vector<int64_t> c = Counters(after);
     ASSERT_EQ(13u, c.size());
     const int64_t connections = 7 + 1;  // the requests and the flush
-    EXPECT_EQ((std::vector<int64_t>{connections, 1, hits, fetches, 0, 0, fetchedBytes, hitBytes + fetchedBytes,
+    const int64_t parentBytes = static_cast<int64_t>(parent.sent.load());
+    EXPECT_EQ((std::vector<int64_t>{connections, 1, hits, fetches, 0, 0, parentBytes, hitBytes + fetchedBytes,
                                     static_cast<int64_t>(parent.received.load()), 0, 0, 0, 2}),
               c);
     // As the library computes its statistics from the record: the cache hit
     // ratio, the bytes saved, and no compression.
     EXPECT_DOUBLE_EQ(3.0 / 7.0, LibraryRatio(double(c[3]), double(c[2] + c[3])));
-    EXPECT_DOUBLE_EQ(double(hitBytes) / double(hitBytes + fetchedBytes), LibraryRatio(double(c[6]), double(c[7])));
+    EXPECT_DOUBLE_EQ(1.0 - double(parentBytes) / double(hitBytes + fetchedBytes),
+                     LibraryRatio(double(c[6]), double(c[7])));
     EXPECT_EQ(0.0, LibraryRatio(double(c[11] + c[4]), double(c[10] + c[5])));
 
     // What comes after the last flush goes to the file as the proxy ends.
-    std::string last = Get(p.port, "http://site.example/a");
+    std::string last = Get(p.port, "http://127.0.0.9/a");
     ASSERT_NE(std::string::npos, last.find("X-Cache: HIT"));
     ASSERT_TRUE(Stop(&p));
     ASSERT_TRUE(test::ReadFileBytes(path, &after));
@@ -818,12 +829,12 @@ TEST(PxProxyCounters, FileHeldByAnotherOpenIsRetriedAndCountedOnce)
     Proxy p;
     {
         test::ScopedEnvironment shortPeriod("PXPROXY_STATS_FLUSH_MS", "20");
-        ASSERT_TRUE(Start(&p, dir));  // without a parent: a request is refused with 502
+        ASSERT_TRUE(Start(&p, dir));
     }
     // The library's open: share mode 0.
     OsHandle held = OsCreateFile(path.c_str(), OS_GENERIC_READ | OS_GENERIC_WRITE, 0, OS_OPEN_EXISTING, 0);
     ASSERT_NE(nullptr, held);
-    EXPECT_EQ(0u, Get(p.port, "http://site.example/x").find("HTTP/1.0 502 "));
+    EXPECT_EQ(0u, Get(p.port, REFUSED_URL).find("HTTP/1.0 403 "));
     int64_t connections = 1;
     // The periodic flush meets the held file, more than once.
     int busy = 0;
@@ -885,7 +896,7 @@ TEST(PxProxyCounters, MissingOrInvalidFileIsLeftAloneAndTheCountsKeptForARecord)
 
         Proxy p;
         ASSERT_TRUE(Start(&p, dir));
-        EXPECT_EQ(0u, Get(p.port, "http://site.example/x").find("HTTP/1.0 502 "));
+        EXPECT_EQ(0u, Get(p.port, REFUSED_URL).find("HTTP/1.0 403 "));
         EXPECT_EQ(c.flush, Flush(p.port));
         EXPECT_TRUE(unchanged());
         EXPECT_EQ(c.flush, Status(p.port)["stats_flush"]);
@@ -909,7 +920,7 @@ TEST(PxProxyCounters, MissingOrInvalidFileIsLeftAloneAndTheCountsKeptForARecord)
     std::string dir = test::NewDir("counters-none");
     Proxy p;
     ASSERT_TRUE(Start(&p, dir));
-    Get(p.port, "http://site.example/x");
+    Get(p.port, REFUSED_URL);
     ASSERT_TRUE(Stop(&p));
     uint64_t size = 0;
     EXPECT_FALSE(OsFindFile(test::JoinPath(dir, "zuvkelda.bin").c_str(), &size));
@@ -933,7 +944,7 @@ TEST(PxProxy, LinkedFilesOfItsDirectoryAreNotFollowed)
 
     Proxy p;
     ASSERT_TRUE(Start(&p, dir, " -S4"));
-    Get(p.port, "http://site.example/x");
+    Get(p.port, REFUSED_URL);
     EXPECT_EQ("failed", Flush(p.port));
     ASSERT_TRUE(Stop(&p));
     std::string bytes;
@@ -941,6 +952,65 @@ TEST(PxProxy, LinkedFilesOfItsDirectoryAreNotFollowed)
     EXPECT_EQ("cache target", bytes);
     ASSERT_TRUE(test::ReadFileBytes(statsTarget, &bytes));
     EXPECT_EQ(record, bytes);
+}
+
+// Two proxies, the first with the second as its parent on the compressed
+// link: text goes gzip between them, each client gets what it asked for,
+// and both count the link's sizes for the library's compression savings.
+TEST(PxProxyCounters, ParentChainCompressesTheLinkAndCountsBothEnds)
+{
+    test::WebOrigin origin;
+    ASSERT_NE(0, origin.port);
+    const std::string parentDir = test::NewDir("parent"), childDir = test::NewDir("child");
+    WriteLibraryRecord(test::JoinPath(parentDir, "zuvkelda.bin"), std::vector<int64_t>(13, 0), RECORD);
+    WriteLibraryRecord(test::JoinPath(childDir, "zuvkelda.bin"), std::vector<int64_t>(13, 0), RECORD);
+    Proxy parent, child;
+    ASSERT_TRUE(Start(&parent, parentDir));
+    ASSERT_TRUE(Start(&child, childDir, " -P127.0.0.1 -d" + std::to_string(parent.port) + " -c1"));
+
+    OsSocket s = Connect(child.port);
+    ASSERT_NE(OS_INVALID_SOCKET, s);
+    std::string buffered;
+    // A client that did not ask for gzip gets the text as it was.
+    ASSERT_TRUE(SendAll(s, "GET " + origin.Url("/text/plain") + " HTTP/1.1\r\n\r\n"));
+    test::Answer plain = test::ReadAnswer(s, &buffered);
+    EXPECT_EQ(test::OriginText("/text/plain"), plain.body);
+    EXPECT_EQ("", test::FieldOf(plain.head, "Content-Encoding"));
+    EXPECT_EQ("1.1 pxproxy, 1.1 pxproxy", test::FieldOf(origin.Head("/text/plain"), "Via"));
+    // One that did gets the link's gzip as it came.
+    ASSERT_TRUE(SendAll(s, "GET " + origin.Url("/text/packed") + " HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n"));
+    test::Answer packed = test::ReadAnswer(s, &buffered);
+    EXPECT_EQ("gzip", test::FieldOf(packed.head, "Content-Encoding"));
+    PxGzip inflater;
+    std::string unpacked;
+    ASSERT_TRUE(PxGzipBeginInflate(&inflater));
+    EXPECT_TRUE(PxGzipFeed(&inflater, packed.body.data(), packed.body.size(), false, &unpacked));
+    PxGzipEnd(&inflater);
+    EXPECT_EQ(test::OriginText("/text/packed"), unpacked);
+    OsCloseSocket(s);
+
+    ASSERT_EQ("written", Flush(parent.port));
+    ASSERT_EQ("written", Flush(child.port));
+    const std::vector<int64_t> p = FileCounters(test::JoinPath(parentDir, "zuvkelda.bin"));
+    const std::vector<int64_t> c = FileCounters(test::JoinPath(childDir, "zuvkelda.bin"));
+    ASSERT_EQ(13u, p.size());
+    ASSERT_EQ(13u, c.size());
+    const int64_t original = static_cast<int64_t>(test::OriginText("/text/plain").size() +
+                                                  test::OriginText("/text/packed").size());
+    // The parent: sizes before (5) and after (4) it compressed.
+    EXPECT_EQ(original, p[5]);
+    EXPECT_LT(0, p[4]);
+    EXPECT_LT(p[4] * 4, p[5]);
+    // The child: what came over the link (11, chunk framing included) and
+    // what it was before (10).
+    EXPECT_EQ(original, c[10]);
+    EXPECT_LE(p[4], c[11]);
+    EXPECT_LT(c[11], p[4] + 200);
+    EXPECT_EQ(0, c[4] + c[5]);
+    EXPECT_EQ(0, p[10] + p[11]);
+    EXPECT_LT(0.5, LibraryRatio(double(c[11] + c[4]), double(c[10] + c[5])));
+    EXPECT_TRUE(Stop(&child));
+    EXPECT_TRUE(Stop(&parent));
 }
 
 }  // namespace

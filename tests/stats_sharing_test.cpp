@@ -143,16 +143,21 @@ TEST_F(StatsSharingTest, RecordStaysWholeAndNoWriteIsLost)
     ASSERT_FALSE(HasFailure());
 
     // Everything the proxy counted is in the file once a flush has written:
-    // each control request it answered, the status and the flush included.
+    // each control request it answered, the status and the flushes included.
+    // A flush may find the periodic one took everything already and write
+    // nothing; then it is asked again, and each one asked counts.
     const std::string status = Exchange(port, "GET http://127.0.0.1/status HTTP/1.0\r\n\r\n");
-    ASSERT_TRUE(test::Eventually(
-        [&] { return Exchange(port, "GET http://127.0.0.1/flush HTTP/1.0\r\n\r\n").find("stats_flush=written") != std::string::npos; }));
+    int flushes = 0;
+    ASSERT_TRUE(test::Eventually([&] {
+        ++flushes;
+        return Exchange(port, "GET http://127.0.0.1/flush HTTP/1.0\r\n\r\n").find("stats_flush=written") != std::string::npos;
+    }));
     ASSERT_TRUE(ReadExclusively(path, &bytes));
     ASSERT_EQ(STATS_RECORD_BYTES, bytes.size());
     const int64_t control = StatusNumber(status, "heartbeats") + StatusNumber(status, "configures_accepted") +
                             StatusNumber(status, "configures_refused") +
                             StatusNumber(status, "configures_parent_failed") + StatusNumber(status, "status_requests");
-    EXPECT_EQ(static_cast<uint64_t>(control + 1),
+    EXPECT_EQ(static_cast<uint64_t>(control + flushes),
               GetLittle(reinterpret_cast<const uint8_t *>(bytes.data()) + STATS_COUNTERS_OFFSET + 8, 8));
     EXPECT_GE(static_cast<uint64_t>(StatusNumber(status, "heartbeats")), traffic.answered.load());
     EXPECT_GT(raced, 0u) << "the proxy never wrote between two of ours: nothing was shared";

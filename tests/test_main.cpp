@@ -211,6 +211,9 @@ int main(int argc, char **argv)
     }
     OsSetEnvironment("XDG_RUNTIME_DIR", runtime.string().c_str());
     OsSetEnvironment("RAZOVA_TEST_KEEP_RUNTIME", runtime.string().c_str());
+    // Every proxy a test starts, itself or through the library, forwards to
+    // loopback addresses only and looks no name up.
+    OsSetEnvironment("PXPROXY_DESTINATIONS", "127.0.0.0/8");
 
     int rc;
     if (helper) {

@@ -1,0 +1,301 @@
+// pxproxy as a web proxy in front of a local origin: kept connections,
+// chunked bodies, tunnels, refusals, the cache and the gzip link.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "proxy_support.h"
+#include "test_support.h"
+#include "web_origin.h"
+
+namespace {
+
+using test::Answer;
+using test::FieldOf;
+using test::Proxy;
+using test::WebOrigin;
+
+// A client connection to the proxy that carries several requests.
+struct Client {
+    OsSocket socket = OS_INVALID_SOCKET;
+    std::string buffered;
+    explicit Client(uint16_t port) : socket(test::Connect(port)) {}
+    ~Client()
+    {
+        if (socket != OS_INVALID_SOCKET) OsCloseSocket(socket);
+    }
+    Answer Ask(const std::string &request, const std::string &method = "GET")
+    {
+        if (!test::SendAll(socket, request)) return Answer();
+        return test::ReadAnswer(socket, &buffered, method);
+    }
+    Answer Get(const std::string &url, const std::string &fields = "")
+    {
+        return Ask("GET " + url + " HTTP/1.1\r\nHost: ignored.example\r\n" + fields + "\r\n");
+    }
+};
+
+// Whether the proxy closed the connection (nothing more will come).
+bool Closed(Client *c)
+{
+    char byte;
+    return OsWaitReadable(c->socket, 5000) == 1 && OsRecv(c->socket, &byte, 1) <= 0;
+}
+
+// An origin of the test, and a proxy in a directory of its own in front of it.
+class PxForward : public ::testing::Test {
+protected:
+    WebOrigin origin;
+    Proxy p;
+    void Begin(const std::string &switches = "")
+    {
+        ASSERT_NE(0, origin.port);
+        ASSERT_TRUE(test::Start(&p, test::NewDir("proxy"), switches));
+    }
+};
+
+TEST_F(PxForward, KeepsBothConnectionsAndRelaysChunkedBodiesBothWays)
+{
+    Begin();
+    Client c(p.port);
+    ASSERT_NE(OS_INVALID_SOCKET, c.socket);
+
+    // Fields of the client's hop stay with the proxy; the URL names the host.
+    Answer a = c.Get(origin.Url("/text/a"), "Connection: X-Hop\r\nX-Hop: 1\r\nProxy-Connection: keep-alive\r\n");
+    ASSERT_TRUE(a.complete);
+    EXPECT_EQ(200, a.status);
+    EXPECT_EQ(test::OriginText("/text/a"), a.body);
+    EXPECT_EQ("1.1 pxproxy", FieldOf(a.head, "Via"));
+    const std::string seen = origin.Head("/text/a");
+    EXPECT_EQ(0u, seen.find("GET /text/a HTTP/1.1\r\n")) << seen;
+    EXPECT_EQ("127.0.0.1:" + std::to_string(origin.port), FieldOf(seen, "Host"));
+    EXPECT_EQ("", FieldOf(seen, "X-Hop"));
+    EXPECT_EQ("", FieldOf(seen, "Proxy-Connection"));
+    EXPECT_EQ("1.1 pxproxy", FieldOf(seen, "Via"));
+
+    // A chunked answer reaches the client chunked, on the same connection.
+    a = c.Get(origin.Url("/chunked/x"));
+    ASSERT_TRUE(a.complete);
+    EXPECT_TRUE(a.chunked);
+    EXPECT_EQ("one two three", a.body);
+
+    // A chunked request body arrives whole, and the answer is its echo.
+    a = c.Ask("POST " + origin.Url("/echo/1") +
+              " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n6;ext=1\r\n-chunk\r\n0\r\n\r\n");
+    ASSERT_TRUE(a.complete);
+    EXPECT_EQ("body-chunk", origin.Body("/echo/1"));
+    EXPECT_EQ("body-chunk", a.body);
+    EXPECT_EQ("chunked", FieldOf(origin.Head("/echo/1"), "Transfer-Encoding"));
+
+    // A body with a length, after a 100 Continue from the proxy itself.
+    ASSERT_TRUE(test::SendAll(c.socket, "POST " + origin.Url("/echo/2") +
+                                            " HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    Answer go = test::ReadAnswer(c.socket, &c.buffered);
+    EXPECT_EQ(100, go.status);
+    a = c.Ask("12345");
+    EXPECT_EQ("12345", a.body);
+    EXPECT_EQ("", FieldOf(origin.Head("/echo/2"), "Expect"));
+
+    // An answer ended by closing reaches the client chunked, and the
+    // origin's next connection is a new one. The requests with a body went
+    // on new connections of their own.
+    a = c.Get(origin.Url("/close/x"));
+    EXPECT_EQ("until the end", a.body);
+    EXPECT_TRUE(a.chunked);
+    a = c.Get(origin.Url("/text/b"));
+    EXPECT_EQ(200, a.status);
+    // a: one; /chunked/x takes it again; each POST a new one; /close/x
+    // takes the newest, which then ends; /text/b the one left idle.
+    EXPECT_EQ(3, origin.connections.load()) << "idle origin connections are used again";
+
+    // Connection: close is honoured.
+    a = c.Get(origin.Url("/text/c"), "Connection: close\r\n");
+    EXPECT_EQ("close", FieldOf(a.head, "Connection"));
+    EXPECT_TRUE(Closed(&c));
+
+    // A 1.0 client keeps its connection only when it asks, and is told so;
+    // an answer without a length then ends by closing.
+    Client old(p.port);
+    a = old.Ask("GET " + origin.Url("/text/d") + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ("keep-alive", FieldOf(a.head, "Connection"));
+    a = old.Ask("GET " + origin.Url("/close/d") + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ("until the end", a.body);
+    EXPECT_FALSE(a.chunked);
+    EXPECT_EQ("close", FieldOf(a.head, "Connection"));
+    EXPECT_TRUE(test::Stop(&p));
+}
+
+// A kept connection waits for its next request without a worker: more
+// idle kept connections than there are workers leave every worker free,
+// each goes on when its client speaks again, and a request that came
+// together with the one before it is served too.
+TEST_F(PxForward, IdleKeptConnectionsHoldNoWorker)
+{
+    Begin();
+    const int kept = 40;  // more than the forwarding workers
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kept; ++i) {
+        clients.push_back(std::make_unique<Client>(p.port));
+        Answer a = clients.back()->Get(origin.Url("/text/k" + std::to_string(i)));
+        ASSERT_TRUE(a.complete) << "client " << i;
+        ASSERT_EQ(200, a.status);
+    }
+    std::map<std::string, std::string> status;
+    ASSERT_TRUE(test::Eventually([&] {
+        status = test::Status(p.port);
+        return status["forward_active"] == "0" && std::stoi(status["waiting_connections"]) >= kept;
+    })) << "active " << status["forward_active"] << " waiting " << status["waiting_connections"];
+
+    Client fresh(p.port);
+    Answer a = fresh.Get(origin.Url("/text/fresh"));
+    EXPECT_TRUE(a.complete);
+    EXPECT_EQ(test::OriginText("/text/fresh"), a.body);
+    for (int i = 0; i < kept; ++i) {
+        a = clients[i]->Get(origin.Url("/text/again" + std::to_string(i)));
+        EXPECT_TRUE(a.complete) << "client " << i;
+        EXPECT_EQ(test::OriginText("/text/again" + std::to_string(i)), a.body);
+    }
+
+    // Two requests in one send: the second was read with the first.
+    const std::string get = " HTTP/1.1\r\nHost: ignored.example\r\n\r\n";
+    ASSERT_TRUE(test::SendAll(fresh.socket, "GET " + origin.Url("/text/p1") + get + "GET " + origin.Url("/text/p2") + get));
+    a = test::ReadAnswer(fresh.socket, &fresh.buffered);
+    EXPECT_EQ(test::OriginText("/text/p1"), a.body);
+    a = test::ReadAnswer(fresh.socket, &fresh.buffered);
+    EXPECT_TRUE(a.complete);
+    EXPECT_EQ(test::OriginText("/text/p2"), a.body);
+    clients.clear();
+    EXPECT_TRUE(test::Stop(&p));
+}
+
+TEST_F(PxForward, RefusesWhatItCannotOrMayNotForward)
+{
+    {
+        test::ScopedEnvironment quick("PXPROXY_ANSWER_TIMEOUT_MS", "300");
+        Begin();
+    }
+    struct Case {
+        const char *what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"outside the allowed networks", "GET http://10.0.0.1/ HTTP/1.1\r\n\r\n", 403},
+        {"a name other than localhost", "GET http://www.example.com/ HTTP/1.1\r\n\r\n", 403},
+        {"a tunnel outside them", "CONNECT 192.168.1.1:443 HTTP/1.1\r\n\r\n", 403},
+        {"the proxy itself", "GET http://127.0.0.1:" + std::to_string(p.port) + "/x HTTP/1.1\r\n\r\n", 403},
+        {"no origin listens", "GET http://127.0.0.1:" + std::to_string(test::FreePort()) + "/ HTTP/1.1\r\n\r\n", 502},
+        {"the origin does not answer", "GET " + origin.Url("/silent/x") + " HTTP/1.1\r\n\r\n", 504},
+        {"not an absolute URL", "GET ftp://host/ HTTP/1.1\r\n\r\n", 400},
+        {"two lengths", "POST " + origin.Url("/echo/x") + " HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+         400},
+        {"length and chunked", "POST " + origin.Url("/echo/y") +
+                                   " HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         400},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(p.port);
+        Answer a = client.Ask(c.request);
+        ASSERT_TRUE(a.complete);
+        EXPECT_EQ(c.status, a.status);
+        EXPECT_FALSE(a.body.empty()) << "a short body says why";
+        EXPECT_TRUE(Closed(&client));
+    }
+    EXPECT_EQ(0, origin.Hits("/echo/x") + origin.Hits("/echo/y"));
+    // localhost is the loopback, and needs no lookup.
+    Client named(p.port);
+    Answer a = named.Get("http://localhost:" + std::to_string(origin.port) + "/text/local");
+    EXPECT_EQ(200, a.status);
+    EXPECT_TRUE(test::Stop(&p));
+}
+
+TEST_F(PxForward, TunnelCarriesBytesBothWays)
+{
+    Begin();
+    Client c(p.port);
+    const std::string authority = "127.0.0.1:" + std::to_string(origin.port);
+    // The first request through the tunnel comes with the CONNECT itself.
+    ASSERT_TRUE(test::SendAll(c.socket, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                                            "\r\n\r\nGET /text/t HTTP/1.1\r\nHost: x\r\n\r\n"));
+    Answer opened = test::ReadAnswer(c.socket, &c.buffered, "HEAD");
+    EXPECT_EQ(200, opened.status);
+    Answer a = test::ReadAnswer(c.socket, &c.buffered);
+    EXPECT_EQ(test::OriginText("/text/t"), a.body);
+    EXPECT_EQ("", FieldOf(a.head, "Via")) << "a tunnel's bytes are the origin's own";
+    a = c.Ask("GET /chunked/t HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ("one two three", a.body);
+    EXPECT_EQ(1, origin.connections.load());
+    EXPECT_TRUE(test::Stop(&p));
+}
+
+TEST_F(PxForward, CacheKeepsRevalidatesAndRespectsVaryAndPrivate)
+{
+    Begin(" -S2");
+    Client c(p.port);
+
+    Answer a = c.Get(origin.Url("/text/kept"));
+    EXPECT_EQ("", FieldOf(a.head, "X-Cache"));
+    a = c.Get(origin.Url("/text/kept"));
+    EXPECT_EQ("HIT", FieldOf(a.head, "X-Cache"));
+    EXPECT_EQ(test::OriginText("/text/kept"), a.body);
+    EXPECT_EQ(1, origin.Hits("/text/kept"));
+    // A reload goes to the origin.
+    a = c.Get(origin.Url("/text/kept"), "Cache-Control: no-cache\r\n");
+    EXPECT_EQ("", FieldOf(a.head, "X-Cache"));
+    EXPECT_EQ(2, origin.Hits("/text/kept"));
+
+    // no-cache with an ETag: every use asks the origin, which says 304.
+    a = c.Get(origin.Url("/etag/e"));
+    EXPECT_EQ("tagged /etag/e", a.body);
+    a = c.Get(origin.Url("/etag/e"));
+    EXPECT_EQ(200, a.status);
+    EXPECT_EQ("REVALIDATED", FieldOf(a.head, "X-Cache"));
+    EXPECT_EQ("tagged /etag/e", a.body);
+    EXPECT_EQ(2, origin.Hits("/etag/e"));
+    EXPECT_EQ("\"v1\"", FieldOf(origin.Head("/etag/e"), "If-None-Match"));
+    // The client's own condition is passed on, and its 304 comes back.
+    a = c.Get(origin.Url("/etag/e"), "If-None-Match: \"v1\"\r\n");
+    EXPECT_EQ(304, a.status);
+
+    // Vary: each language its own answer, never another's.
+    a = c.Get(origin.Url("/vary/v"), "Accept-Language: fr\r\n");
+    EXPECT_EQ("lang=fr", a.body);
+    a = c.Get(origin.Url("/vary/v"), "Accept-Language: de\r\n");
+    EXPECT_EQ("lang=de", a.body);
+    a = c.Get(origin.Url("/vary/v"), "Accept-Language: de\r\n");
+    EXPECT_EQ("lang=de", a.body);
+    EXPECT_EQ("HIT", FieldOf(a.head, "X-Cache"));
+    EXPECT_EQ(2, origin.Hits("/vary/v"));
+
+    // Never kept: private answers, requests with Authorization.
+    c.Get(origin.Url("/private/p"));
+    a = c.Get(origin.Url("/private/p"));
+    EXPECT_EQ("", FieldOf(a.head, "X-Cache"));
+    c.Get(origin.Url("/text/auth"), "Authorization: Basic eDp5\r\n");
+    c.Get(origin.Url("/text/auth"), "Authorization: Basic eDp5\r\n");
+    EXPECT_EQ(2, origin.Hits("/private/p"));
+    EXPECT_EQ(2, origin.Hits("/text/auth"));
+    EXPECT_TRUE(test::Stop(&p));
+}
+
+// Kept connections that sit idle give their places up when most are taken,
+// so that new clients and the library's heartbeat are still served.
+TEST_F(PxForward, IdleKeptConnectionsMakeWayForNewOnes)
+{
+    Begin();
+    std::vector<std::unique_ptr<Client>> clients;
+    // More clients than the proxy has forwarding threads.
+    for (int i = 0; i < 80; ++i) {
+        clients.push_back(std::make_unique<Client>(p.port));
+        Answer a = clients.back()->Get(origin.Url("/text/idle"));
+        ASSERT_EQ(200, a.status) << "client " << i;
+    }
+    EXPECT_NE(std::string::npos, test::LibraryExchange(p.port, "GET http://127.0.0.1/heartbeat HTTP/1.1\r\n"
+                                                                "X-HEARTBEAT: 1\r\n\r\n")
+                                     .find("X-HEARTBEAT: 1"));
+    EXPECT_TRUE(test::Stop(&p));
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// A small web server of the tests on 127.0.0.1, the origin that pxproxy
+// forwards to, and a reader of HTTP answers for the tests' own clients.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace test {
+
+// Paths it serves (what follows the first piece names the resource):
+//   /text/...    200, text/plain, max-age=60, a body that compresses well
+//   /etag/...    200 with ETag "v1" and no-cache; 304 for If-None-Match "v1"
+//   /chunked/... a chunked answer in three pieces
+//   /echo/...    the request body back (Content-Length or chunked)
+//   /big/<n>     n bytes, octet-stream, sent in pieces
+//   /close/...   a body without a length, ended by closing
+//   /vary/...    max-age=60, Vary: Accept-Language, the language as body
+//   /private/... private, max-age=60
+//   /silent/...  never answered
+// Connections are kept open between requests (HTTP/1.1).
+struct WebOrigin {
+    OsSocket listener = OS_INVALID_SOCKET;
+    uint16_t port = 0;
+    std::atomic<bool> quit{false};
+    std::atomic<int> connections{0};
+    std::mutex lock;
+    std::map<std::string, int> hits;  // requests per path
+    std::map<std::string, std::string> lastHead;
+    std::map<std::string, std::string> lastBody;
+    std::vector<std::thread> threads;
+    std::thread acceptor;
+
+    WebOrigin();
+    ~WebOrigin();
+    int Hits(const std::string &path);
+    std::string Head(const std::string &path);
+    std::string Body(const std::string &path);
+    std::string Url(const std::string &path) const;
+};
+
+// The text body /text/<name> answers with.
+std::string OriginText(const std::string &path);
+
+// One answer read from a connection: its head and its body, de-chunked.
+struct Answer {
+    bool complete = false;
+    int status = 0;
+    std::string head;
+    std::string body;
+    bool chunked = false;
+};
+// Reads one answer (to a request of method `method`) from s; what was read
+// beyond it stays in *buffered.
+Answer ReadAnswer(OsSocket s, std::string *buffered, const std::string &method = "GET", uint32_t waitMs = 10000);
+// The value of a field of the head ("" when absent).
+std::string FieldOf(const std::string &head, const std::string &name);
+
+}  // namespace test
