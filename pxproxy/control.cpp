@@ -11,16 +11,20 @@ namespace {
 
 // The path of a request target aimed at this proxy's control port:
 // "http://127.0.0.1[:port]/path" as the library sends it, or "/path" as a
-// plain client sends it. Empty for anything else.
-std::string ControlPath(const std::string &target)
+// plain client sends it. Empty for anything else. A URL that names another
+// port is a page of a local web server, to be forwarded like any other.
+std::string ControlPath(const std::string &target, uint16_t ownPort)
 {
     if (!target.empty() && target[0] == '/') return target;
     const std::string prefix = CONTROL_URL_BASE;
     if (target.compare(0, prefix.size(), prefix) != 0) return "";
     size_t i = prefix.size();
     if (i < target.size() && target[i] == ':') {
+        uint32_t port = 0;
         ++i;
-        while (i < target.size() && target[i] >= '0' && target[i] <= '9') ++i;
+        while (i < target.size() && target[i] >= '0' && target[i] <= '9' && port <= 0xFFFF)
+            port = port * 10 + static_cast<uint32_t>(target[i++] - '0');
+        if (port != ownPort) return "";
     }
     if (i == target.size()) return "/";
     return target[i] == '/' ? target.substr(i) : "";
@@ -28,11 +32,11 @@ std::string ControlPath(const std::string &target)
 
 }  // namespace
 
-PxRequestKind PxClassifyRequest(const PxRequest &request)
+PxRequestKind PxClassifyRequest(const PxRequest &request, uint16_t ownPort)
 {
     if (PxFindHeader(request, HEADER_HEARTBEAT)) return PX_REQUEST_HEARTBEAT;
     if (PxFindHeader(request, HEADER_CONFIGURE)) return PX_REQUEST_CONFIGURE;
-    const std::string path = ControlPath(request.target);
+    const std::string path = ControlPath(request.target, ownPort);
     if (path == HEARTBEAT_PATH) return PX_REQUEST_HEARTBEAT;
     if (path == CONFIGURE_PATH) return PX_REQUEST_CONFIGURE;
     if (path == "/status" && (request.method == "GET" || request.method == "HEAD")) return PX_REQUEST_STATUS;

@@ -110,7 +110,9 @@ enum PxRequestKind {
     PX_REQUEST_FLUSH,  // pxproxy's own: the counters to the file now
     PX_REQUEST_OTHER,  // forwarded through the parent, if any
 };
-PxRequestKind PxClassifyRequest(const PxRequest &request);
+// ownPort: the control port; "http://127.0.0.1:<other port>/status" is a
+// local web server's page, not a control request.
+PxRequestKind PxClassifyRequest(const PxRequest &request, uint16_t ownPort);
 // Whether a control request may be honoured: it comes from a loopback peer
 // (address in network byte order) and carries no Host header or one that
 // names 127.0.0.1 or localhost. The library sends no Host; a browser always

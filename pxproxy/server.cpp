@@ -222,7 +222,7 @@ bool Dispatch(PxServer *server, Waiting *c)
         EndWaiting(server, c, "pxproxy: incomplete request\n");
         return false;
     }
-    work.kind = PxClassifyRequest(work.request);
+    work.kind = PxClassifyRequest(work.request, server->switches.port);
     const bool isControl = work.kind != PX_REQUEST_OTHER;
     const bool allowed = !isControl || PxControlAllowed(work.request, c->peer);
     if (isControl && allowed) PxCount(&server->stats, PX_STAT_CONTROL_REQUESTS, 1);

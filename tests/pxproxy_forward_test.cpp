@@ -208,6 +208,14 @@ TEST_F(PxForward, RefusesWhatItCannotOrMayNotForward)
     Client named(p.port);
     Answer a = named.Get("http://localhost:" + std::to_string(origin.port) + "/text/local");
     EXPECT_EQ(200, a.status);
+    // A local server's page on a path the proxy answers itself is still
+    // that server's page.
+    for (const char *path : {"/status", "/flush", "/heartbeat", "/configure"}) {
+        Client local(p.port);
+        a = local.Get(origin.Url(path));
+        EXPECT_EQ(404, a.status) << path;
+        EXPECT_EQ(1, origin.Hits(path)) << path;
+    }
     EXPECT_TRUE(test::Stop(&p));
 }
 

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(h.name.find("\r\n") == std::string::npos && h.value.find("\r\n") == std::string::npos);
         if (h.name.find('\0') == std::string::npos) FUZZ_CHECK(PxFindHeader(request, h.name.c_str()) != nullptr);
     }
-    PxRequestKind kind = PxClassifyRequest(request);
+    PxRequestKind kind = PxClassifyRequest(request, 11523);
     FUZZ_CHECK(kind >= PX_REQUEST_HEARTBEAT && kind <= PX_REQUEST_OTHER);
     return 0;
 }
