@@ -109,8 +109,9 @@ TEST_F(PxCurl, LargeDownloadKeepsTheProxysMemoryBounded)
                                          &status));
     EXPECT_EQ(0, status);
     const long after = PeakKiB(p.pid);
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer keeps freed memory in quarantine: the peak measures it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators keep freed memory (quarantine, per-thread
+    // caches, shadow): the peak measures them, not the relay.
     (void)after;
 #else
     // Relayed in pieces: the peak grows by far less than the answer.
