@@ -57,5 +57,9 @@ WINEPREFIX=$work/prefix wineboot -i >/dev/null 2>&1
 WINEPREFIX=$work/prefix wineserver -w
 export RAZOVA_WINE_TEMPLATE=$work/prefix
 export TMPDIR=$work
+# The tests' port leases, shared by every test process of the leg (each has
+# its own wine server); wine sees the host's root as Z:.
+mkdir "$work/port-leases"
+export RAZOVA_TEST_PORT_LEASE_DIRS="Z:${work//\//\\}\\port-leases"
 
 ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --no-tests=error

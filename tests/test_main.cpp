@@ -136,11 +136,21 @@ namespace {
 // before either of their proxies listens on it.
 struct PortLeases {
     fs::path dir;
+    bool folders = false;
     std::vector<std::pair<fs::path, OsHandle>> held;
     PortLeases()
     {
         std::error_code ec;
-        dir = fs::temp_directory_path(ec) / "razova-port-leases";
+        // Under wine every test process has a wine server of its own, blind
+        // to the others' open files: there a lease is a folder made in one
+        // the leg shares (the host's mkdir is atomic across them), removed
+        // as the process ends; the leg's folder goes with the leg.
+        if (const char *shared = std::getenv("RAZOVA_TEST_PORT_LEASE_DIRS"); shared && *shared) {
+            dir = shared;
+            folders = true;
+        } else {
+            dir = fs::temp_directory_path(ec) / "razova-port-leases";
+        }
         fs::create_directories(dir, ec);
     }
     // The files go while still held, so that nobody takes one over on its
@@ -154,6 +164,12 @@ struct PortLeases {
     bool Take(uint16_t port)
     {
         fs::path path = dir / std::to_string(port);
+        if (folders) {
+            std::error_code ec;
+            if (!fs::create_directory(path, ec)) return false;
+            held.emplace_back(path, nullptr);
+            return true;
+        }
         OsHandle file = OsCreateFile(path.string().c_str(), OS_GENERIC_READ | OS_GENERIC_WRITE, 0, OS_OPEN_ALWAYS, 0);
         if (!file) return false;
         held.emplace_back(path, file);
