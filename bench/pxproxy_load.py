@@ -99,7 +99,9 @@ class Proxy:
     def __init__(self, exe, switches=()):
         self.dir = tempfile.mkdtemp(prefix="pxproxy-load-")
         self.port = free_port()
-        self.process = subprocess.Popen([os.path.abspath(exe), f"-p{self.port}", *switches], cwd=self.dir,
+        # Destinations limited to the loopback: nothing is ever looked up or
+        # reached elsewhere, whatever a scenario sends.
+        self.process = subprocess.Popen([os.path.abspath(exe), f"-p{self.port}", "-N127.0.0.0/8", *switches], cwd=self.dir,
                                         stderr=subprocess.DEVNULL)
         self.pid = self.process.pid
         deadline = time.monotonic() + 5
@@ -200,7 +202,7 @@ class SinkParent(Parent):
 
 def get(port, path):
     s = socket.create_connection((HOST, port))
-    s.sendall(f"GET http://site.example/{path} HTTP/1.1\r\nHost: site.example\r\n\r\n".encode())
+    s.sendall(f"GET http://127.0.0.1/{path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
     return s
 
 
@@ -293,7 +295,7 @@ def slow_reconnecting(exe, clients, seconds):
         while time.monotonic() < end:
             try:
                 with socket.create_connection((HOST, proxy.port)) as s:
-                    for b in b"GET http://site.example/slow HTTP/1.1\r\nX-Filler: " + b"x" * 200:
+                    for b in b"GET http://127.0.0.1/slow HTTP/1.1\r\nX-Filler: " + b"x" * 200:
                         s.send(bytes([b]))
                         time.sleep(0.1)
                         if time.monotonic() > end:
@@ -324,7 +326,7 @@ def abuse(exe):
     def large():
         with socket.create_connection((HOST, proxy.port)) as s:
             try:
-                s.sendall(b"GET http://site.example/ HTTP/1.1\r\n" + (b"X-Filler: " + b"y" * 1000 + b"\r\n") * 70)
+                s.sendall(b"GET http://127.0.0.1/ HTTP/1.1\r\n" + (b"X-Filler: " + b"y" * 1000 + b"\r\n") * 70)
             except OSError:
                 pass
             if read_all([s], 10)[0].startswith(b"HTTP/1.0 400"):
@@ -349,7 +351,7 @@ def abuse(exe):
     def body():
         size = 10 * 1024 * 1024
         with socket.create_connection((HOST, proxy.port)) as s:
-            s.sendall(f"POST http://site.example/up HTTP/1.1\r\nHost: site.example\r\nContent-Length: {size}\r\n\r\n".encode())
+            s.sendall(f"POST http://127.0.0.1/up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {size}\r\n\r\n".encode())
             s.sendall(b"z" * size)
             if b"hello" in read_all([s], 30)[0]:
                 with lock:

@@ -141,7 +141,7 @@ TEST_F(ExportsTest, ArgumentChecksInOrder)
 TEST_F(ExportsTest, ImmediateAnswers)
 {
     ASSERT_TRUE(StoreStringSetting(&LockedSettings()->screenName, "alice"));
-    ASSERT_TRUE(StoreStringSetting(&LockedSettings()->parentHost, "parent.example"));
+    ASSERT_TRUE(StoreStringSetting(&LockedSettings()->parentHost, "127.0.0.9"));
     ASSERT_TRUE(StoreStringSetting(&LockedSettings()->clientIp, "10.0.0.7"));
     LockedSettings()->parentCompressedPort = 8000;
     LockedSettings()->parentUncompressedPort = 8001;
@@ -155,8 +155,8 @@ TEST_F(ExportsTest, ImmediateAnswers)
     };
     const Case cases[] = {
         {"screen name", [] { return PXSetScreenName(RecordCallback, "alice"); }, 0},
-        {"set host", [] { return PXSetHost(RecordCallback, "parent.example", 8000, 8001); }, 0},
-        {"no firewall", [] { return PXSetHostNoFirewall(RecordCallback, "parent.example", 8000, 8001); }, 0},
+        {"set host", [] { return PXSetHost(RecordCallback, "127.0.0.9", 8000, 8001); }, 0},
+        {"no firewall", [] { return PXSetHostNoFirewall(RecordCallback, "127.0.0.9", 8000, 8001); }, 0},
         {"compression", [] { return PXSetCompression(RecordCallback, 1); }, 0},
         {"client ip", [] { return PXSetClientIP(RecordCallback, "10.0.0.7"); }, 0},
         {"cache size passes the size", [] { return PXSetCacheSize(RecordCallback, "d", 77); }, 77},
@@ -176,13 +176,13 @@ TEST_F(ExportsTest, ImmediateAnswers)
         EXPECT_EQ(std::this_thread::get_id(), g_record.thread);
     }
     // Without a callback the answer is just PXR_OK.
-    EXPECT_EQ(PXR_OK, PXSetHostNoFirewall(nullptr, "parent.example", 8000, 8001));
+    EXPECT_EQ(PXR_OK, PXSetHostNoFirewall(nullptr, "127.0.0.9", 8000, 8001));
     EXPECT_EQ(0, test::QueuedJobs());
 
     // A different value is queued; the answer compares with the value in
     // force, not with what queued jobs carry.
     EXPECT_EQ(PXR_OK, PXSetScreenName(RecordCallback, "ALICE"));
-    EXPECT_EQ(PXR_OK, PXSetHost(RecordCallback, "parent.example", 8000, 8002));
+    EXPECT_EQ(PXR_OK, PXSetHost(RecordCallback, "127.0.0.9", 8000, 8002));
     g_record = {};
     EXPECT_EQ(PXR_OK, PXSetCompression(RecordCallback, 0));
     EXPECT_EQ(0, g_record.calls);
