@@ -202,7 +202,8 @@ class SinkParent(Parent):
 
 def get(port, path):
     s = socket.create_connection((HOST, port))
-    s.sendall(f"GET http://127.0.0.1/{path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+    # Read to the end of the connection: the client says it ends there.
+    s.sendall(f"GET http://127.0.0.1/{path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
     return s
 
 
@@ -241,7 +242,9 @@ def downloads_and_idle(exe, downloads, idlers):
     print(sampler.stop())
     parent.released.set()
     answers = read_all(clients, 60)
-    ok = sum(1 for a in answers if a.startswith(b"HTTP/1.1 200") and a.endswith(b"end"))
+    # The parent ends its answer by closing; to a 1.1 client the proxy sends
+    # it chunked, so a whole one ends with the last chunk after "end".
+    ok = sum(1 for a in answers if a.startswith(b"HTTP/1.1 200") and a.endswith(b"end\r\n0\r\n\r\n"))
     print(f"downloads complete: {ok}/{downloads}")
     for s in idle:
         s.close()
