@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/object.h"
@@ -253,4 +255,40 @@ TEST(SyncPosix, EventOfKilledHoldersIsRemovedWhenFound)
     EXPECT_EQ(OsWaitForSingleObject(ready, 0), OS_WAIT_OBJECT_0) << "a held event keeps its state";
     OsCloseHandle(other);
     OsCloseHandle(ready);
+}
+
+// The semaphore counts in memory and rings its eventfd only for waiters
+// that may sleep: a release while nobody waits leaves the doorbell quiet.
+// One release of two counts rings once, yet wakes both of two sleepers
+// (waiting, as the worker does, behind another member): the first to wake
+// rings on for the other.
+TEST(SyncPosix, SemaphoreRingsOnlyForSleepersAndWakesEachOfThem)
+{
+    OsHandle semaphore = OsCreateSemaphore(0, 10);
+    OsHandle ahead = OsCreateEvent(false, false, nullptr);
+    ASSERT_TRUE(semaphore && ahead);
+    PosixObject *object = PosixObjectOf(semaphore);
+    ASSERT_TRUE(OsReleaseSemaphore(semaphore, 1, nullptr));
+    EXPECT_FALSE(Readable(object->fd));
+    EXPECT_EQ(OsWaitForSingleObject(semaphore, 0), OS_WAIT_OBJECT_0);
+
+    std::atomic<int> woken{0};
+    OsHandle set[] = {ahead, semaphore};
+    std::vector<std::thread> sleepers;
+    for (int i = 0; i < 2; ++i)
+        sleepers.emplace_back([&] {
+            if (OsWaitForMultipleObjects(2, set, 120000) == OS_WAIT_OBJECT_0 + 1) ++woken;
+        });
+    ASSERT_TRUE(test::Eventually([&] { return object->sleepers.load() == 2; }));
+    ASSERT_TRUE(OsReleaseSemaphore(semaphore, 2, nullptr));
+    // A sleeper that missed its wake-up would still find the count when
+    // its wait runs out: it must be awake long before that.
+    bool bothAwake = test::Eventually([&] { return woken.load() == 2; }, 20000);
+    if (!bothAwake) OsSetEvent(ahead);  // frees the one left asleep
+    for (std::thread &t : sleepers) t.join();
+    EXPECT_TRUE(bothAwake);
+    EXPECT_EQ(object->sleepers.load(), 0);
+    EXPECT_EQ(OsWaitForSingleObject(semaphore, 0), OS_WAIT_TIMEOUT);
+    OsCloseHandle(ahead);
+    OsCloseHandle(semaphore);
 }

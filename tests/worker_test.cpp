@@ -24,20 +24,34 @@ void RAZOVA_CALL CountingCallback(int32_t, int32_t)
     if (++g_calls == g_target) OsSetEvent(g_reached);
 }
 
-TEST_F(WorkerTest, JobsRunInQueueOrderWithTheirLogTexts)
+// Jobs queued behind a busy worker run in queue order, with their log
+// texts, and a burst is served in few wakes rather than one per job: the
+// worker goes back to its wait only every so many jobs (64), to look at
+// what outranks the jobs.
+TEST_F(WorkerTest, JobsRunInQueueOrderWithTheirLogTextsInFewWakes)
 {
+    struct Kind {
+        PXResult (*queue)();
+        const char *logText;
+    } kinds[] = {
+        {[] { return PXSetClientIP(nullptr, "1.1.1.1"); }, "ProcessQueue: PXSETCLIENTIP\n"},
+        {[] { return PXShutdown(nullptr); }, "ProcessQueue: PXSHUTDOWN \n"},
+        {[] { return PXSetScreenName(nullptr, "x"); }, "ProcessQueue: PXSETSCREENNAME\n"},
+    };
+    const int jobs = 150;
     test::HoldWorker();
-    ASSERT_EQ(PXR_OK, PXSetClientIP(nullptr, "1.1.1.1"));
-    ASSERT_EQ(PXR_OK, PXShutdown(nullptr));
-    ASSERT_EQ(PXR_OK, PXSetScreenName(nullptr, "x"));
+    uint32_t wakesBefore = g_workerJobWakes.load();
+    std::vector<std::string> expected;
+    for (int i = 0; i < jobs; ++i) {
+        const Kind &kind = kinds[i % 3];
+        ASSERT_EQ(PXR_OK, kind.queue());
+        expected.push_back(kind.logText);
+    }
     test::ClearDebugLog();
     test::ReleaseWorker();
-    ASSERT_TRUE(test::WaitForDebugLog("ProcessQueue: PXSETSCREENNAME\n"));
-    std::vector<std::string> log = test::DebugLogTexts();
-    ASSERT_EQ(3u, log.size());
-    EXPECT_EQ("ProcessQueue: PXSETCLIENTIP\n", log[0]);
-    EXPECT_EQ("ProcessQueue: PXSHUTDOWN \n", log[1]);
-    EXPECT_EQ("ProcessQueue: PXSETSCREENNAME\n", log[2]);
+    ASSERT_TRUE(test::WaitForDebugLog("ProcessQueue: PXSETSCREENNAME\n", jobs / 3));
+    EXPECT_EQ(expected, test::DebugLogTexts());
+    EXPECT_LE(g_workerJobWakes.load() - wakesBefore, 3u);  // 64 + 64 + 22
 }
 
 TEST(Dispatch, TableNamesEveryJobTypeButTheUnusedOnes)
@@ -218,6 +232,41 @@ TEST_F(WorkerTest, TimedOutSyncCallerIsLeftAlone)
     test::ReleaseWorker();
     ASSERT_TRUE(test::WaitForDebugLog("ProcessQueue: PXGETCACHESIZESYNC\n"));
     EXPECT_EQ(1234, answer);
+}
+
+// What outranks the jobs comes before the next job of a burst: a job that
+// sets the shutdown event ends the burst, and the worker ends with the jobs
+// behind it drained, uncalled, as if they had been queued after the stop.
+void RAZOVA_CALL SetShutdownEvent(int32_t, int32_t) { OsSetEvent(g_state.lifecycle.shutdownEvent); }
+
+TEST_F(WorkerTest, ShutdownSetDuringABurstComesBeforeTheNextJob)
+{
+    g_calls = 0;
+    test::HoldWorker();
+    ASSERT_EQ(PXR_OK, PXShutdown(SetShutdownEvent));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(PXR_OK, PXShutdown(CountingCallback));
+    test::ReleaseWorker();
+    ASSERT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(g_state.lifecycle.workerThread, 20000));
+    EXPECT_EQ(0, g_calls.load());
+    EXPECT_EQ(0, test::QueuedJobs());
+}
+
+// A caller whose wait ran out leaves its done event to the job, which goes
+// back for reuse unset once the job has run: the late completion must not
+// set it, or the next call that gets it would end its wait before its own
+// job ran (here: with PXR_OK while the worker is held).
+TEST_F(WorkerTest, LateCompletionOfAnAbandonedCallLeavesNoSetForALaterOne)
+{
+    g_syncWaitMs = 30;
+    test::HoldWorker();
+    int32_t answer = 1234;
+    EXPECT_EQ(PXR_FAILED, PXGetCacheSizeSync(&answer));
+    test::ReleaseWorker();
+    ASSERT_TRUE(test::OnWorker([] {}));  // the late completion has happened
+    test::HoldWorker();
+    EXPECT_EQ(PXR_FAILED, PXGetCacheSizeSync(&answer));
+    EXPECT_EQ(1234, answer);
+    test::ReleaseWorker();
 }
 
 // A job the queue refuses: the asynchronous export says so and calls

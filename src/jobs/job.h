@@ -135,9 +135,10 @@ enum : uint32_t { JOB_LIVE = 0x4A4F4221u };
 
 bool IsSyncJobType(JobType type);
 
-// A zeroed job of that type, or null when memory cannot be had.
+// A job of that type with cleared fields (the payload holds whatever its
+// last use left), or null when memory cannot be had.
 Job *AllocateJob(JobType type);
-// Frees the record and closes its doneEvent, if any.
+// Ends the record and its doneEvent, if any; both may be kept for reuse.
 void ReleaseJob(Job *job);
 
 // Ends an asynchronous job: its callback (if any) with (result, value), then
@@ -151,7 +152,7 @@ void CompleteSyncJob(Job *job, ResultCode result);
 // Ends any job with PXR_FAILED, by its kind.
 void FailJob(Job *job);
 
-// The export side of a synchronous job: makes doneEvent, queues the job and
+// The export side of a synchronous job: gives it a doneEvent, queues it and
 // waits for it. True: the job was completed; *result holds its result, the
 // caller copies the answers out of the payload and releases the job. False:
 // the caller must not touch the job again (it was refused and released, or
@@ -168,6 +169,12 @@ bool EnqueueJob(Job *job);
 // it, keeping one wake-up per queued job without exceeding the maximum.
 void PassOnMissedWakeUp();
 bool DequeueJob(Job **job);
+// The same, and whether more jobs were queued behind the one taken.
+bool DequeueJob(Job **job, bool *more);
+// The worker, about to serve a job found queued behind the one it woke
+// for: takes that job's wake-up, so that a burst served in one wake leaves
+// no wake-ups behind for jobs already served.
+void TakeWakeUpOfQueuedJob();
 bool FlushJobQueue();
 // Teardown: closes the queue's mutex and semaphore once nobody can use them.
 void CloseJobQueueHandles();

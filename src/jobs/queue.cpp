@@ -31,6 +31,54 @@ int32_t g_jobsWithoutWakeUp = 0;
 // no longer release it, leaving every instance on the machine locked out.
 std::shared_mutex g_queueHandlesGate;
 
+// Records kept for reuse: a job record is about 3 KB, and a burst of jobs
+// from many threads would otherwise take the allocator's lock for every one
+// of them. A few are enough, since the worker hands them back as fast as it
+// serves. Not under AddressSanitizer, which must see every record freed to
+// catch a use after the release.
+#if defined(__SANITIZE_ADDRESS__)
+const int KEPT_JOBS_MAX = 0;
+#else
+const int KEPT_JOBS_MAX = 16;
+#endif
+// Done events kept for reuse by later synchronous jobs: making one and
+// closing it per call was a measurable part of the round trip. Kept only
+// while a queue exists, so that teardown leaves none open.
+const int KEPT_EVENTS_MAX = 8;
+
+struct Keep {
+    std::mutex lock;
+    Job *jobs = nullptr;  // through `next`
+    int jobCount = 0;
+    OsHandle events[KEPT_EVENTS_MAX] = {};
+    int eventCount = 0;
+    bool eventsWanted = false;  // from CreateJobQueueMutex to CloseJobQueueHandles
+} g_keep;
+
+// An auto-reset, unset event for a synchronous job.
+OsHandle TakeDoneEvent()
+{
+    {
+        std::lock_guard<std::mutex> guard(g_keep.lock);
+        if (g_keep.eventCount > 0) return g_keep.events[--g_keep.eventCount];
+    }
+    return OsCreateEvent(false, false, nullptr);
+}
+
+// Takes back an event that is not set and that nothing will set any more.
+void GiveBackDoneEvent(OsHandle event)
+{
+    if (!event) return;
+    {
+        std::lock_guard<std::mutex> guard(g_keep.lock);
+        if (g_keep.eventsWanted && g_keep.eventCount < KEPT_EVENTS_MAX) {
+            g_keep.events[g_keep.eventCount++] = event;
+            return;
+        }
+    }
+    OsCloseHandle(event);
+}
+
 bool LockQueue()
 {
     if (!g_state.queue.jobQueueMutex) return false;
@@ -61,9 +109,26 @@ bool IsSyncJobType(JobType type)
 
 Job *AllocateJob(JobType type)
 {
-    Job *job = new (std::nothrow) Job{};
+    Job *job = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_keep.lock);
+        if ((job = g_keep.jobs) != nullptr) {
+            g_keep.jobs = job->next;
+            --g_keep.jobCount;
+        }
+    }
+    // A kept record's payload keeps what its last job left there: each type
+    // writes the fields it uses before the job is queued.
+    if (!job) job = new (std::nothrow) Job;
     if (job) {
         job->type = type;
+        job->callback = nullptr;
+        job->doneEvent = nullptr;
+        job->result = 0;
+        job->next = nullptr;
+        job->prev = nullptr;
+        job->completed = 0;
+        job->abandoned = 0;
         job->live = JOB_LIVE;
     }
     return job;
@@ -74,7 +139,17 @@ void ReleaseJob(Job *job)
     if (!job) return;
     RAZOVA_ASSERT(job->live == JOB_LIVE);
     job->live = 0;
-    OsCloseHandle(job->doneEvent);
+    GiveBackDoneEvent(job->doneEvent);
+    job->doneEvent = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_keep.lock);
+        if (g_keep.jobCount < KEPT_JOBS_MAX) {
+            job->next = g_keep.jobs;
+            g_keep.jobs = job;
+            ++g_keep.jobCount;
+            return;
+        }
+    }
     delete job;
 }
 
@@ -90,16 +165,21 @@ void CompleteSyncJob(Job *job, ResultCode result)
 {
     RAZOVA_ASSERT(job->live == JOB_LIVE && job->doneEvent && IsSyncJobType(job->type));
     bool releaseHere;
+    OsHandle doneEvent = job->doneEvent;
     {
         std::lock_guard<std::mutex> guard(g_syncJobLock);
         job->result = result;
         job->completed = 1;
         releaseHere = job->abandoned != 0;
-        // Set while holding the lock: the export cannot close the event
-        // between our test of `abandoned` and the set.
-        if (!releaseHere) OsSetEvent(job->doneEvent);
     }
+    // An abandoned job's event is never set: it goes back for reuse with the
+    // record, and a late set would wake a later call before its job ran.
+    // Otherwise it is set after the lock, which the woken export would only
+    // block on; an export that has stopped waiting meanwhile waits for this
+    // set before it gives the event back (RunSyncJob). The job is not
+    // touched after the set.
     if (releaseHere) ReleaseJob(job);
+    else OsSetEvent(doneEvent);
 }
 
 void FailJob(Job *job)
@@ -112,25 +192,30 @@ bool RunSyncJob(Job *job, ResultCode *result)
 {
     job->callback = nullptr;
     job->result = 0;
-    job->doneEvent = OsCreateEvent(true, false, nullptr);
+    job->doneEvent = TakeDoneEvent();
     if (!job->doneEvent) {
         ReleaseJob(job);
         return false;
     }
+    OsHandle doneEvent = job->doneEvent;
     if (!EnqueueJob(job)) {
         // Nothing will ever set the event: answer at once.
         ReleaseJob(job);
         return false;
     }
-    uint32_t rc = OsWaitForSingleObject(job->doneEvent, g_syncWaitMs);
-    {
-        std::lock_guard<std::mutex> guard(g_syncJobLock);
-        // A completion that raced with the end of the wait still counts:
-        // the caller's variables are alive until we return.
-        if (rc != OS_WAIT_OBJECT_0 && rc != OS_WAIT_ABANDONED_0 && !job->completed) {
-            job->abandoned = 1;
-            return false;
+    uint32_t rc = OsWaitForSingleObject(doneEvent, g_syncWaitMs);
+    if (rc != OS_WAIT_OBJECT_0 && rc != OS_WAIT_ABANDONED_0) {
+        {
+            std::lock_guard<std::mutex> guard(g_syncJobLock);
+            if (!job->completed) {
+                job->abandoned = 1;
+                return false;
+            }
         }
+        // A completion that raced with the end of the wait still counts:
+        // the caller's variables are alive until we return. Its set is on
+        // its way; taken here, so that the event goes back unset.
+        OsWaitForSingleObject(doneEvent, OS_INFINITE);
     }
     *result = job->result;
     return true;
@@ -139,6 +224,10 @@ bool RunSyncJob(Job *job, ResultCode *result)
 bool CreateJobQueueMutex()
 {
     std::unique_lock<std::shared_mutex> gate(g_queueHandlesGate);
+    {
+        std::lock_guard<std::mutex> guard(g_keep.lock);
+        g_keep.eventsWanted = true;
+    }
     bool existed = false;
     g_state.queue.jobQueueMutex = OsCreateMutex(false, "JobQueueMutex", &existed);
     return g_state.queue.jobQueueMutex != nullptr;
@@ -179,9 +268,26 @@ void PassOnMissedWakeUp()
     if (g_jobsWithoutWakeUp > 0 && OsReleaseSemaphore(g_state.queue.jobSemaphore, 1, nullptr)) --g_jobsWithoutWakeUp;
 }
 
+void TakeWakeUpOfQueuedJob()
+{
+    if (OsWaitForSingleObject(g_state.queue.jobSemaphore, 0) == OS_WAIT_OBJECT_0) return;
+    // None posted: the job's was refused at the maximum, or its producer
+    // has not posted it yet (then the wake-up comes later and finds the
+    // queue as it is).
+    std::lock_guard<std::mutex> guard(g_wakeUpLock);
+    if (g_jobsWithoutWakeUp > 0) --g_jobsWithoutWakeUp;
+}
+
 bool DequeueJob(Job **job)
 {
+    bool more;
+    return DequeueJob(job, &more);
+}
+
+bool DequeueJob(Job **job, bool *more)
+{
     *job = nullptr;
+    *more = false;
     if (!g_state.queue.jobQueueMutex) return false;
     if (!LockQueue()) return false;
     Job *head = g_state.queue.queueHead;
@@ -191,6 +297,7 @@ bool DequeueJob(Job **job)
         else g_state.queue.queueTail = nullptr;
         head->next = nullptr;
         head->prev = nullptr;
+        *more = g_state.queue.queueHead != nullptr;
     }
     *job = head;
     OsReleaseMutex(g_state.queue.jobQueueMutex);
@@ -229,6 +336,29 @@ void CloseJobQueueHandles()
     g_state.queue.queueHead = nullptr;
     g_state.queue.queueTail = nullptr;
     g_state.queue.queueClosed = 0;
-    std::lock_guard<std::mutex> guard(g_wakeUpLock);
-    g_jobsWithoutWakeUp = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_wakeUpLock);
+        g_jobsWithoutWakeUp = 0;
+    }
+    // The kept events and records go with the queue; records released
+    // later are kept again, for the next initialisation.
+    OsHandle events[KEPT_EVENTS_MAX];
+    int eventCount;
+    Job *jobs;
+    {
+        std::lock_guard<std::mutex> guard(g_keep.lock);
+        g_keep.eventsWanted = false;
+        eventCount = g_keep.eventCount;
+        for (int i = 0; i < eventCount; ++i) events[i] = g_keep.events[i];
+        g_keep.eventCount = 0;
+        jobs = g_keep.jobs;
+        g_keep.jobs = nullptr;
+        g_keep.jobCount = 0;
+    }
+    for (int i = 0; i < eventCount; ++i) OsCloseHandle(events[i]);
+    while (jobs) {
+        Job *next = jobs->next;
+        delete jobs;
+        jobs = next;
+    }
 }

@@ -126,10 +126,13 @@ uint32_t BuildWaitSet(OsHandle set[7])
     return BuildWaitSetWithRoles(set, roles);
 }
 
-bool ProcessQueue()
+namespace {
+
+// Takes the oldest job and runs its handler; *more: jobs were queued behind it.
+bool ServeOldestJob(bool *more)
 {
     Job *job = nullptr;
-    if (!DequeueJob(&job)) return false;
+    if (!DequeueJob(&job, more)) return false;
     const DispatchEntry *entry = DispatchEntryOf(static_cast<int32_t>(job->type));
     // No operation queues a type without an entry; taking it is all there is
     // to do.
@@ -137,12 +140,49 @@ bool ProcessQueue()
         DebugLog(entry->logText);
         entry->handler(job);
     }
-    // Still one job per wake, but no queued job waits for the idle timeout.
+    return true;
+}
+
+}  // namespace
+
+bool ProcessQueue()
+{
+    bool more;
+    if (!ServeOldestJob(&more)) return false;
+    // No queued job waits for the idle timeout.
     PassOnMissedWakeUp();
     return true;
 }
 
+std::atomic<uint32_t> g_workerJobWakes{0};
+
 namespace {
+
+// Every this many jobs of one burst the worker goes back to its wait anyway,
+// which finds the members ahead of the jobs that no set of ours announces
+// (none of the present ones, but the rule must not rest on that).
+const uint32_t JOBS_BETWEEN_WAITS = 64;
+
+// The worker has woken for the queue: serves the jobs queued, oldest first,
+// each taking its own wake-up, so that a burst costs one wake and not one
+// wait per job. It stops at an empty queue, and as soon as an event may
+// have been set meanwhile: the next wait then serves whatever outranks the
+// jobs, before the next job, and comes straight back to the jobs (their
+// wake-ups are still posted) when nothing does. Members of the set that no
+// set of ours announces are looked at every JOBS_BETWEEN_WAITS jobs.
+void ServeQueuedJobs()
+{
+    ++g_workerJobWakes;
+    uint32_t sets = OsEventSets();
+    bool more = false;
+    if (ServeOldestJob(&more)) {
+        for (uint32_t served = 1; more && served < JOBS_BETWEEN_WAITS && OsEventSets() == sets; ++served) {
+            TakeWakeUpOfQueuedJob();
+            if (!ServeOldestJob(&more)) break;
+        }
+    }
+    PassOnMissedWakeUp();
+}
 
 // The worker's loop; returns when the worker is to end, its resources
 // already released.
@@ -157,7 +197,7 @@ void RunWorker()
         if (rc == OS_WAIT_TIMEOUT) {
             ++g_workerIdleWakes;
             // Also serves a job that has no wake-up of its own.
-            ProcessQueue();
+            ServeQueuedJobs();
             continue;
         }
         if (rc >= OS_WAIT_OBJECT_0 + n) {
@@ -170,7 +210,7 @@ void RunWorker()
             ReleaseWorkerResources();
             return;
         case W_JOBS:
-            ProcessQueue();
+            ServeQueuedJobs();
             break;
         case W_SAVE:
             SaveCountersToFile();

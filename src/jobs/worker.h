@@ -1,5 +1,7 @@
 // The worker thread: waits on the queue, the timers, clear-cache requests
-// and the proxy, and runs one thing per wake.
+// and the proxy, and serves what is signalled first: the other members one
+// thing per wake, the queue every job queued (re-checking the members
+// ahead of it between jobs).
 #pragma once
 
 #include <atomic>
@@ -19,6 +21,9 @@ uint32_t BuildWaitSet(OsHandle set[7]);
 extern std::atomic<uint32_t> g_workerIdleWaitMs;
 // Test hook: how often that wait has run out in this process.
 extern std::atomic<uint32_t> g_workerIdleWakes;
+// Test hook: how often the worker has started serving the queue (once per
+// wake for it, however many jobs it then serves).
+extern std::atomic<uint32_t> g_workerJobWakes;
 
 // Test hook, not used by the product: runs visit(argument) on the worker
 // thread between two of its waits and returns once it has run. False when

@@ -95,6 +95,12 @@ OsHandle OsCreateEvent(bool manualReset, bool initialState, const char *name);
 OsHandle OsOpenEvent(uint32_t access, const char *name);
 bool OsSetEvent(OsHandle event);
 bool OsResetEvent(OsHandle event);
+// How many events this process has set so far (OsSetEvent calls, wrapping).
+// A thread that works between its waits compares two readings to learn,
+// without a system call, whether one of its events may have been set
+// meanwhile. Not counted: events set by other processes, timers, processes
+// and threads that end.
+uint32_t OsEventSets();
 
 // ---------------------------------------------------------------------------
 // Counting semaphore (unnamed). A release past the maximum fails with

@@ -118,6 +118,8 @@ OsHandle OpenNamed(const char *name, bool create, bool initialState)
     return handle;
 }
 
+std::atomic<uint32_t> g_eventSets{0};
+
 PosixObject *EventOf(OsHandle handle)
 {
     PosixObject *object = PosixObjectOf(handle);
@@ -168,17 +170,22 @@ bool OsSetEvent(OsHandle handle)
     if (!event) return false;
     if (event->kind == PosixKind::NamedEvent) {
         Signal(event->fd);
+        g_eventSets.fetch_add(1, std::memory_order_release);
     } else {
-        // Under the record's lock, which a waiter takes once it has woken:
+        // Raised before the write and read by a waiter once it has woken:
         // what this thread did before the set then visibly happens before
         // what the waiter does after its wait (a close of this handle, say),
         // for race detectors too, which cannot read that order off a poll.
-        std::lock_guard<std::mutex> guard(event->lock);
+        // No lock: the waiter it wakes would only block on it.
+        event->sets.fetch_add(1, std::memory_order_release);
         uint64_t one = 1;
         (void)!write(event->fd, &one, sizeof one);  // EAGAIN only when already signalled
+        g_eventSets.fetch_add(1, std::memory_order_release);
     }
     return true;
 }
+
+uint32_t OsEventSets() { return g_eventSets.load(std::memory_order_acquire); }
 
 bool OsResetEvent(OsHandle handle)
 {

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_set>
 
 namespace {
@@ -18,7 +19,9 @@ namespace {
 // Every record from construction to destruction. The set exists only while
 // some record does: nothing of it is left to free when the library is
 // unloaded, and nothing is destroyed under a thread that ends during exit.
-std::mutex g_registryLock;
+// Shared for lookups, which every call on a handle makes (several per
+// queued job, from many threads at once); exclusive for changes.
+std::shared_mutex g_registryLock;
 std::unordered_set<const PosixObject *> *g_live = nullptr;
 
 bool IsLive(const PosixObject *object)
@@ -30,7 +33,7 @@ bool IsLive(const PosixObject *object)
 // concurrent closes only one proceeds.
 PosixObject *TakeObject(OsHandle handle)
 {
-    std::lock_guard<std::mutex> guard(g_registryLock);
+    std::lock_guard<std::shared_mutex> guard(g_registryLock);
     auto *object = static_cast<PosixObject *>(handle);
     if (!IsLive(object)) return nullptr;
     object->magic = 0;
@@ -41,14 +44,14 @@ PosixObject *TakeObject(OsHandle handle)
 
 PosixObject::PosixObject()
 {
-    std::lock_guard<std::mutex> guard(g_registryLock);
+    std::lock_guard<std::shared_mutex> guard(g_registryLock);
     if (!g_live) g_live = new std::unordered_set<const PosixObject *>;
     g_live->insert(this);
 }
 
 PosixObject::~PosixObject()
 {
-    std::lock_guard<std::mutex> guard(g_registryLock);
+    std::lock_guard<std::shared_mutex> guard(g_registryLock);
     g_live->erase(this);
     if (g_live->empty()) {
         delete g_live;
@@ -59,7 +62,7 @@ PosixObject::~PosixObject()
 PosixObject *PosixObjectOf(OsHandle handle)
 {
     if (!handle) return nullptr;
-    std::lock_guard<std::mutex> guard(g_registryLock);
+    std::shared_lock<std::shared_mutex> guard(g_registryLock);
     auto *object = static_cast<PosixObject *>(handle);
     return IsLive(object) ? object : nullptr;
 }

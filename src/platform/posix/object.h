@@ -16,7 +16,7 @@ enum class PosixKind : uint32_t {
     Mutex,
     Event,       // unnamed: eventfd
     NamedEvent,  // FIFO in the runtime directory
-    Semaphore,   // eventfd (EFD_SEMAPHORE) with a shadow count
+    Semaphore,   // a count in memory; an eventfd rung only for sleepers
     Timer,       // timerfd
     Thread,      // eventfd written when the thread ends
     Process,     // pidfd
@@ -45,12 +45,20 @@ struct PosixObject {
     std::string name;  // NamedEvent: the name it was created or opened with
     std::string path;  // NamedEvent: its file in the runtime directory
 
-    // Semaphore: the kernel count lives in the eventfd; the shadow keeps the
-    // maximum honest, guarded by `lock`. Event: held around a set and taken
-    // by a waiter that woke, to order the two.
+    // Thread, Process: held around what a waiter must see done.
     std::mutex lock;
-    int32_t count = 0;
+
+    // Semaphore: the count lives here and is taken without a system call;
+    // the eventfd is a doorbell, rung by a release only while some waiter
+    // has said it may sleep (`sleepers`).
+    std::atomic<int32_t> count{0};
     int32_t maximum = 0;
+    std::atomic<int32_t> sleepers{0};
+
+    // Event (unnamed): a set raises it before it writes the eventfd, and a
+    // waiter that woke reads it, so that race detectors see the set happen
+    // before what the waiter does next.
+    std::atomic<uint32_t> sets{0};
 
     // Mutex: handles of one named mutex in a process share one mapping.
     PosixSharedMutex *shared = nullptr;

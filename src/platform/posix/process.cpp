@@ -53,6 +53,9 @@ int PidfdSendSignal(int pidfd, int sig)
 
 std::mutex g_orphanLock;
 std::vector<PosixObject *> g_orphans;  // closed handles of children still running
+// Whether g_orphans may hold any: every wait looks, and most find none
+// without taking the lock.
+std::atomic<bool> g_anyOrphans{false};
 
 PosixObject *ProcessOf(OsHandle handle) { return PosixObjectOfKind(handle, PosixKind::Process); }
 
@@ -293,6 +296,7 @@ bool ProcessExeName(const char *pid, std::string *name)
 
 void PosixReapOrphans()
 {
+    if (!g_anyOrphans.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> guard(g_orphanLock);
     for (size_t i = 0; i < g_orphans.size();) {
         PosixObject *orphan = g_orphans[i];
@@ -305,6 +309,7 @@ void PosixReapOrphans()
         g_orphans[i] = g_orphans.back();
         g_orphans.pop_back();
     }
+    g_anyOrphans.store(!g_orphans.empty(), std::memory_order_release);
 }
 
 void PosixOnProcessEnded(PosixObject *object)
@@ -325,6 +330,7 @@ void PosixCloseProcess(PosixObject *object)
         if (!done) {
             std::lock_guard<std::mutex> guard(g_orphanLock);
             g_orphans.push_back(object);
+            g_anyOrphans.store(true, std::memory_order_release);
             return;
         }
     }

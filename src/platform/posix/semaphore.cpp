@@ -1,11 +1,14 @@
-// The counting semaphore: an eventfd in semaphore mode holds the count the
-// waits take from; a shadow count under the record's lock keeps the maximum.
+// The counting semaphore, counted in memory (an eventcount): a release
+// while nobody waits costs no system call, and a take that finds a count
+// needs none either. The eventfd is only a doorbell for waiters that are
+// about to sleep in poll(): a waiter first adds itself to `sleepers`, then
+// looks at the count; a release first adds to the count, then rings when it
+// sees a sleeper. Both steps are sequentially consistent, so at least one
+// side sees the other: no wake-up is lost.
 #include "platform/posix/sync.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 OsHandle OsCreateSemaphore(int32_t initialCount, int32_t maximumCount)
 {
@@ -14,8 +17,7 @@ OsHandle OsCreateSemaphore(int32_t initialCount, int32_t maximumCount)
         OsSetLastError(OS_ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    PosixObject *semaphore =
-        PosixNewEventfdObject(PosixKind::Semaphore, static_cast<unsigned>(initialCount), EFD_SEMAPHORE);
+    PosixObject *semaphore = PosixNewEventfdObject(PosixKind::Semaphore, 0, 0);
     if (!semaphore) return nullptr;
     semaphore->count = initialCount;
     semaphore->maximum = maximumCount;
@@ -30,30 +32,38 @@ bool OsReleaseSemaphore(OsHandle handle, int32_t releaseCount, int32_t *previous
         OsSetLastError(OS_ERROR_INVALID_PARAMETER);
         return false;
     }
-    int32_t previous;
-    {
-        std::lock_guard<std::mutex> guard(semaphore->lock);
-        if (releaseCount > semaphore->maximum - semaphore->count) {
+    int32_t previous = semaphore->count.load();
+    do {
+        if (releaseCount > semaphore->maximum - previous) {
             OsSetLastError(OS_ERROR_TOO_MANY_POSTS);
             return false;
         }
-        // Counted first, posted after: no release can pass the maximum
-        // meanwhile, and no wait can take what is not posted yet.
-        previous = semaphore->count;
-        semaphore->count += releaseCount;
-    }
-    // Posted outside the lock: the waiter this wakes takes the lock at once
-    // (Take), and would only block on us, costing two more switches a job.
-    uint64_t add = static_cast<uint64_t>(releaseCount);
-    if (write(semaphore->fd, &add, sizeof add) != static_cast<ssize_t>(sizeof add)) {
-        int error = errno;
-        {
-            std::lock_guard<std::mutex> guard(semaphore->lock);
-            semaphore->count -= releaseCount;
-        }
-        PosixSetErrno(error);
-        return false;
-    }
+    } while (!semaphore->count.compare_exchange_weak(previous, previous + releaseCount));
+    if (semaphore->sleepers.load() > 0) PosixRingSemaphore(semaphore);
     if (previousCount) *previousCount = previous;
     return true;
+}
+
+bool PosixTakeSemaphore(PosixObject *semaphore)
+{
+    int32_t count = semaphore->count.load();
+    while (count > 0)
+        if (semaphore->count.compare_exchange_weak(count, count - 1)) return true;
+    return false;
+}
+
+void PosixRingSemaphore(PosixObject *semaphore)
+{
+    uint64_t one = 1;
+    // Fails only when the doorbell's counter would overflow: it is rung then.
+    (void)!write(semaphore->fd, &one, sizeof one);
+}
+
+void PosixAnswerSemaphoreBell(PosixObject *semaphore)
+{
+    uint64_t rung = 0;
+    (void)!read(semaphore->fd, &rung, sizeof rung);
+    // The bell may have been meant for another sleeper as well: while counts
+    // are left and someone else may sleep, it rings on for them.
+    if (semaphore->count.load() > 0 && semaphore->sleepers.load() > 1) PosixRingSemaphore(semaphore);
 }

@@ -31,3 +31,12 @@ int64_t PosixMonotonicNs();
 uint32_t PosixWaitMutex(PosixObject *mutex, uint32_t timeoutMs);
 void PosixCloseMutex(PosixObject *mutex);
 void PosixCloseNamedEvent(PosixObject *event);
+
+// The semaphore's parts of a wait (semaphore.cpp). A waiter adds itself to
+// `sleepers` before it looks at the count and stays there until it stops
+// waiting. Take: one count, if there is one, without a system call. Ring:
+// wakes whoever sleeps on the doorbell. Answer: empties the doorbell that
+// poll() found rung, ringing on for other sleepers when counts are left.
+bool PosixTakeSemaphore(PosixObject *semaphore);
+void PosixRingSemaphore(PosixObject *semaphore);
+void PosixAnswerSemaphoreBell(PosixObject *semaphore);

@@ -1,7 +1,9 @@
-// The waits. poll() watches every member; then the readable ones are taken
-// in index order and the first one taken wins. A member lost to another
-// waiter between poll and take (an auto-reset event, a semaphore count, a
-// timer expiry) sends us back to poll with what is left of the timeout.
+// The waits. poll() watches every member; then the ready ones are taken in
+// index order and the first one taken wins. A semaphore is ready while its
+// count (in memory) is above zero, whatever its doorbell says. A member lost
+// to another waiter between poll and take (an auto-reset event, a semaphore
+// count, a timer expiry) sends us back to poll with what is left of the
+// timeout.
 #include "platform/posix/sync.h"
 
 #include <poll.h>
@@ -18,16 +20,12 @@ bool Take(PosixObject *object)
     uint64_t value = 0;
     switch (object->kind) {
     case PosixKind::Event: {
+        bool taken = object->manualReset || read(object->fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
         // Orders the setter's work before ours (see OsSetEvent).
-        std::lock_guard<std::mutex> guard(object->lock);
-        return object->manualReset || read(object->fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+        (void)object->sets.load(std::memory_order_acquire);
+        return taken;
     }
-    case PosixKind::Semaphore: {
-        std::lock_guard<std::mutex> guard(object->lock);
-        if (read(object->fd, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) return false;
-        --object->count;
-        return true;
-    }
+    case PosixKind::Semaphore: return PosixTakeSemaphore(object);
     case PosixKind::Timer: return read(object->fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
     case PosixKind::Process: PosixOnProcessEnded(object); return true;  // the pidfd stays readable
     case PosixKind::Thread: {
@@ -45,6 +43,26 @@ bool Take(PosixObject *object)
 // OS_WAIT_TIMEOUT / OS_WAIT_FAILED.
 uint32_t WaitAny(uint32_t count, PosixObject *const *objects, uint32_t timeoutMs)
 {
+    // A count of the first member outranks everything: taken at once.
+    if (objects[0]->kind == PosixKind::Semaphore) {
+        if (PosixTakeSemaphore(objects[0])) return 0;
+        if (count == 1 && timeoutMs == 0) return OS_WAIT_TIMEOUT;
+    }
+    // Semaphore members: we count as a sleeper on each until we return.
+    struct Sleeping {
+        uint32_t count;
+        PosixObject *const *objects;
+        Sleeping(uint32_t n, PosixObject *const *o) : count(n), objects(o)
+        {
+            for (uint32_t i = 0; i < count; ++i)
+                if (objects[i]->kind == PosixKind::Semaphore) ++objects[i]->sleepers;
+        }
+        ~Sleeping()
+        {
+            for (uint32_t i = 0; i < count; ++i)
+                if (objects[i]->kind == PosixKind::Semaphore) --objects[i]->sleepers;
+        }
+    } sleeping(count, objects);
     pollfd fds[OS_MAXIMUM_WAIT_OBJECTS];
     for (uint32_t i = 0; i < count; ++i) fds[i] = {objects[i]->fd, POLLIN, 0};
     const bool infinite = timeoutMs == OS_INFINITE;
@@ -55,19 +73,27 @@ uint32_t WaitAny(uint32_t count, PosixObject *const *objects, uint32_t timeoutMs
             int64_t left = deadline - PosixMonotonicNs();
             pollMs = left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
         }
+        // A count is waiting: poll only to learn which members ahead of it
+        // are signalled too.
+        for (uint32_t i = 0; i < count; ++i)
+            if (objects[i]->kind == PosixKind::Semaphore && objects[i]->count.load() > 0) pollMs = 0;
         int ready = poll(fds, count, pollMs);
         if (ready < 0) {
             if (errno == EINTR) continue;
             PosixSetErrno(errno);
             return OS_WAIT_FAILED;
         }
-        for (uint32_t i = 0; i < count && ready > 0; ++i) {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (objects[i]->kind == PosixKind::Semaphore) {
+                if (fds[i].revents & POLLIN) PosixAnswerSemaphoreBell(objects[i]);
+                if (!(fds[i].revents & POLLNVAL) && PosixTakeSemaphore(objects[i])) return i;
+            }
             if (!fds[i].revents) continue;
             if (fds[i].revents & POLLNVAL) {  // closed while we waited
                 OsSetLastError(OS_ERROR_INVALID_HANDLE);
                 return OS_WAIT_FAILED;
             }
-            if (Take(objects[i])) return i;
+            if (objects[i]->kind != PosixKind::Semaphore && Take(objects[i])) return i;
         }
         if (!infinite && PosixMonotonicNs() >= deadline) return OS_WAIT_TIMEOUT;
     }

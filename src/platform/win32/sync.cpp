@@ -2,6 +2,7 @@
 // Win32 calls, whose numbering the layer's interface already uses.
 #include "platform/win32/win32.h"
 
+#include <atomic>
 #include <new>
 
 bool OsCloseHandle(OsHandle handle)
@@ -66,7 +67,18 @@ OsHandle OsCreateEvent(bool manualReset, bool initialState, const char *name)
 
 OsHandle OsOpenEvent(uint32_t access, const char *name) { return OpenEventA(access, FALSE, name); }
 
-bool OsSetEvent(OsHandle event) { return SetEvent(event) != FALSE; }
+namespace {
+std::atomic<uint32_t> g_eventSets{0};
+}
+
+bool OsSetEvent(OsHandle event)
+{
+    bool set = SetEvent(event) != FALSE;
+    g_eventSets.fetch_add(1, std::memory_order_release);
+    return set;
+}
+
+uint32_t OsEventSets() { return g_eventSets.load(std::memory_order_acquire); }
 
 bool OsResetEvent(OsHandle event) { return ResetEvent(event) != FALSE; }
 
