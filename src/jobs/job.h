@@ -116,12 +116,16 @@ union JobPayload {
     char area[3 * JOB_TEXT_SIZE + 4];
 };
 
+// The payload comes last, so that a job whose payload holds no text gets a
+// small record (JOB_SMALL_PAYLOAD bytes of payload): most jobs are of those
+// types, and a burst of 3 KB records from many threads kept the allocator
+// growing and trimming its heaps. Only the payload of the job's own type
+// may be used.
 struct Job {
     JobType type;
     CompletionCallback callback;  // asynchronous jobs only
     OsHandle doneEvent;           // synchronous jobs only
     int32_t result;
-    JobPayload payload;
     Job *next;
     Job *prev;
     // Synchronous jobs: who is done with the record, decided under
@@ -129,7 +133,13 @@ struct Job {
     int32_t completed;  // the worker has stored its answers
     int32_t abandoned;  // the waiting export has given up
     uint32_t live;      // JOB_LIVE from allocation to release; checks a double release
+    uint32_t small;     // a small record: the payload holds JOB_SMALL_PAYLOAD bytes
+    JobPayload payload;
 };
+
+enum : size_t { JOB_SMALL_PAYLOAD = 32 };
+// Whether a job of that type has a small record.
+bool HasSmallPayload(JobType type);
 
 enum : uint32_t { JOB_LIVE = 0x4A4F4221u };
 

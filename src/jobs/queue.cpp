@@ -1,5 +1,6 @@
 // The job queue: a FIFO of job records guarded by the machine-wide mutex
 // "JobQueueMutex", with a counting semaphore that wakes the worker.
+#include <cstddef>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -46,10 +47,14 @@ const int KEPT_JOBS_MAX = 16;
 // while a queue exists, so that teardown leaves none open.
 const int KEPT_EVENTS_MAX = 8;
 
+struct KeptJobs {
+    Job *first = nullptr;  // through `next`
+    int count = 0;
+};
+
 struct Keep {
     std::mutex lock;
-    Job *jobs = nullptr;  // through `next`
-    int jobCount = 0;
+    KeptJobs jobs[2];  // full records, small records
     OsHandle events[KEPT_EVENTS_MAX] = {};
     int eventCount = 0;
     bool eventsWanted = false;  // from CreateJobQueueMutex to CloseJobQueueHandles
@@ -107,20 +112,52 @@ bool IsSyncJobType(JobType type)
     }
 }
 
+static_assert(sizeof(CompressionPayload) <= JOB_SMALL_PAYLOAD && sizeof(ValuePayload) <= JOB_SMALL_PAYLOAD &&
+                  sizeof(StatsConfigPayload) <= JOB_SMALL_PAYLOAD && sizeof(PeriodicStatsPayload) <= JOB_SMALL_PAYLOAD &&
+                  sizeof(MonitorConfigPayload) <= JOB_SMALL_PAYLOAD && sizeof(MonitorStartPayload) <= JOB_SMALL_PAYLOAD,
+              "the payloads of small records fit them");
+
+bool HasSmallPayload(JobType type)
+{
+    switch (type) {
+    case JobType::PXSETCOMPRESSION:               // CompressionPayload
+    case JobType::PXSHUTDOWN:                     // none
+    case JobType::PXCLEARCACHE:                   // none
+    case JobType::PXGETCACHESIZESYNC:             // ValuePayload
+    case JobType::PXCONFIGURESTATCOLLECTIONTYPE:  // ValuePayload
+    case JobType::PXCONFIGURESTATS:               // StatsConfigPayload
+    case JobType::PXSETSTATDUMPFREQ:              // ValuePayload
+    case JobType::PXGETSTATDUMPFREQSYNC:          // ValuePayload
+    case JobType::PXGETPERIODICSTATSUPDATE:       // PeriodicStatsPayload
+    case JobType::PXMONITORCONFIG:                // MonitorConfigPayload
+    case JobType::PXMONITORSTART:                 // MonitorStartPayload
+    case JobType::PXMONITORSHUTDOWN:              // none
+        return true;
+    default:
+        return false;
+    }
+}
+
 Job *AllocateJob(JobType type)
 {
+    const bool small = HasSmallPayload(type);
+    KeptJobs &kept = g_keep.jobs[small ? 1 : 0];
     Job *job = nullptr;
     {
         std::lock_guard<std::mutex> guard(g_keep.lock);
-        if ((job = g_keep.jobs) != nullptr) {
-            g_keep.jobs = job->next;
-            --g_keep.jobCount;
+        if ((job = kept.first) != nullptr) {
+            kept.first = job->next;
+            --kept.count;
         }
     }
     // A kept record's payload keeps what its last job left there: each type
     // writes the fields it uses before the job is queued.
-    if (!job) job = new (std::nothrow) Job;
+    if (!job) {
+        size_t size = small ? offsetof(Job, payload) + JOB_SMALL_PAYLOAD : sizeof(Job);
+        job = static_cast<Job *>(::operator new(size, std::nothrow));
+    }
     if (job) {
+        job->small = small ? 1 : 0;
         job->type = type;
         job->callback = nullptr;
         job->doneEvent = nullptr;
@@ -143,14 +180,15 @@ void ReleaseJob(Job *job)
     job->doneEvent = nullptr;
     {
         std::lock_guard<std::mutex> guard(g_keep.lock);
-        if (g_keep.jobCount < KEPT_JOBS_MAX) {
-            job->next = g_keep.jobs;
-            g_keep.jobs = job;
-            ++g_keep.jobCount;
+        KeptJobs &kept = g_keep.jobs[job->small ? 1 : 0];
+        if (kept.count < KEPT_JOBS_MAX) {
+            job->next = kept.first;
+            kept.first = job;
+            ++kept.count;
             return;
         }
     }
-    delete job;
+    ::operator delete(job);
 }
 
 void FinishAsyncJob(Job *job, ResultCode result, int32_t value)
@@ -344,21 +382,22 @@ void CloseJobQueueHandles()
     // later are kept again, for the next initialisation.
     OsHandle events[KEPT_EVENTS_MAX];
     int eventCount;
-    Job *jobs;
+    KeptJobs jobs[2];
     {
         std::lock_guard<std::mutex> guard(g_keep.lock);
         g_keep.eventsWanted = false;
         eventCount = g_keep.eventCount;
         for (int i = 0; i < eventCount; ++i) events[i] = g_keep.events[i];
         g_keep.eventCount = 0;
-        jobs = g_keep.jobs;
-        g_keep.jobs = nullptr;
-        g_keep.jobCount = 0;
+        for (int i = 0; i < 2; ++i) {
+            jobs[i] = g_keep.jobs[i];
+            g_keep.jobs[i] = KeptJobs{};
+        }
     }
     for (int i = 0; i < eventCount; ++i) OsCloseHandle(events[i]);
-    while (jobs) {
-        Job *next = jobs->next;
-        delete jobs;
-        jobs = next;
-    }
+    for (KeptJobs &kept : jobs)
+        while (Job *job = kept.first) {
+            kept.first = job->next;
+            ::operator delete(job);
+        }
 }
