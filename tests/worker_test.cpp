@@ -51,7 +51,9 @@ TEST_F(WorkerTest, JobsRunInQueueOrderWithTheirLogTextsInFewWakes)
     test::ReleaseWorker();
     ASSERT_TRUE(test::WaitForDebugLog("ProcessQueue: PXSETSCREENNAME\n", jobs / 3));
     EXPECT_EQ(expected, test::DebugLogTexts());
-    EXPECT_LE(g_workerJobWakes.load() - wakesBefore, 3u);  // 64 + 64 + 22
+    // 64 + 64 + 22, and perhaps one for the wake-up that asked the worker
+    // to hold, when it found the worker between two waits.
+    EXPECT_LE(g_workerJobWakes.load() - wakesBefore, 4u);
 }
 
 TEST(Dispatch, TableNamesEveryJobTypeButTheUnusedOnes)

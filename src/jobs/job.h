@@ -178,8 +178,12 @@ bool EnqueueJob(Job *job);
 // own (the semaphore was at its maximum), releases the semaphore once for
 // it, keeping one wake-up per queued job without exceeding the maximum.
 void PassOnMissedWakeUp();
+// The consumer takes the whole list in one go and hands its jobs out one
+// by one; a job taken so is no longer in the list, but still drained by
+// FlushJobQueue.
 bool DequeueJob(Job **job);
-// The same, and whether more jobs were queued behind the one taken.
+// The same, and whether more jobs were taken with it, still to be handed
+// out.
 bool DequeueJob(Job **job, bool *more);
 // The worker, about to serve a job found queued behind the one it woke
 // for: takes that job's wake-up, so that a burst served in one wake leaves

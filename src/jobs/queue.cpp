@@ -13,6 +13,11 @@ namespace {
 
 const uint32_t QUEUE_LOCK_WAIT_MS = 500;
 
+// Jobs taken from the list by the consumer and not handed out yet, oldest
+// first: older than anything in the list. Only the consumer uses it (the
+// worker, then the teardown once the worker has ended).
+Job *g_taken = nullptr;
+
 // Decides which side of a synchronous job releases it last.
 std::mutex g_syncJobLock;
 
@@ -32,11 +37,12 @@ int32_t g_jobsWithoutWakeUp = 0;
 // no longer release it, leaving every instance on the machine locked out.
 std::shared_mutex g_queueHandlesGate;
 
-// Records kept for reuse: a job record is about 3 KB, and a burst of jobs
-// from many threads would otherwise take the allocator's lock for every one
-// of them. A few are enough, since the worker hands them back as fast as it
-// serves. Not under AddressSanitizer, which must see every record freed to
-// catch a use after the release.
+// Full records kept for reuse: one is about 3 KB, which the allocator
+// serves slowly and from its shared heaps. A few are enough, since the
+// worker hands them back as fast as it serves. Small records come from the
+// allocator's per-thread caches, which a list under a lock here would only
+// slow down. Not under AddressSanitizer, which must see every record freed
+// to catch a use after the release.
 #if defined(__SANITIZE_ADDRESS__)
 const int KEPT_JOBS_MAX = 0;
 #else
@@ -54,7 +60,7 @@ struct KeptJobs {
 
 struct Keep {
     std::mutex lock;
-    KeptJobs jobs[2];  // full records, small records
+    KeptJobs jobs;  // full records only
     OsHandle events[KEPT_EVENTS_MAX] = {};
     int eventCount = 0;
     bool eventsWanted = false;  // from CreateJobQueueMutex to CloseJobQueueHandles
@@ -141,13 +147,12 @@ bool HasSmallPayload(JobType type)
 Job *AllocateJob(JobType type)
 {
     const bool small = HasSmallPayload(type);
-    KeptJobs &kept = g_keep.jobs[small ? 1 : 0];
     Job *job = nullptr;
-    {
+    if (!small) {
         std::lock_guard<std::mutex> guard(g_keep.lock);
-        if ((job = kept.first) != nullptr) {
-            kept.first = job->next;
-            --kept.count;
+        if ((job = g_keep.jobs.first) != nullptr) {
+            g_keep.jobs.first = job->next;
+            --g_keep.jobs.count;
         }
     }
     // A kept record's payload keeps what its last job left there: each type
@@ -178,13 +183,12 @@ void ReleaseJob(Job *job)
     job->live = 0;
     GiveBackDoneEvent(job->doneEvent);
     job->doneEvent = nullptr;
-    {
+    if (!job->small) {
         std::lock_guard<std::mutex> guard(g_keep.lock);
-        KeptJobs &kept = g_keep.jobs[job->small ? 1 : 0];
-        if (kept.count < KEPT_JOBS_MAX) {
-            job->next = kept.first;
-            kept.first = job;
-            ++kept.count;
+        if (g_keep.jobs.count < KEPT_JOBS_MAX) {
+            job->next = g_keep.jobs.first;
+            g_keep.jobs.first = job;
+            ++g_keep.jobs.count;
             return;
         }
     }
@@ -326,20 +330,26 @@ bool DequeueJob(Job **job, bool *more)
 {
     *job = nullptr;
     *more = false;
-    if (!g_state.queue.jobQueueMutex) return false;
-    if (!LockQueue()) return false;
-    Job *head = g_state.queue.queueHead;
-    if (head) {
-        g_state.queue.queueHead = head->next;
-        if (g_state.queue.queueHead) g_state.queue.queueHead->prev = nullptr;
-        else g_state.queue.queueTail = nullptr;
-        head->next = nullptr;
-        head->prev = nullptr;
-        *more = g_state.queue.queueHead != nullptr;
+    // The list is taken whole, in one round of the lock: with many
+    // producers the lock is contended, and the worker would otherwise wait
+    // for it once per job.
+    if (!g_taken) {
+        if (!g_state.queue.jobQueueMutex) return false;
+        if (!LockQueue()) return false;
+        g_taken = g_state.queue.queueHead;
+        g_state.queue.queueHead = nullptr;
+        g_state.queue.queueTail = nullptr;
+        OsReleaseMutex(g_state.queue.jobQueueMutex);
+        if (!g_taken) return false;
     }
+    Job *head = g_taken;
+    g_taken = head->next;
+    if (g_taken) g_taken->prev = nullptr;
+    head->next = nullptr;
+    head->prev = nullptr;
     *job = head;
-    OsReleaseMutex(g_state.queue.jobQueueMutex);
-    return head != nullptr;
+    *more = g_taken != nullptr;
+    return true;
 }
 
 bool FlushJobQueue()
@@ -382,22 +392,19 @@ void CloseJobQueueHandles()
     // later are kept again, for the next initialisation.
     OsHandle events[KEPT_EVENTS_MAX];
     int eventCount;
-    KeptJobs jobs[2];
+    Job *jobs;
     {
         std::lock_guard<std::mutex> guard(g_keep.lock);
         g_keep.eventsWanted = false;
         eventCount = g_keep.eventCount;
         for (int i = 0; i < eventCount; ++i) events[i] = g_keep.events[i];
         g_keep.eventCount = 0;
-        for (int i = 0; i < 2; ++i) {
-            jobs[i] = g_keep.jobs[i];
-            g_keep.jobs[i] = KeptJobs{};
-        }
+        jobs = g_keep.jobs.first;
+        g_keep.jobs = KeptJobs{};
     }
     for (int i = 0; i < eventCount; ++i) OsCloseHandle(events[i]);
-    for (KeptJobs &kept : jobs)
-        while (Job *job = kept.first) {
-            kept.first = job->next;
-            ::operator delete(job);
-        }
+    while (Job *job = jobs) {
+        jobs = job->next;
+        ::operator delete(job);
+    }
 }

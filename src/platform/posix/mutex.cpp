@@ -369,12 +369,11 @@ int ClockLock(pthread_mutex_t *m, const timespec *deadline)
 uint32_t PosixWaitMutex(PosixObject *mutex, uint32_t timeoutMs)
 {
     pthread_mutex_t *m = &mutex->shared->mutex;
-    int rc;
-    if (timeoutMs == 0) {
-        rc = pthread_mutex_trylock(m);
-    } else if (timeoutMs == OS_INFINITE) {
+    // Tried first: a free mutex is taken without reading the clock.
+    int rc = pthread_mutex_trylock(m);
+    if (rc == EBUSY && timeoutMs == OS_INFINITE) {
         rc = pthread_mutex_lock(m);
-    } else {
+    } else if (rc == EBUSY && timeoutMs != 0) {
         int64_t deadline = PosixMonotonicNs() + static_cast<int64_t>(timeoutMs) * 1000000;
         timespec at{static_cast<time_t>(deadline / 1000000000), static_cast<long>(deadline % 1000000000)};
         rc = ClockLock(m, &at);

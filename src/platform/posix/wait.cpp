@@ -66,7 +66,7 @@ uint32_t WaitAny(uint32_t count, PosixObject *const *objects, uint32_t timeoutMs
     pollfd fds[OS_MAXIMUM_WAIT_OBJECTS];
     for (uint32_t i = 0; i < count; ++i) fds[i] = {objects[i]->fd, POLLIN, 0};
     const bool infinite = timeoutMs == OS_INFINITE;
-    const int64_t deadline = PosixMonotonicNs() + static_cast<int64_t>(timeoutMs) * 1000000;
+    const int64_t deadline = infinite ? 0 : PosixMonotonicNs() + static_cast<int64_t>(timeoutMs) * 1000000;
     for (;;) {
         int pollMs = -1;
         if (!infinite) {
