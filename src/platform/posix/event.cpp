@@ -173,11 +173,17 @@ bool OsSetEvent(OsHandle handle)
         g_eventSets.fetch_add(1, std::memory_order_release);
     } else {
         // Raised before the write and read by a waiter once it has woken:
-        // what this thread did before the set then visibly happens before
-        // what the waiter does after its wait (a close of this handle, say),
-        // for race detectors too, which cannot read that order off a poll.
-        // No lock: the waiter it wakes would only block on it.
+        // what this thread did before the set happens before what the
+        // waiter does after its wait. No lock: the waiter it wakes would
+        // only block on it.
         event->sets.fetch_add(1, std::memory_order_release);
+#if defined(RAZOVA_TSAN)
+        // The race detector cannot tell that the waiter this write wakes
+        // runs after the write, and takes the waiter's close of the handle
+        // for a race with it: there the write is made under the record's
+        // lock, which the waiter takes once it has woken.
+        std::lock_guard<std::mutex> guard(event->lock);
+#endif
         uint64_t one = 1;
         (void)!write(event->fd, &one, sizeof one);  // EAGAIN only when already signalled
         g_eventSets.fetch_add(1, std::memory_order_release);

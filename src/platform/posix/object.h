@@ -45,7 +45,8 @@ struct PosixObject {
     std::string name;  // NamedEvent: the name it was created or opened with
     std::string path;  // NamedEvent: its file in the runtime directory
 
-    // Thread, Process: held around what a waiter must see done.
+    // Thread, Process (and Event under the race detector): held around what
+    // a waiter must see done.
     std::mutex lock;
 
     // Semaphore: the count lives here and is taken without a system call;
