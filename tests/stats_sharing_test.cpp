@@ -108,7 +108,9 @@ TEST_F(StatsSharingTest, RecordStaysWholeAndNoWriteIsLost)
     std::string previous = bytes;
     int32_t minutes = static_cast<int32_t>(GetLittle(reinterpret_cast<const uint8_t *>(bytes.data()) + 12, 4));
     uint32_t done = 0, refused = 0, raced = 0;
-    for (uint32_t i = 0; i < writes && !HasFailure(); ++i) {
+    // Past `writes` only until the proxy has written between two of ours:
+    // a faster job path can finish them all between two of its flushes.
+    for (uint32_t i = 0; (i < writes || (raced == 0 && i < 100 * writes)) && !HasFailure(); ++i) {
         const int32_t next = 1 + static_cast<int32_t>(i % 1439);
         const int32_t asked = next == minutes ? next + 1 : next;
         // The library's own write, on its worker as its jobs make it. It

@@ -22,8 +22,9 @@ Job *g_taken = nullptr;
 std::mutex g_syncJobLock;
 
 // Queued jobs whose wake-up the semaphore refused (at its maximum of 100).
-// The worker hands one of them a wake-up after each job it serves, so a
-// burst drains one job per wake instead of one per idle timeout. The lock
+// The worker counts one off for each job it serves without a posted
+// wake-up, and hands one of them a wake-up after each burst, so that none
+// waits for an idle timeout. The lock
 // makes a refused release and its count one step, so the worker never misses
 // a job that a producer is about to count.
 std::mutex g_wakeUpLock;
