@@ -292,3 +292,27 @@ TEST(SyncPosix, SemaphoreRingsOnlyForSleepersAndWakesEachOfThem)
     OsCloseHandle(ahead);
     OsCloseHandle(semaphore);
 }
+
+// A thread remembers handles it found live; one that another thread has
+// closed since is refused all the same. The handle of a running thread
+// keeps its record alive after the close, so the refusal cannot come from
+// freed memory.
+uint32_t BlockUntilSet(void *event)
+{
+    OsWaitForSingleObject(static_cast<OsHandle>(event), OS_INFINITE);
+    return 0;
+}
+
+TEST(SyncPosix, HandleClosedByAnotherThreadIsRefusedWhereItWasUsedBefore)
+{
+    OsHandle go = OsCreateEvent(true, false, nullptr);
+    ASSERT_NE(go, nullptr);
+    OsHandle thread = OsCreateThread(BlockUntilSet, go);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(OsWaitForSingleObject(thread, 0), OS_WAIT_TIMEOUT);
+    std::thread([&] { EXPECT_TRUE(OsCloseHandle(thread)); }).join();
+    EXPECT_EQ(OsWaitForSingleObject(thread, 0), OS_WAIT_FAILED);
+    EXPECT_EQ(OsGetLastError(), OS_ERROR_INVALID_HANDLE);
+    OsSetEvent(go);
+    OsCloseHandle(go);
+}

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <shared_mutex>
@@ -24,6 +25,21 @@ namespace {
 std::shared_mutex g_registryLock;
 std::unordered_set<const PosixObject *> *g_live = nullptr;
 
+// Raised, under the exclusive lock, whenever a handle stops being valid.
+// A thread remembers the last few handles it found live together with this
+// count; while the count is unchanged they are still live, and are known so
+// without the registry's lock (the queue path makes several calls on the
+// same few handles for every job).
+std::atomic<uint64_t> g_invalidations{0};
+
+struct KnownLive {
+    const PosixObject *object = nullptr;
+    uint64_t invalidations = 0;
+};
+const int KNOWN_LIVE_SLOTS = 4;
+thread_local KnownLive t_knownLive[KNOWN_LIVE_SLOTS];
+thread_local int t_nextKnownLive = 0;
+
 bool IsLive(const PosixObject *object)
 {
     return g_live && g_live->count(object) && object->magic == POSIX_OBJECT_MAGIC;
@@ -37,6 +53,7 @@ PosixObject *TakeObject(OsHandle handle)
     auto *object = static_cast<PosixObject *>(handle);
     if (!IsLive(object)) return nullptr;
     object->magic = 0;
+    ++g_invalidations;
     return object;
 }
 
@@ -52,6 +69,7 @@ PosixObject::PosixObject()
 PosixObject::~PosixObject()
 {
     std::lock_guard<std::shared_mutex> guard(g_registryLock);
+    ++g_invalidations;
     g_live->erase(this);
     if (g_live->empty()) {
         delete g_live;
@@ -62,9 +80,17 @@ PosixObject::~PosixObject()
 PosixObject *PosixObjectOf(OsHandle handle)
 {
     if (!handle) return nullptr;
-    std::shared_lock<std::shared_mutex> guard(g_registryLock);
     auto *object = static_cast<PosixObject *>(handle);
-    return IsLive(object) ? object : nullptr;
+    const uint64_t invalidations = g_invalidations.load(std::memory_order_acquire);
+    for (const KnownLive &known : t_knownLive)
+        if (known.object == object && known.invalidations == invalidations) return object;
+    std::shared_lock<std::shared_mutex> guard(g_registryLock);
+    if (!IsLive(object)) return nullptr;
+    // Read again under the lock: a count read before it may be older than
+    // the object itself.
+    t_knownLive[t_nextKnownLive] = {object, g_invalidations.load(std::memory_order_relaxed)};
+    t_nextKnownLive = (t_nextKnownLive + 1) % KNOWN_LIVE_SLOTS;
+    return object;
 }
 
 bool OsCloseHandle(OsHandle handle)
