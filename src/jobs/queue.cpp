@@ -28,7 +28,10 @@ std::mutex g_syncJobLock;
 // makes a refused release and its count one step, so the worker never misses
 // a job that a producer is about to count.
 std::mutex g_wakeUpLock;
-int32_t g_jobsWithoutWakeUp = 0;
+// Changed under the lock; read without it to skip the lock when it is 0,
+// as it is unless the semaphore was full (and then wake-ups are pending,
+// whose bursts look again).
+std::atomic<int32_t> g_jobsWithoutWakeUp{0};
 
 // Held shared by every producer for as long as it uses the queue's handles,
 // and exclusively by the teardown while it closes them. A host that calls
@@ -305,6 +308,7 @@ bool EnqueueJob(Job *job)
 
 void PassOnMissedWakeUp()
 {
+    if (g_jobsWithoutWakeUp.load() == 0) return;
     std::lock_guard<std::mutex> guard(g_wakeUpLock);
     // Refused only while producers keep the semaphore full: then the count
     // stays for the next job served.
@@ -317,6 +321,7 @@ void TakeWakeUpOfQueuedJob()
     // None posted: the job's was refused at the maximum, or its producer
     // has not posted it yet (then the wake-up comes later and finds the
     // queue as it is).
+    if (g_jobsWithoutWakeUp.load() == 0) return;
     std::lock_guard<std::mutex> guard(g_wakeUpLock);
     if (g_jobsWithoutWakeUp > 0) --g_jobsWithoutWakeUp;
 }
