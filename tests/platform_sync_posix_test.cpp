@@ -297,14 +297,18 @@ TEST(SyncPosix, SemaphoreRingsOnlyForSleepersAndWakesEachOfThem)
 // closed since is refused all the same. The handle of a running thread
 // keeps its record alive after the close, so the refusal cannot come from
 // freed memory.
+std::atomic<bool> g_blockedThreadWoke{false};
+
 uint32_t BlockUntilSet(void *event)
 {
     OsWaitForSingleObject(static_cast<OsHandle>(event), OS_INFINITE);
+    g_blockedThreadWoke = true;
     return 0;
 }
 
 TEST(SyncPosix, HandleClosedByAnotherThreadIsRefusedWhereItWasUsedBefore)
 {
+    g_blockedThreadWoke = false;
     OsHandle go = OsCreateEvent(true, false, nullptr);
     ASSERT_NE(go, nullptr);
     OsHandle thread = OsCreateThread(BlockUntilSet, go);
@@ -314,5 +318,6 @@ TEST(SyncPosix, HandleClosedByAnotherThreadIsRefusedWhereItWasUsedBefore)
     EXPECT_EQ(OsWaitForSingleObject(thread, 0), OS_WAIT_FAILED);
     EXPECT_EQ(OsGetLastError(), OS_ERROR_INVALID_HANDLE);
     OsSetEvent(go);
+    ASSERT_TRUE(test::Eventually([] { return g_blockedThreadWoke.load(); }));  // done with `go`
     OsCloseHandle(go);
 }
