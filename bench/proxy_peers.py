@@ -854,7 +854,7 @@ def main():
     ap.add_argument("--build", default="build", help="the build folder with pxproxy; peers are unpacked there")
     ap.add_argument("--only", help="proxies to run, comma-separated: " + ",".join(PROXIES))
     ap.add_argument("--smoke", action="store_true", help="a few seconds a row, pxproxy and squid (CI)")
-    ap.add_argument("--duration", type=float, help="seconds of load per row (default 10; 2 with --smoke)")
+    ap.add_argument("--duration", type=int, help="seconds of load per row (default 10; 2 with --smoke)")
     ap.add_argument("--cpus", help="CPUs to spread proxy, load and origin over (default: all this process may use)")
     args = ap.parse_args()
     if not sys.platform.startswith("linux"):
@@ -864,7 +864,7 @@ def main():
         if n not in PROXIES:
             raise SystemExit(f"unknown proxy {n!r}; known: {', '.join(PROXIES)}")
     ctx = Context()
-    ctx.duration = int(args.duration) if args.duration else 2 if args.smoke else 10
+    ctx.duration = args.duration or (2 if args.smoke else 10)
     ctx.idle = 200 if args.smoke else 2000
     ctx.repeats = 1 if args.smoke else 3
     build = os.path.abspath(args.build)
@@ -928,7 +928,7 @@ def main():
             print(f"{name}: {note}")
         for key in WRK_ROWS:
             r = results[name].get(key)
-            if r and key[0] == "hit" and r["origin"] > 0:
+            if r and key[0] == "hit" and CACHES[name] and r["origin"] > 0:
                 print(f"{name}: {row_name(*key)}: the origin was asked {r['origin']} times")
     for key in ("download", "tunnel"):
         for name in results:
