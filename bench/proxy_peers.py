@@ -48,26 +48,23 @@ def run(cmd, **kw):
 ARCH = subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE, text=True).stdout.strip()
 
 
-def installed(package):
-    """Installed for this architecture (a library present only for i386
-    does not count)."""
-    r = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Abbrev} ${Architecture}\n", package],
+def installed(packages):
+    """Those of the packages installed for this architecture (a library
+    present only for i386 does not count)."""
+    r = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Abbrev} ${Architecture} ${Package}\n", *packages],
                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    return any(line.split()[:1] == ["ii"] and line.split()[-1] in (ARCH, "all") for line in r.stdout.splitlines())
+    return {f[2] for f in (line.split() for line in r.stdout.splitlines())
+            if len(f) == 3 and f[0] == "ii" and f[1] in (ARCH, "all")}
 
 
-def depends(package):
-    out = run(["apt-cache", "depends", "--important", package])
-    names = []
-    for line in out.splitlines():
-        m = re.match(r"\s*\|?(?:Pre)?Depends:\s*<?([^\s>]+)>?", line)
-        if m:
-            names.append(m.group(1).split(":")[0])
-    return names
+def depends(packages):
+    """What the packages depend on, every alternative included."""
+    out = run(["apt-cache", "depends", "--important", *packages])
+    return {m.group(1).split(":")[0] for m in re.finditer(r"^\s*\|?(?:Pre)?Depends:\s*<?([^\s>]+)>?", out, re.M)}
 
 
-def apt_download(package, folder):
-    cmd = ["apt-get", "download", "-qq", package]
+def apt_download(packages, folder):
+    cmd = ["apt-get", "download", "-qq", *packages]
     if subprocess.run(cmd, cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
         return
     # A machine whose package lists were never fetched gets them first.
@@ -77,31 +74,32 @@ def apt_download(package, folder):
 
 def unpack_peers(peers, packages):
     """Unpacks the packages and the libraries of theirs this machine lacks
-    into peers/root; done once per set of packages."""
+    into peers/root; done once per set of packages. One round of apt
+    commands per level of dependencies: each loads the package lists."""
     root = os.path.join(peers, "root")
     stamp = os.path.join(root, ".proxy-peers")
-    want = sorted(packages)
-    if os.path.exists(stamp) and set(want) <= set(open(stamp).read().split()):
+    want = set(packages)
+    done = set(open(stamp).read().split()) if os.path.exists(stamp) else set()
+    if want <= done:
         return root
     debs = os.path.join(peers, "debs")
     os.makedirs(debs, exist_ok=True)
-    queue, seen = list(want), set()
-    while queue:
-        p = queue.pop()
-        if p in seen:
-            continue
-        seen.add(p)
-        if not glob.glob(os.path.join(debs, p + "_*.deb")):
-            log(f"fetching {p}")
-            apt_download(p, debs)
-        for deb in glob.glob(os.path.join(debs, p + "_*.deb")):
-            run(["dpkg-deb", "-x", deb, root])
+    level, seen = want, set()
+    while level:
+        seen |= level
+        missing = sorted(p for p in level if not glob.glob(os.path.join(debs, p + "_*.deb")))
+        if missing:
+            log("fetching " + " ".join(missing))
+            apt_download(missing, debs)
+        for p in sorted(level):
+            for deb in glob.glob(os.path.join(debs, p + "_*.deb")):
+                run(["dpkg-deb", "-x", deb, root])
         # Only libraries and data: the rest (logrotate, perl) no peer needs
         # to run by hand.
-        queue += [d for d in depends(p) if (d.startswith("lib") or d.endswith("-common")) and not installed(d)]
-    done = set(want) | (set(open(stamp).read().split()) if os.path.exists(stamp) else set())
+        wanted = {d for d in depends(sorted(level)) - seen if d.startswith("lib") or d.endswith("-common")}
+        level = wanted - installed(sorted(wanted)) if wanted else set()
     with open(stamp, "w") as f:
-        f.write("\n".join(sorted(done)) + "\n")
+        f.write("\n".join(sorted(done | want)) + "\n")
     return root
 
 
@@ -684,13 +682,17 @@ def measure(ctx, name):
                 f"p99 {r['p99']:.2f} ms, {r['errors']} errors {r['kinds'] or ''}, origin asked {r['origin']} times")
         result["download"] = median_of(ctx, lambda: download(port, ctx.origin.url("/big"), ctx.origin.host))
         result["tunnel"] = median_of(ctx, lambda: download(port, "/big", ctx.origin.host, connect=ctx.origin.host))
-        log(f"  {name}: download {result['download']}, tunnel {result['tunnel']}")
+        log(f"  {name}: download {mib(result['download'])}, tunnel {mib(result['tunnel'])}")
         result["idle"] = idle_under_load(ctx, proxy, port, ctx.idle, ctx.duration)
         i = result["idle"]
         log(f"  {name}: idle {i['kept']}/{i['count']} usable, {i['rss'] / 2**20:.1f} MB, {i['fds']} fds")
     finally:
         proxy.stop()
     return result
+
+
+def mib(v):
+    return f"{v:.0f} MiB/s" if isinstance(v, float) else f"failed: {v}"
 
 
 def median_of(ctx, fn):
