@@ -30,7 +30,8 @@ build_packages() {
 }
 
 test_packages() {
-    need_packages cmake ninja-build g++ zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev curl openssl
+    # man-db: the manual pages are rendered in a test.
+    need_packages cmake ninja-build g++ zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev curl openssl man-db
 }
 
 configure() {  # configure DIR [cmake args...]
