@@ -54,6 +54,20 @@ install(DIRECTORY include/razova DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONE
 install(FILES README.md CHANGELOG.md docs/api.md docs/proxy-contract.md DESTINATION ${_razova_doc_dev}
   COMPONENT development)
 
+# The architecture picture, drawn from its text source at build time.
+option(RAZOVA_DOCS "Render docs/architecture.dot (needs graphviz's dot)" OFF)
+if(RAZOVA_DOCS)
+  find_program(RAZOVA_DOT dot REQUIRED)
+  add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/docs/architecture.svg
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/docs
+    COMMAND ${RAZOVA_DOT} -Tsvg ${CMAKE_CURRENT_SOURCE_DIR}/docs/architecture.dot
+            -o ${CMAKE_CURRENT_BINARY_DIR}/docs/architecture.svg
+    DEPENDS docs/architecture.dot VERBATIM)
+  add_custom_target(razova_architecture ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/docs/architecture.svg)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/docs/architecture.svg DESTINATION ${_razova_doc_dev}
+    COMPONENT development)
+endif()
+
 set(_razova_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/razova)
 install(TARGETS razova_loader EXPORT razovaTargets)
 install(EXPORT razovaTargets NAMESPACE razova:: DESTINATION ${_razova_cmake_dir} COMPONENT development)

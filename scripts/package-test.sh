@@ -31,8 +31,8 @@ need_packages() {
 }
 # dpkg-dev: dpkg-shlibdeps and dpkg-architecture; file: CPack's test for
 # binaries; pkgconf: pkg-config; lintian: Debian's package checks; man-db:
-# the manual pages rendered.
-need_packages cmake ninja-build g++ dpkg-dev file pkgconf zlib1g-dev lintian man-db
+# the manual pages rendered; graphviz: the architecture picture.
+need_packages cmake ninja-build g++ dpkg-dev file pkgconf zlib1g-dev lintian man-db graphviz
 
 fail() {
     echo "package-test: $*" >&2
@@ -58,7 +58,8 @@ mkdir -m 0700 "$work/run" "$work/cache"
 # Named objects in a folder of our own; temporary files inside the scratch.
 export XDG_RUNTIME_DIR=$work/run TMPDIR=$work
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRAZOVA_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRAZOVA_TESTS=OFF -DRAZOVA_DOCS=ON \
+    -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
 # The .debs: the library, its development files, the tools.
@@ -73,8 +74,10 @@ tools=$BUILD/razova-tools_${version}_$arch.deb
 for deb in "$runtime" "$dev" "$tools"; do
     [ -f "$deb" ] || fail "cpack made no $(basename "$deb") in $BUILD"
 done
+# The imported targets' file of one build type is named after it.
+any_config() { sed 's/razovaToolTargets-[a-z]*\.cmake$/razovaToolTargets-CONFIG.cmake/'; }
 files() {  # the files of a .deb, links with their targets
-    dpkg-deb -c "$1" | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }'
+    dpkg-deb -c "$1" | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' | any_config
 }
 same_list "$(basename "$runtime")" "./$lib/librazova.so.$major -> librazova.so.$version
 ./$lib/librazova.so.$version
@@ -92,12 +95,13 @@ same_list "$(basename "$dev")" "./usr/include/razova/razova.h
 ./usr/share/doc/librazova-dev/CHANGELOG.md
 ./usr/share/doc/librazova-dev/README.md
 ./usr/share/doc/librazova-dev/api.md
+./usr/share/doc/librazova-dev/architecture.svg
 ./usr/share/doc/librazova-dev/changelog.gz
 ./usr/share/doc/librazova-dev/copyright
 ./usr/share/doc/librazova-dev/proxy-contract.md" "$(files "$dev")"
 same_list "$(basename "$tools")" "./usr/bin/pxhost
 ./usr/bin/pxproxy
-./$lib/cmake/razova/razovaToolTargets-release.cmake
+./$lib/cmake/razova/razovaToolTargets-CONFIG.cmake
 ./$lib/cmake/razova/razovaToolTargets.cmake
 ./usr/share/bash-completion/completions/pxhost
 ./usr/share/doc/razova-tools/changelog.gz
@@ -169,6 +173,11 @@ pxproxy=$(PKG_CONFIG_SYSROOT_DIR= pkg-config --variable=pxproxy razova)
 c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror tests/consumer/consumer.cpp $flags -o "$work/with-pkg-config"
 LD_LIBRARY_PATH=$work/deb/$lib "$work/with-pkg-config" "$work/cache" ||
     fail "the consumer built with pkg-config failed"
+# The README's small host, in C, with the proxy razova.pc names.
+cc -std=c99 -Wall -Wextra -Wpedantic -Werror tests/consumer/small_host.c $flags -o "$work/small-host"
+mkdir "$work/small-host-dir"
+LD_LIBRARY_PATH=$work/deb/$lib "$work/small-host" "$work/deb$pxproxy" "$work/small-host-dir" ||
+    fail "the small host of the README failed"
 
 # The installed pxhost finds the library beside it in the tree.
 "$work/moved/bin/pxhost" demo >"$work/demo.log" 2>&1 || {
@@ -196,7 +205,7 @@ $top/include/razova/razova_names.h
 $top/lib/cmake/razova/razovaConfig.cmake
 $top/lib/cmake/razova/razovaConfigVersion.cmake
 $top/lib/cmake/razova/razovaTargets.cmake
-$top/lib/cmake/razova/razovaToolTargets-release.cmake
+$top/lib/cmake/razova/razovaToolTargets-CONFIG.cmake
 $top/lib/cmake/razova/razovaToolTargets.cmake
 $top/lib/pkgconfig/razova.pc
 $top/lib/razova.dll.a
@@ -205,7 +214,7 @@ $top/share/doc/razova/LICENSE
 $top/share/doc/razova/README.md
 $top/share/doc/razova/api.md
 $top/share/doc/razova/proxy-contract.md"
-same_list "$(basename "$zip")" "$expected" "$(cmake -E tar tf "$zip" | grep -v '/$')"
+same_list "$(basename "$zip")" "$expected" "$(cmake -E tar tf "$zip" | grep -v '/$' | any_config)"
 (cd "$work" && cmake -E tar xf "$OLDPWD/$zip")
 cmake -DOBJDUMP=i686-w64-mingw32-objdump -DDLL="$work/$top/bin/razova.dll" -DFIRST=1 -DLAST=28 \
     -P cmake/check-dll-exports.cmake
