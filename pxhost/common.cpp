@@ -117,20 +117,26 @@ std::string Readable(const std::string &value)
 
 void Emit(const char *event, const std::string &line, const Fields &fields)
 {
-    std::string text = g_json ? JsonObject(event, fields) : line;
-    text += '\n';
     std::lock_guard<std::mutex> hold(g_outputLock);
+    std::string text;
     if (g_events) {
-        // Every event with its time and the host's pid, and the readable line.
+        // A session's events with their time, also on standard output as
+        // JSON; in the file with the host's pid and the readable line too.
         int64_t now = UnixTimeMs();
-        Fields stamped = {Text("time", IsoTime(now)), Number("time_ms", now),
-                          Number("host_pid", OsGetCurrentProcessId())};
+        Fields stamped = {Text("time", IsoTime(now)), Number("time_ms", now)};
+        Fields timed = fields;
+        timed.insert(timed.end(), stamped.begin(), stamped.end());
+        text = g_json ? JsonObject(event, timed) : line;
+        stamped.push_back(Number("host_pid", OsGetCurrentProcessId()));
         stamped.insert(stamped.end(), fields.begin(), fields.end());
         stamped.push_back(Text("line", line));
         std::string record = JsonObject(event, stamped) + "\n";
         std::fwrite(record.data(), 1, record.size(), g_events);
         std::fflush(g_events);
+    } else {
+        text = g_json ? JsonObject(event, fields) : line;
     }
+    text += '\n';
     if (g_outputGone) return;
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
         g_outputGone = true;

@@ -254,6 +254,12 @@ TEST_P(RunSession, AnswersEachCommandAndReportsTheMonitor)
     };
 
     check("initialised as the primary instance", {{"event", "initialized"}, {"role", "primary"}});
+    if (json) {
+        // Each event of a session with its time, in UTC.
+        EXPECT_EQ(24u, object["time"].size()) << line;
+        EXPECT_EQ('Z', object["time"].back()) << line;
+        EXPECT_GT(std::stoll(object["time_ms"]), 0) << line;
+    }
     check("cache-size: accepted, PXR_OK, size_mb 32", {{"event", "answer"}, {"result", "PXR_OK"}, {"size_mb", "32"}});
     check("started: control port " + std::to_string(port),
           {{"event", "started"}, {"result", "PXR_OK"}, {"port", std::to_string(port)}});
