@@ -77,8 +77,15 @@ leg() {  # leg NUMBER NAME DIR [cmake args...] (environment before: env VAR=...)
         FAILED=1
     fi
     local counts
-    counts=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$/\1 of \2 failed/p' "$log" 2>/dev/null | tail -n1)
-    LEG_RESULTS+=("$name ${status}${counts:+ ($counts)}")
+    counts=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$/\1 \2/p' "$log" 2>/dev/null | tail -n1 || true)
+    if [ -z "$counts" ]; then
+        counts="no test run"
+    elif [ "${counts% *}" = 0 ]; then
+        counts="${counts#* } tests"
+    else
+        counts="${counts% *} of ${counts#* } tests failed"
+    fi
+    LEG_RESULTS+=("$name $status ($counts)")
     echo "=== ./go test: leg $number of 3: $name $status ==="
 }
 
