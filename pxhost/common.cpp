@@ -465,6 +465,31 @@ std::string StatusValue(const StatusItems &items, const std::string &key)
     return "";
 }
 
+namespace {
+
+// Texts a person chose stay texts even when they are digits.
+bool TextItem(const std::string &key)
+{
+    return key == "screen_name" || key == "extra_argument" || key == "version" ||
+           (key.size() > 3 && key.compare(key.size() - 3, 3, "_ip") == 0);
+}
+
+bool Integer(const std::string &value)
+{
+    size_t i = value.size() > 1 && value[0] == '-' ? 1 : 0;
+    if (i == value.size() || value.size() - i > 18) return false;
+    for (; i < value.size(); ++i)
+        if (value[i] < '0' || value[i] > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+Field StatusField(const std::string &key, const std::string &value)
+{
+    return Integer(value) && !TextItem(key) ? Field{key, value, true} : Text(key, value);
+}
+
 StatusItems ShownStatus(const StatusItems &items)
 {
     StatusItems shown;

@@ -115,6 +115,8 @@ std::string StatusValue(const StatusItems &items, const std::string &key);
 // The items a person or a script is shown: the client cookie by its length
 // only (the proxy already shows the session credentials so).
 StatusItems ShownStatus(const StatusItems &items);
+// One item as a JSON field: figures as numbers, texts as texts.
+Field StatusField(const std::string &key, const std::string &value);
 
 // The command line of the proxy with that process id, for a person to read:
 // arguments quoted where needed, the client cookie (-a) by its length only.

@@ -215,27 +215,6 @@ int ClearCacheCommand(int argc, char **argv)
     return CloseSession(EXIT_OK);
 }
 
-namespace {
-
-// Figures as JSON numbers; texts a person chose stay texts even when they
-// are digits.
-bool TextItem(const std::string &key)
-{
-    return key == "screen_name" || key == "extra_argument" || key == "version" ||
-           (key.size() > 3 && key.compare(key.size() - 3, 3, "_ip") == 0);
-}
-
-bool Integer(const std::string &value)
-{
-    size_t i = value.size() > 1 && value[0] == '-' ? 1 : 0;
-    if (i == value.size() || value.size() - i > 18) return false;
-    for (; i < value.size(); ++i)
-        if (value[i] < '0' || value[i] > '9') return false;
-    return true;
-}
-
-}  // namespace
-
 int StatusCommand(int argc, char **argv)
 {
     if (WantsHelp(argc, argv)) return Help(STATUS_USAGE);
@@ -304,10 +283,7 @@ int StatusCommand(int argc, char **argv)
     }
     if (json) {
         Fields fields;
-        for (const auto &item : shown)
-            fields.push_back(Integer(item.second) && !TextItem(item.first)
-                                 ? Field{item.first, item.second, true}
-                                 : Text(item.first, item.second));
+        for (const auto &item : shown) fields.push_back(StatusField(item.first, item.second));
         Emit("status", "", fields);
     } else {
         // Escaped as the proxy sends them, so that every item stays one line.

@@ -197,7 +197,7 @@ void ShowStatus(RunSession *run)
     Fields fields;
     for (const auto &item : ShownStatus(items)) {
         line += " " + item.first + "=" + Readable(item.second);
-        fields.push_back(Text(item.first, item.second));
+        fields.push_back(StatusField(item.first, item.second));
     }
     Emit("status", line, fields);
 }

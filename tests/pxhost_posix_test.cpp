@@ -303,6 +303,7 @@ TEST_P(RunSession, AnswersEachCommandAndReportsTheMonitor)
         EXPECT_EQ("24", object["auth_session_id_chars"]);
         EXPECT_EQ("session", object["configure_form"]);
         pid = object["pid"];
+        EXPECT_NE(std::string::npos, line.find("\"pid\":" + pid + ",")) << "a number: " << line;
     } else {
         for (const char *item : {"screen_name=\"alice smith\"", "client_cookie_chars=12", "auth_session_id_chars=24",
                                  "auth_secret_chars=32", "configure_form=session"})
