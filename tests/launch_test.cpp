@@ -301,10 +301,9 @@ void WriteSettingsFile(const std::string &dir, int32_t cacheSizeMB)
     record.cacheSizeMB = cacheSizeMB;
     OsHandle f = OpenSettingsFile(test::JoinPath(dir, "zuvkelda.bin").c_str());
     ASSERT_NE(nullptr, f);
-    if (!WriteStatsRecord(f, &record)) {
-        OsCloseHandle(f);
-        FAIL() << "record not written";
-    }
+    bool written = WriteStatsRecord(f, &record);
+    OsCloseHandle(f);
+    ASSERT_TRUE(written) << "record not written";
 }
 
 TEST_F(StartupJobsTest, InitSyncDecidesTheCacheSize)
