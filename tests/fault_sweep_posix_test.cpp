@@ -326,6 +326,7 @@ TEST_F(FaultSweep, CacheWipe)
         return FailNth(n, [&] { return WipeCacheFile(dir.c_str()); });
     }, [&](int32_t result, bool failed) {
         ExpectDocumentedAndClean(result, failed, {0, 1}, before, {RuntimeDir(), dir});
+        EXPECT_EQ(failed ? 1 : 0, result) << "a wipe that did not get through answered cleared";
         EXPECT_EQ(0, WipeCacheFile(dir.c_str()));
         EXPECT_EQ(std::string(head, '\0'), test::ReadHead(cache, head));
         test::MakeFile(cache, 3 * test::MiB, head);
