@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -351,6 +352,10 @@ void *OsAllocateHostMemory(size_t size);
 void OsFreeHostMemory(void *memory);
 // OutputDebugStringA's role: the text to an attached debugger; nothing on POSIX.
 void OsDebugOutput(const char *text);
+// Opens a log file for appending in binary mode, creating it readable by its
+// owner alone (POSIX: mode 0600, whatever the umask; Windows: the access its
+// folder gives a new file). Null when it cannot be opened.
+std::FILE *OsOpenLogFile(const char *path);
 // Atomically stores value into *target and answers the value it held.
 OsHandle OsExchangeHandle(OsHandle volatile *target, OsHandle value);
 // IsBadCodePtr's role, inverted: true when address points into executable
