@@ -1,13 +1,14 @@
 // On POSIX a host gives the statistics buffer back with free(). glibc's
 // free() takes memory from new[] too, so a buffer from the wrong allocator
-// would pass unseen: in the sanitizer build the allocator-mismatch report
-// aborts the test, and in the other builds this binary's operator new marks
-// every block it hands out, so that such a buffer is recognised here.
+// would pass unseen: in the address-sanitizer build its allocator-mismatch
+// report aborts the test, and in the other builds this binary's operator new
+// lists every live block of the buffer's size, so that such a buffer is
+// recognised here.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 #include "spine_support.h"
@@ -16,16 +17,44 @@
 
 namespace {
 
-// Before every block of operator new: the mark, then padding that keeps the
-// block aligned as malloc's.
-const uint64_t NEW_BLOCK_MARK = 0x9E3779B97F4A7C15ull;
-const size_t NEW_BLOCK_HEADER = 16;
+// Before every block of operator new: its size and whether it is listed,
+// 16 bytes, which keeps the block aligned as malloc's.
+struct NewHeader {
+    size_t size;
+    size_t listed;
+};
+static_assert(sizeof(NewHeader) == 16, "the header keeps malloc's alignment");
+
+// The live blocks of JOB_TEXT_SIZE bytes, each in a slot of its own. A block
+// is listed from its hashed slot on and unlisted by a search from there, so
+// that neither reads a byte outside the blocks it owns.
+const size_t LIST_SLOTS = 8192;
+std::atomic<const void *> g_listed[LIST_SLOTS];
+
+size_t SlotOf(const void *block) { return (reinterpret_cast<uintptr_t>(block) >> 4) % LIST_SLOTS; }
+
+bool List(const void *block)
+{
+    for (size_t i = 0, at = SlotOf(block); i < LIST_SLOTS; ++i, at = (at + 1) % LIST_SLOTS) {
+        const void *empty = nullptr;
+        if (g_listed[at].compare_exchange_strong(empty, block)) return true;
+    }
+    return false;  // full: this block goes unlisted
+}
+
+void Unlist(const void *block)
+{
+    for (size_t i = 0, at = SlotOf(block); i < LIST_SLOTS; ++i, at = (at + 1) % LIST_SLOTS) {
+        const void *listed = block;
+        if (g_listed[at].compare_exchange_strong(listed, nullptr)) return;
+    }
+}
 
 bool FromOperatorNew(const void *block)
 {
-    uint64_t mark;
-    std::memcpy(&mark, static_cast<const char *>(block) - NEW_BLOCK_HEADER, sizeof mark);
-    return mark == NEW_BLOCK_MARK;
+    for (const std::atomic<const void *> &slot : g_listed)
+        if (slot.load() == block) return true;
+    return false;
 }
 
 }  // namespace
@@ -36,18 +65,21 @@ bool FromOperatorNew(const void *block)
 
 REPLACED void *operator new(size_t size)
 {
-    void *block = size <= SIZE_MAX - NEW_BLOCK_HEADER ? std::malloc(size + NEW_BLOCK_HEADER) : nullptr;
-    if (!block) throw std::bad_alloc();
-    std::memcpy(block, &NEW_BLOCK_MARK, sizeof NEW_BLOCK_MARK);
-    return static_cast<char *>(block) + NEW_BLOCK_HEADER;
+    void *memory = size <= SIZE_MAX - sizeof(NewHeader) ? std::malloc(sizeof(NewHeader) + size) : nullptr;
+    if (!memory) throw std::bad_alloc();
+    NewHeader *header = static_cast<NewHeader *>(memory);
+    void *block = header + 1;
+    header->size = size;
+    header->listed = size == JOB_TEXT_SIZE && List(block);
+    return block;
 }
 
-REPLACED void operator delete(void *memory) noexcept
+REPLACED void operator delete(void *block) noexcept
 {
-    if (!memory) return;
-    char *block = static_cast<char *>(memory) - NEW_BLOCK_HEADER;
-    std::memset(block, 0, sizeof NEW_BLOCK_MARK);  // cleared: memory malloc reuses shows no mark
-    std::free(block);
+    if (!block) return;
+    NewHeader *header = static_cast<NewHeader *>(block) - 1;
+    if (header->listed) Unlist(block);
+    std::free(header);
 }
 
 REPLACED void *operator new[](size_t size) { return operator new(size); }
@@ -60,11 +92,11 @@ REPLACED void *operator new(size_t size, const std::nothrow_t &) noexcept
     }
 }
 REPLACED void *operator new[](size_t size, const std::nothrow_t &tag) noexcept { return operator new(size, tag); }
-REPLACED void operator delete[](void *memory) noexcept { operator delete(memory); }
-REPLACED void operator delete(void *memory, size_t) noexcept { operator delete(memory); }
-REPLACED void operator delete[](void *memory, size_t) noexcept { operator delete(memory); }
-REPLACED void operator delete(void *memory, const std::nothrow_t &) noexcept { operator delete(memory); }
-REPLACED void operator delete[](void *memory, const std::nothrow_t &) noexcept { operator delete(memory); }
+REPLACED void operator delete[](void *block) noexcept { operator delete(block); }
+REPLACED void operator delete(void *block, size_t) noexcept { operator delete(block); }
+REPLACED void operator delete[](void *block, size_t) noexcept { operator delete(block); }
+REPLACED void operator delete(void *block, const std::nothrow_t &) noexcept { operator delete(block); }
+REPLACED void operator delete[](void *block, const std::nothrow_t &) noexcept { operator delete(block); }
 
 #endif
 
