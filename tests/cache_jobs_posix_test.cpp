@@ -2,10 +2,15 @@
 // restarted for them; and the proxy's name as the POSIX process list gives it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "cache/cache_jobs.h"
 #include "cache_jobs_support.h"
+#include "proxy/exit_request.h"
 #include "proxy_support.h"
 #include "tmpfs_support.h"
 
@@ -96,6 +101,69 @@ TEST_F(TmpfsCacheJobsTest, SizeQueriesAndChangesRestartTheProxyOnlyForANewSize)
             // The proxy sizes its file by the switch.
             EXPECT_EQ(std::to_string(inForce), test::Status(static_cast<uint16_t>(worker.controlPort))["cache_size_mb"]);
         }
+    }
+}
+
+// --- a proxy that hangs -------------------------------------------------------
+
+class StoppedProxyTest : public test::CacheJobsTest {
+protected:
+    void TearDown() override
+    {
+        for (OsHandle p : stopped_) {
+            OsTerminateProcess(p);  // one a failed restart left behind
+            test::WaitProcess(p, 10000);
+            OsCloseHandle(p);
+        }
+        g_proxyStopWaitMs = 5000;
+        test::CacheJobsTest::TearDown();
+    }
+    // Stops the running proxy (SIGSTOP): it answers nothing, ignores its
+    // exit event and keeps its control port. A handle that sees its end.
+    OsHandle Stop()
+    {
+        uint32_t pid = test::WorkerNow().proxyProcessId;
+        OsHandle watch = OsOpenProcess(pid);
+        EXPECT_NE(nullptr, watch);
+        stopped_.push_back(watch);
+        EXPECT_EQ(0, kill(static_cast<pid_t>(pid), SIGSTOP));
+        return watch;
+    }
+    std::vector<OsHandle> stopped_;
+};
+
+// A restart for a new size or for a clear ends a stopped proxy, and answers
+// for the proxy that took over its port.
+TEST_F(StoppedProxyTest, RestartsEndItAndTheNewProxyTakesItsPort)
+{
+    BecomePrimary();
+    g_proxyStopWaitMs = 500;  // how long it is given to exit before it is ended
+    const std::string dir = test::NewDir("stopped");
+    const uint16_t port = StartProxy(dir);
+    const int32_t size = test::NewSizeFor(dir);
+    struct Step {
+        const char *what;
+        std::function<Answer()> restart;
+        Answer answer;
+        std::string switchText;
+    } steps[] = {
+        {"a new size", [&] { return test::SetCacheSize(dir, size); }, {PXR_OK, size}, " -S" + std::to_string(size) + " "},
+        {"a clear", [] { return test::ClearCache(); }, {PXR_OK, 0}, " -K "},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        const uint32_t old = test::WorkerNow().proxyProcessId;
+        OsHandle watch = Stop();
+        test::ClearDebugLog();
+        EXPECT_EQ(step.answer, step.restart());
+        EXPECT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(watch, 0)) << "the stopped proxy still runs";
+        WorkerState worker = test::WorkerNow();
+        EXPECT_NE(old, worker.proxyProcessId);
+        EXPECT_TRUE(test::ProcessRuns(worker.proxyProcess));
+        std::vector<std::string> lines = test::StartLines();
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_NE(std::string::npos, lines[0].find(step.switchText)) << lines[0];
+        EXPECT_EQ(std::to_string(size), test::Status(port)["cache_size_mb"]);
     }
 }
 

@@ -122,15 +122,6 @@ TEST_F(CacheClearTest, WithoutAProxyEitherInstanceWipesTheFile)
     }
 }
 
-// A size that the maximum for dir allows and that is not in force.
-int32_t NewSizeFor(const std::string &dir)
-{
-    int32_t maximum = 0;
-    EXPECT_EQ(PXR_OK, PXGetMaxCacheSizeSync(dir.c_str(), &maximum));
-    EXPECT_GE(maximum, 41) << "the test needs about 100 MB free";
-    return LockedSettings()->cacheSizeMB == 40 ? 41 : 40;
-}
-
 // Restarts for a clear and for a size change, while the proxy is watched as
 // the health monitor watches it: no restart of ours looks like its end.
 TEST_F(CacheClearTest, PrimaryRestartsItsProxyWithTheClearSwitchAndTheNewSize)
@@ -152,7 +143,7 @@ TEST_F(CacheClearTest, PrimaryRestartsItsProxyWithTheClearSwitchAndTheNewSize)
     ASSERT_EQ(1u, lines.size());
     EXPECT_NE(std::string::npos, lines[0].find(" -K ")) << lines[0];
 
-    int32_t size = NewSizeFor(dir);
+    int32_t size = test::NewSizeFor(dir);
     uint32_t second = worker.proxyProcessId;
     EXPECT_EQ((Answer{PXR_OK, size}), test::SetCacheSize(dir, size));
     worker = test::WorkerNow();
@@ -170,36 +161,38 @@ TEST_F(CacheClearTest, PrimaryRestartsItsProxyWithTheClearSwitchAndTheNewSize)
     for (const std::string &text : test::DebugLogTexts()) EXPECT_NE("PX Crashed!\n", text);
 }
 
+// A restart fails when no process could be made, and as well when the one
+// made never came up (a program that is no proxy ends without listening).
 TEST_F(CacheClearTest, FailedRestartsKeepTheClearPendingAndTheNewSize)
 {
     BecomePrimary();
     std::string dir = test::NewDir("proxy");
     uint16_t port = StartProxy(dir);
-    std::string bad = test::JoinPath(dir, "no-such-proxy");
+    for (const std::string &bad : {test::JoinPath(dir, "no-such-proxy"), std::string(RAZOVA_PXHOST_PATH)}) {
+        SCOPED_TRACE(bad);
+        // A startup while the proxy runs only stores its texts, the path among them.
+        EXPECT_EQ(PXR_OK, test::StartupWith(bad, dir).result);
+        test::ClearDebugLog();
+        EXPECT_EQ(FAILED, test::ClearCache());
+        EXPECT_TRUE(test::WaitForDebugLog("ProcessPXCacheClear: Could not restartPX\n"));
+        EXPECT_EQ(1, test::WorkerNow().clearCacheOnStart);
+        EXPECT_FALSE(test::EventExists(test::WorkerNow().proxyProcessId)) << "a proxy came up";
 
-    // A startup while the proxy runs only stores its texts, the path among them.
-    EXPECT_EQ(PXR_OK, test::StartupWith(bad, dir).result);
-    test::ClearDebugLog();
-    EXPECT_EQ(FAILED, test::ClearCache());
-    EXPECT_TRUE(test::WaitForDebugLog("ProcessPXCacheClear: Could not restartPX\n"));
-    WorkerState worker = test::WorkerNow();
-    EXPECT_EQ(1, worker.clearCacheOnStart);
-    EXPECT_EQ(nullptr, worker.proxyProcess);
+        // The next start that succeeds still clears.
+        ASSERT_EQ(PXR_OK, PXStartupSync("", RAZOVA_PXPROXY_PATH, dir.c_str(), &port));
+        std::vector<std::string> lines = test::StartLines();
+        ASSERT_EQ(2u, lines.size());
+        EXPECT_NE(std::string::npos, lines[1].find(" -K ")) << lines[1];
+        EXPECT_EQ(0, test::WorkerNow().clearCacheOnStart);
 
-    // The next start that succeeds still clears.
-    ASSERT_EQ(PXR_OK, PXStartupSync("", RAZOVA_PXPROXY_PATH, dir.c_str(), &port));
-    std::vector<std::string> lines = test::StartLines();
-    ASSERT_EQ(2u, lines.size());
-    EXPECT_NE(std::string::npos, lines[1].find(" -K ")) << lines[1];
-    EXPECT_EQ(0, test::WorkerNow().clearCacheOnStart);
-
-    // A new size whose restart fails is kept, with no proxy running.
-    EXPECT_EQ(PXR_OK, test::StartupWith(bad, dir).result);
-    int32_t size = NewSizeFor(dir);
-    EXPECT_EQ(FAILED, test::SetCacheSize(dir, size));
-    EXPECT_EQ(size, LockedSettings()->cacheSizeMB);
-    EXPECT_EQ(size, test::StoredCacheSize(dir));
-    EXPECT_EQ(nullptr, test::WorkerNow().proxyProcess);
+        // A new size whose restart fails is kept.
+        EXPECT_EQ(PXR_OK, test::StartupWith(bad, dir).result);
+        int32_t size = test::NewSizeFor(dir);
+        EXPECT_EQ(FAILED, test::SetCacheSize(dir, size));
+        EXPECT_EQ(size, LockedSettings()->cacheSizeMB);
+        EXPECT_EQ(size, test::StoredCacheSize(dir));
+        ASSERT_EQ(PXR_OK, PXStartupSync("", RAZOVA_PXPROXY_PATH, dir.c_str(), &port));
+    }
 }
 
 // A proxy the library does not know of (another instance's, or one that a

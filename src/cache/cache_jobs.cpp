@@ -8,7 +8,6 @@
 #include "cache/cache_policy.h"
 #include "jobs/handlers.h"
 #include "jobs/job.h"
-#include "proxy/exit_request.h"
 #include "proxy/launch.h"
 #include "stats/settings_file.h"
 
@@ -35,12 +34,10 @@ bool MatchProcess(uint32_t, const char *exeFileName, void *context)
     return !search->found;
 }
 
-// Stops the proxy and starts it again from the settings as they are now.
-bool RestartProxy()
-{
-    StopProxy();
-    return StartPX() == 0;
-}
+// Starts the proxy again from the settings as they are now (StartPX ends
+// the running one first, by force when it hangs); true once the new one is
+// up, not merely started.
+bool RestartProxy() { return StartPX() == 0 && ProxyIsUp(); }
 
 void FinishCleared(Job *job)
 {
@@ -152,7 +149,9 @@ void ProcessPXCacheClear(Job *job)
     if (g_state.lifecycle.isPrimary) {
         if (worker.proxyProcess) {
             if (RestartProxy()) return FinishCleared(job);
-            // Left set: the next start that succeeds still clears the cache.
+            // Kept: the next start that succeeds still clears the cache (a
+            // proxy that started but did not come up may not have cleared).
+            worker.clearCacheOnStart = 1;
             DebugLog("ProcessPXCacheClear: Could not restartPX\n");
             return FinishAsyncJob(job, PXR_FAILED, 0);
         }

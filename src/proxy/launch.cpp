@@ -130,7 +130,9 @@ bool BuildProxyCommandLine(char *buffer, size_t size)
 
 int32_t StartPX()
 {
-    StopProxy();
+    // A hung proxy is ended: it would keep the control port from its
+    // replacement.
+    StopOrEndProxy();
     WorkerState &worker = Worker();
 
     static char line[PROXY_COMMAND_LINE_SIZE];  // the worker's alone
@@ -158,6 +160,17 @@ int32_t StartPX()
     worker.clearCacheOnStart = 0;
     worker.lastStartTime = OsGetMonotonicTime();
     return 0;
+}
+
+bool ProxyIsUp()
+{
+    const WorkerState &worker = Worker();
+    if (!worker.proxyProcess || OsWaitForSingleObject(worker.proxyProcess, 0) != OS_WAIT_TIMEOUT) return false;
+    char exitEvent[EXIT_EVENT_NAME_SIZE];
+    FormatExitEventName(worker.proxyProcessId, exitEvent);
+    OsHandle event = OsOpenEvent(OS_EVENT_MODIFY_STATE, exitEvent);
+    OsCloseHandle(event);
+    return event != nullptr;
 }
 
 ResultCode ProcessStartup(const char *extraArgument, const char *proxyExePath, const char *proxyDirectory,
