@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <fstream>
 
 #include "cache/cache_jobs.h"
@@ -122,6 +124,19 @@ TEST_F(CacheClearTest, WithoutAProxyEitherInstanceWipesTheFile)
     }
 }
 
+// The clear replaced the proxy `first` with one started with the clear switch.
+void ExpectRestartedWithTheClearSwitch(uint32_t first)
+{
+    WorkerState worker = test::WorkerNow();
+    EXPECT_NE(first, worker.proxyProcessId);
+    EXPECT_TRUE(test::ProcessRuns(worker.proxyProcess));
+    EXPECT_EQ(0, worker.clearCacheOnStart);
+    EXPECT_FALSE(test::EventExists(first)) << "the old proxy still runs";
+    std::vector<std::string> lines = test::StartLines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find(" -K ")) << lines[0];
+}
+
 // Restarts for a clear and for a size change, while the proxy is watched as
 // the health monitor watches it: no restart of ours looks like its end.
 TEST_F(CacheClearTest, PrimaryRestartsItsProxyWithTheClearSwitchAndTheNewSize)
@@ -134,22 +149,16 @@ TEST_F(CacheClearTest, PrimaryRestartsItsProxyWithTheClearSwitchAndTheNewSize)
     test::ClearDebugLog();
 
     EXPECT_EQ(OK, test::ClearCache());
-    WorkerState worker = test::WorkerNow();
-    EXPECT_NE(first, worker.proxyProcessId);
-    EXPECT_TRUE(test::ProcessRuns(worker.proxyProcess));
-    EXPECT_EQ(0, worker.clearCacheOnStart);
-    EXPECT_FALSE(test::EventExists(first)) << "the old proxy still runs";
-    std::vector<std::string> lines = test::StartLines();
-    ASSERT_EQ(1u, lines.size());
-    EXPECT_NE(std::string::npos, lines[0].find(" -K ")) << lines[0];
+    ExpectRestartedWithTheClearSwitch(first);
 
     int32_t size = test::NewSizeFor(dir);
+    WorkerState worker = test::WorkerNow();
     uint32_t second = worker.proxyProcessId;
     EXPECT_EQ((Answer{PXR_OK, size}), test::SetCacheSize(dir, size));
     worker = test::WorkerNow();
     EXPECT_NE(second, worker.proxyProcessId);
     EXPECT_TRUE(test::ProcessRuns(worker.proxyProcess));
-    lines = test::StartLines();
+    std::vector<std::string> lines = test::StartLines();
     ASSERT_EQ(2u, lines.size());
     EXPECT_NE(std::string::npos, lines[1].find(" -S" + std::to_string(size) + " ")) << lines[1];
     EXPECT_EQ(std::string::npos, lines[1].find(" -K")) << lines[1];
@@ -159,6 +168,36 @@ TEST_F(CacheClearTest, PrimaryRestartsItsProxyWithTheClearSwitchAndTheNewSize)
     EXPECT_EQ(PXR_OK, PXGetCacheSizeSync(&inForce));
     EXPECT_EQ(size, inForce);
     for (const std::string &text : test::DebugLogTexts()) EXPECT_NE("PX Crashed!\n", text);
+}
+
+// A host that is not the primary one restarts the proxy it runs itself
+// with the clear switch, as the primary one does.
+TEST_F(CacheClearTest, NonPrimaryHostRestartsTheProxyItRuns)
+{
+    std::string dir = test::NewDir("proxy");
+    StartProxy(dir);
+    uint32_t first = test::WorkerNow().proxyProcessId;
+    test::ClearDebugLog();
+    EXPECT_EQ(OK, test::ClearCache());
+    ExpectRestartedWithTheClearSwitch(first);
+    EXPECT_EQ(OS_WAIT_TIMEOUT, OsWaitForSingleObject(g_state.lifecycle.clearCacheEvent, 0));
+}
+
+// With neither a proxy of its own nor a primary host to ask, a host wipes
+// the file, whatever other proxy runs.
+TEST_F(CacheClearTest, WithoutAPrimaryHostTheWipeRunsWhateverProxyRuns)
+{
+    test::Proxy other;  // of the same executable, elsewhere
+    ASSERT_TRUE(test::Start(&other, test::NewDir("other")));
+    std::string dir = test::NewDir("proxy");
+    ASSERT_EQ(PXR_OK, PXInitSync("", RAZOVA_PXPROXY_PATH, dir.c_str()));
+    ASSERT_TRUE(test::OnWorker([] { EXPECT_TRUE(IsProxyExeRunning()); }));
+    test::MakeFile(CachePath(dir), 2 * MiB, 2 * MiB);
+    EXPECT_EQ(OK, test::ClearCache());
+    EXPECT_TRUE(std::string(MiB, '\0') + std::string(MiB, 'Z') == test::ReadHead(CachePath(dir), 2 * MiB))
+        << "the head was not wiped";
+    EXPECT_EQ(OS_WAIT_TIMEOUT, OsWaitForSingleObject(g_state.lifecycle.clearCacheEvent, 0));
+    EXPECT_TRUE(test::Stop(&other));
 }
 
 // A restart fails when no process could be made, and as well when the one
@@ -281,16 +320,37 @@ TEST_F(CacheClearTest, AnotherInstanceHasThePrimaryRestartItsProxyWithTheClearSw
 
 using ProxyExeTest = test::StateTest;
 
+// A process counts when its executable's file name is the proxy's, not
+// when the name merely contains it; case counts on POSIX only.
 TEST_F(ProxyExeTest, RunningWhenAProcessCarriesTheExecutablesName)
 {
     EXPECT_FALSE(IsProxyExeRunning()) << "no path set";
     char self[OS_PATH_BUFFER];
     ASSERT_TRUE(OsGetExecutablePath(self, sizeof self));
-    ASSERT_TRUE(StoreStringSetting(&Worker().proxyExePath, self));
-    EXPECT_TRUE(IsProxyExeRunning()) << "this test's own executable";
-    std::string absent = test::JoinPath(test::ScratchDir(), "absent-" + std::to_string(OsGetCurrentProcessId()) + ".exe");
-    ASSERT_TRUE(StoreStringSetting(&Worker().proxyExePath, absent.c_str()));
-    EXPECT_FALSE(IsProxyExeRunning());
+    const std::string name = std::filesystem::path(self).filename().string();
+    std::string upper = name;
+    for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string dir = test::ScratchDir();
+#ifdef _WIN32
+    const bool caseCounts = false;
+#else
+    const bool caseCounts = true;
+#endif
+    struct Case {
+        std::string path;
+        bool running;
+    } cases[] = {
+        {self, true},                                   // this test's own executable
+        {test::JoinPath(dir, name), true},              // the name decides, not the folder
+        {test::JoinPath(dir, name.substr(1)), false},   // a part of a running one's name
+        {test::JoinPath(dir, upper), !caseCounts},
+        {test::JoinPath(dir, "absent-" + std::to_string(OsGetCurrentProcessId()) + ".exe"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_TRUE(StoreStringSetting(&Worker().proxyExePath, c.path.c_str()));
+        EXPECT_EQ(c.running, IsProxyExeRunning());
+    }
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ bool CreateLibraryResources(int32_t isPrimary)
 
     if (isPrimary) {
         bool existed = false;
-        life.instanceMutex = OsCreateMutex(true, "Sarvendo", &existed);
+        life.instanceMutex = OsCreateMutex(true, INSTANCE_MUTEX_NAME, &existed);
         if (!life.instanceMutex) return false;
         if (existed) {
             // Not made the owner by the creation: take it only if no live

@@ -77,6 +77,9 @@ uint32_t OsWaitForMultipleObjects(uint32_t count, const OsHandle *handles, uint3
 // A null name makes a mutex private to the process.
 OsHandle OsCreateMutex(bool initialOwner, const char *name, bool *alreadyExisted);
 bool OsReleaseMutex(OsHandle mutex);
+// True while some process holds a handle to the named mutex; opens
+// nothing that would make it exist.
+bool OsNamedMutexExists(const char *name);
 
 // ---------------------------------------------------------------------------
 // Events. A named event exists exactly while some process holds a handle to
@@ -152,13 +155,18 @@ uint32_t OsGetProcessId(OsHandle process);
 typedef bool (*OsProcessVisitor)(uint32_t processId, const char *exeFileName, void *context);
 bool OsEnumProcesses(OsProcessVisitor visit, void *context);
 
-// The executable file name under which a process started from exePath in
-// currentDirectory (as OsCreateProcess takes them) shows to OsEnumProcesses,
-// in the case the path gives it, into out[outSize]. POSIX: the last piece
-// of the path once symbolic links are resolved, since the kernel lists the
-// file they lead to. Windows: the first piece between separators that
-// holds ".exe" in any case, whole. False when there is none or it does not fit.
-bool OsProcessListName(const char *exePath, const char *currentDirectory, char *out, size_t outSize);
+// The executable file name under which a process started from exePath (as
+// OsCreateProcess takes it: a relative path from the caller's current
+// directory) shows to OsEnumProcesses, in the case the path gives it, into
+// out[outSize]: the last piece of the full path; on POSIX once symbolic
+// links are resolved, since the kernel lists the file they lead to. False
+// when there is none or it does not fit.
+bool OsProcessListName(const char *exePath, char *out, size_t outSize);
+// True when a process runs from an executable of that file name (as
+// OsProcessListName gives it). POSIX: among the calling user's processes
+// (by effective user id), the name compared exactly; Windows: among all
+// processes, ignoring case. False also when the list cannot be taken.
+bool OsExecutableRuns(const char *exeFileName);
 
 // The Windows C run-time rules for splitting a command line into arguments:
 // white space separates; double quotes group; 2n back-slashes before a quote

@@ -521,20 +521,18 @@ bool OsEnumProcesses(OsProcessVisitor visit, void *context)
     return true;
 }
 
-bool OsProcessListName(const char *exePath, const char *currentDirectory, char *out, size_t outSize)
+bool OsProcessListName(const char *exePath, char *out, size_t outSize)
 {
     if (!exePath || exePath[0] == '\0' || !out || outSize == 0) {
         OsSetLastError(OS_ERROR_INVALID_PARAMETER);
         return false;
     }
+    // Resolved from the current directory, as OsCreateProcess takes a
+    // relative path; one that does not resolve (the file is gone) is taken
+    // as written.
     std::string path = exePath;
-    // The child changes to its directory before the exec, so a relative
-    // path is taken from there.
-    if (path[0] != '/' && currentDirectory && currentDirectory[0] != '\0')
-        path = std::string(currentDirectory) + "/" + path;
-    // A path that does not resolve (the file is gone) is taken as written.
     char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved)) path = resolved;
+    if (realpath(exePath, resolved)) path = resolved;
     const char *name = BaseName(path.c_str());
     size_t length = std::strlen(name);
     if (length == 0) {
@@ -547,6 +545,26 @@ bool OsProcessListName(const char *exePath, const char *currentDirectory, char *
     }
     std::memcpy(out, name, length + 1);
     return true;
+}
+
+bool OsExecutableRuns(const char *exeFileName)
+{
+    if (!exeFileName || exeFileName[0] == '\0') return false;
+    struct Search {
+        const char *name;
+        uid_t user;
+        bool found;
+    } search = {exeFileName, geteuid(), false};
+    auto visit = [](uint32_t processId, const char *name, void *context) {
+        Search *s = static_cast<Search *>(context);
+        if (std::strcmp(name, s->name) != 0) return true;
+        // Another user's program of the same name is not ours to count.
+        struct stat st {};
+        std::string dir = "/proc/" + std::to_string(processId);
+        s->found = stat(dir.c_str(), &st) == 0 && st.st_uid == s->user;
+        return !s->found;
+    };
+    return OsEnumProcesses(visit, &search) && search.found;
 }
 
 bool OsGetExecutablePath(char *out, size_t outSize)
