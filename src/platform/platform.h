@@ -130,8 +130,14 @@ OsHandle OsCreateThread(OsThreadProc proc, void *argument);
 // currentDirectory. No descriptor or handle of the caller but standard
 // input, output and error reaches the child. On failure: null, and
 // OsGetLastError names the cause.
+//
+// OS_CREATE_NEW_PROCESS_GROUP (CreateProcess's flag of that name) starts it
+// as the first of a process group of its own: a Ctrl+C at the caller's
+// terminal or console (SIGINT to its foreground process group on POSIX,
+// CTRL_C_EVENT on Windows) does not reach it.
+enum : uint32_t { OS_CREATE_NEW_PROCESS_GROUP = 0x00000200 };
 OsHandle OsCreateProcess(const char *exePath, const char *commandLine, const char *currentDirectory,
-                         uint32_t *processId);
+                         uint32_t *processId, uint32_t creationFlags = 0);
 
 // Waits until a newly started process is ready (WaitForInputIdle's role):
 // on POSIX, until the named event readyEventName exists, the process has

@@ -140,8 +140,12 @@ int32_t StartPX()
     std::string text = std::string("StartPX: command line params:") + line;
     DebugLog(text.c_str());
 
+    // A group of its own: a Ctrl+C meant for the host must not end the
+    // proxy, which ends with the host through its exit event and its watch
+    // on the host's process (-H).
     uint32_t pid = 0;
-    OsHandle process = OsCreateProcess(worker.proxyExePath, line, worker.proxyDirectory, &pid);
+    OsHandle process =
+        OsCreateProcess(worker.proxyExePath, line, worker.proxyDirectory, &pid, OS_CREATE_NEW_PROCESS_GROUP);
     if (!process) {
         char message[512];
         OsFormatErrorMessage(OsGetLastError(), message, sizeof message);

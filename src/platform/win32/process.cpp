@@ -8,7 +8,7 @@
 #include <string>
 
 OsHandle OsCreateProcess(const char *exePath, const char *commandLine, const char *currentDirectory,
-                         uint32_t *processId)
+                         uint32_t *processId, uint32_t creationFlags)
 {
     if (processId) *processId = 0;
     if (Win32FaultHit(OS_FAULT_CREATE_PROCESS)) return nullptr;
@@ -33,7 +33,8 @@ OsHandle OsCreateProcess(const char *exePath, const char *commandLine, const cha
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info;
     ZeroMemory(&info, sizeof info);
-    if (!CreateProcessA(exePath, &line[0], nullptr, nullptr, FALSE, 0, nullptr, currentDirectory, &startup,
+    const DWORD flags = (creationFlags & OS_CREATE_NEW_PROCESS_GROUP) ? CREATE_NEW_PROCESS_GROUP : 0;
+    if (!CreateProcessA(exePath, &line[0], nullptr, nullptr, FALSE, flags, nullptr, currentDirectory, &startup,
                         &info))
         return nullptr;
     CloseHandle(info.hThread);
