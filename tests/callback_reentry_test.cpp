@@ -104,7 +104,7 @@ TEST_F(CallbackReentryTest, SyncExportsAnswerFailedAtOnceAndQueueNothing)
 // the line it could not write.
 int UninitializeFromCallbacks(const std::vector<std::string> &args)
 {
-    std::ofstream out(args[0]);
+    std::ofstream out(args[0], std::ios::binary);
     if (PXInitialize(0) != PXR_OK) return 1;
     PXResult result = -1, initialized = -1;
     auto uninitialize = [&] {
