@@ -102,7 +102,7 @@ int32_t FindFreePort(uint16_t startPort)
     return -1;
 }
 
-bool BuildProxyCommandLine(char *buffer, size_t size)
+bool BuildProxyCommandLine(char *buffer, size_t size, bool forLog)
 {
     if (size == 0) return false;
     buffer[0] = '\0';
@@ -119,7 +119,8 @@ bool BuildProxyCommandLine(char *buffer, size_t size)
     if (worker.sslParentPort != -1) AppendNumber(&w, " -s443 -l%lld", worker.sslParentPort);
     if (worker.extraArgument) AppendSwitchText(&w, " -G", worker.extraArgument);
     if (settings->clientIp) AppendSwitchText(&w, " -A", settings->clientIp);
-    if (worker.clientCookie) AppendSwitchText(&w, " -a", worker.clientCookie);
+    if (worker.clientCookie && forLog) Append(&w, (" -a" + SecretForLog(std::strlen(worker.clientCookie))).c_str());
+    else if (worker.clientCookie) AppendSwitchText(&w, " -a", worker.clientCookie);
     if (worker.ppFlag != 0) Append(&w, " -x 1");
     AppendNumber(&w, " -c%lld", settings->compression);
     Append(&w, " -Z ");
@@ -130,16 +131,23 @@ bool BuildProxyCommandLine(char *buffer, size_t size)
 
 int32_t StartPX()
 {
-    StopProxy();
+    // A hung proxy is ended: it would keep the control port from its
+    // replacement.
+    StopOrEndProxy();
     WorkerState &worker = Worker();
 
-    static char line[PROXY_COMMAND_LINE_SIZE];  // the worker's alone
+    static char line[PROXY_COMMAND_LINE_SIZE], shown[PROXY_COMMAND_LINE_SIZE];  // the worker's alone
     if (!BuildProxyCommandLine(line, sizeof line)) return -1;
-    std::string text = std::string("StartPX: command line params:") + line;
+    BuildProxyCommandLine(shown, sizeof shown, true);
+    std::string text = std::string("StartPX: command line params:") + shown;
     DebugLog(text.c_str());
 
+    // A group of its own: a Ctrl+C meant for the host must not end the
+    // proxy, which ends with the host through its exit event and its watch
+    // on the host's process (-H).
     uint32_t pid = 0;
-    OsHandle process = OsCreateProcess(worker.proxyExePath, line, worker.proxyDirectory, &pid);
+    OsHandle process =
+        OsCreateProcess(worker.proxyExePath, line, worker.proxyDirectory, &pid, OS_CREATE_NEW_PROCESS_GROUP);
     if (!process) {
         char message[512];
         OsFormatErrorMessage(OsGetLastError(), message, sizeof message);
@@ -158,6 +166,17 @@ int32_t StartPX()
     worker.clearCacheOnStart = 0;
     worker.lastStartTime = OsGetMonotonicTime();
     return 0;
+}
+
+bool ProxyIsUp()
+{
+    const WorkerState &worker = Worker();
+    if (!worker.proxyProcess || OsWaitForSingleObject(worker.proxyProcess, 0) != OS_WAIT_TIMEOUT) return false;
+    char exitEvent[EXIT_EVENT_NAME_SIZE];
+    FormatExitEventName(worker.proxyProcessId, exitEvent);
+    OsHandle event = OsOpenEvent(OS_EVENT_MODIFY_STATE, exitEvent);
+    OsCloseHandle(event);
+    return event != nullptr;
 }
 
 ResultCode ProcessStartup(const char *extraArgument, const char *proxyExePath, const char *proxyDirectory,
