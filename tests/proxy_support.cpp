@@ -1,6 +1,8 @@
 #include "proxy_support.h"
 
 #include <chrono>
+#include <regex>
+#include <set>
 
 #include "contract/exit_event.h"
 #include "test_support.h"
@@ -271,6 +273,21 @@ std::string ReadToEnd(OsSocket s, std::chrono::steady_clock::time_point deadline
 std::string ReadToEnd(OsSocket s, uint32_t timeoutMs)
 {
     return ReadToEnd(s, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
+}
+
+int PxproxyVias(const std::string &value)
+{
+    static const std::regex entry("1\\.1 pxproxy \\(([0-9a-f]{16})\\)");
+    std::set<std::string> runs;
+    size_t at = 0;
+    for (;;) {
+        const size_t comma = value.find(", ", at);
+        std::smatch m;
+        const std::string item = value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        if (!std::regex_match(item, m, entry) || !runs.insert(m[1]).second) return -1;
+        if (comma == std::string::npos) return static_cast<int>(runs.size());
+        at = comma + 2;
+    }
 }
 
 }  // namespace test

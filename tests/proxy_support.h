@@ -38,6 +38,11 @@ bool Start(Proxy *p, const std::string &dir, const std::string &switches = "");
 bool Stop(Proxy *p);
 
 OsSocket Connect(uint16_t port);
+
+// How many Via entries of pxproxy runs the value holds ("1.1 pxproxy
+// (<run's marker>)" each, comma-separated), all of different runs; -1 when
+// it holds anything else.
+int PxproxyVias(const std::string &value);
 bool SendAll(OsSocket s, const std::string &data);
 // One request on a connection of its own. As the library does it (whole
 // false): one wait and one receive of at most 1024 bytes, so that whatever

@@ -158,7 +158,7 @@ TEST(PxProxyLoad, HeartbeatsAreAnsweredWhileDownloadsStreamAndIdleConnectionsSit
     EXPECT_EQ(idle.threads, loaded.threads) << "a thread per connection";
     EXPECT_LT(loaded.descriptors, 600) << "far from the usual limit of 1024";
     std::map<std::string, std::string> status = Status(p.port);
-    EXPECT_EQ("0", status["busy_refused"]);
+    EXPECT_EQ("0", status["idle_dropped"]);
 
     // Every download comes to its end; the idle ones cost nothing lasting.
     parent.Release();

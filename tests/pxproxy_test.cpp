@@ -614,7 +614,7 @@ TEST(PxProxy, ForwardsThroughTheParentAndKeepsAnswersAcrossRunsUntilCleared)
         EXPECT_EQ(0u, parent.lastRequest.find("GET " + url + " HTTP/1.1\r\n"));
         // The client's connection fields stay on its hop; ours may be kept.
         EXPECT_EQ(std::string::npos, parent.lastRequest.find("Connection:"));
-        EXPECT_NE(std::string::npos, parent.lastRequest.find("\r\nVia: 1.1 pxproxy\r\n"));
+        EXPECT_EQ(1, test::PxproxyVias(test::FieldOf(parent.lastRequest, "Via")));
     }
     std::string second = Get(p.port, url);
     EXPECT_NE(std::string::npos, second.find("X-Cache: HIT\r\n"));
@@ -632,7 +632,8 @@ TEST(PxProxy, ForwardsThroughTheParentAndKeepsAnswersAcrossRunsUntilCleared)
     // A body that comes in two pieces reaches the parent whole, as it comes.
     OsSocket post = Connect(p.port);
     ASSERT_NE(OS_INVALID_SOCKET, post);
-    EXPECT_TRUE(SendAll(post, "POST " + url + " HTTP/1.1\r\nContent-Length: 10\r\n\r\nfirst"));
+    // (To another URL: a POST that succeeds drops the kept copy of its own.)
+    EXPECT_TRUE(SendAll(post, "POST " + url + "-form HTTP/1.1\r\nContent-Length: 10\r\n\r\nfirst"));
     // The first piece goes on before the rest is there.
     EXPECT_TRUE(test::Eventually([&] {
         std::lock_guard<std::mutex> held(parent.lock);
@@ -976,7 +977,7 @@ TEST(PxProxyCounters, ParentChainCompressesTheLinkAndCountsBothEnds)
     test::Answer plain = test::ReadAnswer(s, &buffered);
     EXPECT_EQ(test::OriginText("/text/plain"), plain.body);
     EXPECT_EQ("", test::FieldOf(plain.head, "Content-Encoding"));
-    EXPECT_EQ("1.1 pxproxy, 1.1 pxproxy", test::FieldOf(origin.Head("/text/plain"), "Via"));
+    EXPECT_EQ(2, test::PxproxyVias(test::FieldOf(origin.Head("/text/plain"), "Via")));
     // One that did gets the link's gzip as it came.
     ASSERT_TRUE(SendAll(s, "GET " + origin.Url("/text/packed") + " HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n"));
     test::Answer packed = test::ReadAnswer(s, &buffered);
