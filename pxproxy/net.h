@@ -100,6 +100,14 @@ Task<HeadEnd> ReadHead(Peer &peer, Parser &parser, size_t limit, Clock::time_poi
         if (sent) *sent = *sent || !text.empty();
         const size_t from = searched > 3 ? searched - 3 : 0;
         const size_t end = text.find("\r\n\r\n", from);
+        // A line end that is not CR LF is refused as soon as it comes,
+        // rather than when the deadline passes.
+        const size_t scanTo = end == std::string_view::npos ? text.size() : end;
+        for (size_t i = searched > 0 ? searched - 1 : 0; i < scanTo; ++i) {
+            const bool loneLf = text[i] == '\n' && (i == 0 || text[i - 1] != '\r');
+            const bool loneCr = text[i] == '\r' && i + 1 < text.size() && text[i + 1] != '\n';
+            if (loneLf || loneCr) co_return HeadEnd::MALFORMED;
+        }
         if (end != std::string_view::npos) {
             const std::string_view head = text.substr(0, end + 4);
             if (head.find("\r\n ") != std::string_view::npos || head.find("\r\n\t") != std::string_view::npos)

@@ -1,6 +1,7 @@
 #include "proxy_support.h"
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -273,6 +274,15 @@ std::string ReadToEnd(OsSocket s, std::chrono::steady_clock::time_point deadline
 std::string ReadToEnd(OsSocket s, uint32_t timeoutMs)
 {
     return ReadToEnd(s, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
+}
+
+long PeakKiB(uint32_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmHWM:") == 0) return std::atol(line.c_str() + 6);
+    return -1;
 }
 
 int PxproxyVias(const std::string &value)

@@ -43,6 +43,8 @@ OsSocket Connect(uint16_t port);
 // (<run's marker>)" each, comma-separated), all of different runs; -1 when
 // it holds anything else.
 int PxproxyVias(const std::string &value);
+// The peak resident size of a process in KiB, from /proc; -1 without it.
+long PeakKiB(uint32_t pid);
 bool SendAll(OsSocket s, const std::string &data);
 // One request on a connection of its own. As the library does it (whole
 // false): one wait and one receive of at most 1024 bytes, so that whatever

@@ -13,6 +13,12 @@
 #include <mutex>
 #include <thread>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "proxy_support.h"
 #include "stats/settings_file.h"
 #include "test_support.h"
@@ -819,6 +825,42 @@ std::string ReadThrough(OsHandle file)
     if (!OsSetFilePointer(file, 0) || !OsReadFile(file, buffer, RECORD, &got)) return "<unread>";
     return std::string(buffer, got);
 }
+
+#ifndef _WIN32
+// SIGINT, SIGTERM and SIGHUP end the proxy as its exit event does: what
+// it counted reaches the counters file, the cache file is let go, and it
+// exits 0.
+TEST(PxProxyCounters, SignalsEndItAsItsExitEventDoes)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        const std::string dir = test::NewDir("signal");
+        const std::string path = test::JoinPath(dir, "zuvkelda.bin");
+        WriteLibraryRecord(path, std::vector<int64_t>(13, 0), 200);
+        const uint16_t port = test::FreePort();
+        const pid_t child = fork();
+        ASSERT_LE(0, child);
+        if (child == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(99);
+            const std::string portSwitch = "-p" + std::to_string(port);
+            execl(RAZOVA_PXPROXY_PATH, "pxproxy", portSwitch.c_str(), static_cast<char *>(nullptr));
+            _exit(98);
+        }
+        ASSERT_TRUE(test::Eventually([&] { return !test::Status(port)["pid"].empty(); }));
+        kill(child, sig);
+        int status = -1;
+        ASSERT_TRUE(test::Eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, 5000));
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(0, WEXITSTATUS(status));
+        // The status request: one connection, one control request.
+        const std::vector<int64_t> c = FileCounters(path);
+        ASSERT_EQ(13u, c.size());
+        EXPECT_LE(1, c[C_CONNECTIONS]);
+        EXPECT_LE(1, c[C_CONTROL]);
+    }
+}
+
+#endif
 
 TEST(PxProxyCounters, FileHeldByAnotherOpenIsRetriedAndCountedOnce)
 {
