@@ -24,11 +24,11 @@ need_packages() {
 }
 
 build_packages() {
-    need_packages cmake ninja-build g++ zlib1g-dev
+    need_packages cmake ninja-build g++ zlib1g-dev libboost1.81-dev
 }
 
 test_packages() {
-    need_packages cmake ninja-build g++ zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev curl openssl
+    need_packages cmake ninja-build g++ zlib1g-dev libboost1.81-dev libgtest-dev libgmock-dev libbenchmark-dev curl openssl
 }
 
 configure() {  # configure DIR [cmake args...]

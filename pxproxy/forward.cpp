@@ -35,13 +35,6 @@ std::string AllValues(const std::vector<PxHeader> &fields, const char *name)
     return joined;
 }
 
-std::vector<PxHeader> FieldsOf(const http::fields &fields)
-{
-    std::vector<PxHeader> out;
-    for (const auto &f : fields) out.push_back(PxHeader{std::string(f.name_string()), std::string(f.value())});
-    return out;
-}
-
 // ---------------------------------------------------------------------------
 // The cache. The loop takes its lock only when it is free at once; while
 // the file grows or another holds it, the work goes to the files' thread.
@@ -323,9 +316,7 @@ std::string RequestHead(Exchange &x, bool withValidators)
     PxRemoveField(&fields, "Content-Length");
     if (x.parser.chunked()) fields.push_back(PxHeader{"Transfer-Encoding", "chunked"});
     else if (x.hasBody) fields.push_back(PxHeader{"Content-Length", std::to_string(*x.parser.content_length())});
-    std::string head = x.request.method + " " + (x.hop.viaParent ? x.request.target : x.target.path) + " HTTP/1.1\r\n";
-    for (const PxHeader &f : fields) head += f.name + ": " + f.value + "\r\n";
-    return head + "\r\n";
+    return PxFormatRequestHead(x.request.method, x.hop.viaParent ? x.request.target : x.target.path, fields);
 }
 
 // Send: the request's body goes on as it comes, its head with the first
@@ -884,17 +875,6 @@ Task<void> Tunnel(Exchange &x)
 }
 
 }  // namespace
-
-PxRequest PxRequestOf(const Request &parser)
-{
-    const auto &h = parser.get();
-    PxRequest r;
-    r.method = std::string(h.method_string());
-    r.target = std::string(h.target());
-    r.version = h.version() == 11 ? "HTTP/1.1" : "HTTP/1.0";
-    for (const auto &f : h) r.headers.push_back(PxHeader{std::string(f.name_string()), std::string(f.value())});
-    return r;
-}
 
 Task<void> PxRefuse(PxServer *server, Peer &client, int status, const char *reason, const std::string &body)
 {

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http_glue.h"
 #include "server.h"
 
 namespace px {
@@ -32,8 +33,6 @@ using Clock = std::chrono::steady_clock;
 template <class T>
 using Task = asio::awaitable<T>;
 using Strand = asio::strand<asio::io_context::executor_type>;
-using Request = http::request_parser<http::buffer_body>;
-using Response = http::response_parser<http::buffer_body>;
 
 // What sockets carry at once: large enough that a download moves in a few
 // system calls per MiB.
@@ -80,14 +79,9 @@ inline Task<error_code> Send(tcp::socket &s, const std::string &text, Clock::tim
     co_return co_await Send(s, asio::buffer(text), deadline);
 }
 
-// Why a head could not be read.
-enum class HeadEnd { OK, CLOSED, TIMEOUT, TOO_LARGE, BROKEN, MALFORMED };
-
 // Reads into peer.buffer until it holds a whole head within limit bytes,
-// by deadline, and hands it to the parser; what follows the head stays
-// in the buffer. A head whose lines fold (a line that starts with a blank)
-// is malformed: readers differ on what it means. *sent tells whether any
-// byte came.
+// by deadline, and hands it to the parser (TakeHead); what follows the
+// head stays in the buffer. *sent tells whether any byte came.
 template <class Parser>
 Task<HeadEnd> ReadHead(Peer &peer, Parser &parser, size_t limit, Clock::time_point deadline, bool *sent = nullptr,
                        uint64_t *headBytes = nullptr)
@@ -95,30 +89,15 @@ Task<HeadEnd> ReadHead(Peer &peer, Parser &parser, size_t limit, Clock::time_poi
     size_t searched = 0;
     for (;;) {
         const auto data = peer.buffer.data();
-        const char *p = static_cast<const char *>(data.data());
-        const std::string_view text(p, data.size());
+        const std::string_view text(static_cast<const char *>(data.data()), data.size());
         if (sent) *sent = *sent || !text.empty();
-        const size_t from = searched > 3 ? searched - 3 : 0;
-        const size_t end = text.find("\r\n\r\n", from);
-        // A line end that is not CR LF is refused as soon as it comes,
-        // rather than when the deadline passes.
-        const size_t scanTo = end == std::string_view::npos ? text.size() : end;
-        for (size_t i = searched > 0 ? searched - 1 : 0; i < scanTo; ++i) {
-            const bool loneLf = text[i] == '\n' && (i == 0 || text[i - 1] != '\r');
-            const bool loneCr = text[i] == '\r' && i + 1 < text.size() && text[i + 1] != '\n';
-            if (loneLf || loneCr) co_return HeadEnd::MALFORMED;
+        size_t length = 0;
+        const HeadEnd taken = TakeHead(text, searched, parser, &length);
+        if (taken == HeadEnd::OK) {
+            peer.buffer.consume(length);
+            if (headBytes) *headBytes += length;
         }
-        if (end != std::string_view::npos) {
-            const std::string_view head = text.substr(0, end + 4);
-            if (head.find("\r\n ") != std::string_view::npos || head.find("\r\n\t") != std::string_view::npos)
-                co_return HeadEnd::MALFORMED;
-            error_code ec;
-            parser.put(asio::buffer(head.data(), head.size()), ec);
-            if (ec || !parser.is_header_done()) co_return HeadEnd::MALFORMED;
-            peer.buffer.consume(head.size());
-            if (headBytes) *headBytes += head.size();
-            co_return HeadEnd::OK;
-        }
+        if (taken != HeadEnd::MORE) co_return taken;
         searched = text.size();
         if (text.size() > limit) co_return HeadEnd::TOO_LARGE;
         auto [ec, n] = co_await Within(peer.socket.async_read_some(peer.buffer.prepare(16384), kTuple), deadline);
@@ -244,5 +223,3 @@ px::Task<void> PxRefuse(PxServer *server, px::Peer &client, int status, const ch
 // Connects to address:port by deadline, if the destination rule allows it.
 px::Task<px::error_code> PxConnect(PxServer *server, px::tcp::socket &s, uint32_t address, uint16_t port,
                                    px::Clock::time_point deadline);
-// The request as the rest of the proxy reads it.
-PxRequest PxRequestOf(const px::Request &parser);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "http_codec.h"
@@ -190,6 +191,7 @@ struct PxCache {
     uint64_t writePosition = 0;
     uint64_t nextSequence = 1;
     std::vector<PxCacheSlot> slots;
+    std::unordered_multimap<uint64_t, uint32_t> byHash;  // key hash -> slot
     bool resetAtOpen = false;  // the file was cleared or re-created at open
     std::string resetReason;
 };

@@ -30,7 +30,7 @@ need_packages() {
 }
 # dpkg-dev: dpkg-shlibdeps and dpkg-architecture; file: CPack's test for
 # binaries; pkgconf: pkg-config.
-need_packages cmake ninja-build g++ dpkg-dev file pkgconf zlib1g-dev
+need_packages cmake ninja-build g++ dpkg-dev file pkgconf zlib1g-dev libboost1.81-dev
 
 fail() {
     echo "package-test: $*" >&2
