@@ -7,6 +7,7 @@
 // written from the fields it accepted, so no line break or control byte
 // reaches the next hop, the client or the cache.
 #include <cstring>
+#include <functional>
 
 #include "net.h"
 #include "web/web.h"
@@ -279,7 +280,7 @@ Task<void> PlanCache(Exchange &x)
     x.revalidating = x.haveStored && !x.reload;
 }
 
-Task<uint64_t> ServeStored(Exchange &x, const char *how)
+Task<void> ServeStored(Exchange &x, const char *how, const std::function<void(uint64_t)> &count)
 {
     PxAnswerHead head = x.stored.head;
     PxSetField(&head.fields, "X-Cache", how);
@@ -287,10 +288,12 @@ Task<uint64_t> ServeStored(Exchange &x, const char *how)
     if (!x.keepAlive || !x.http11) PxSetField(&head.fields, "Connection", x.keepAlive ? "keep-alive" : "close");
     head.version = "HTTP/1.1";
     const std::string text = PxFormatAnswerHead(head);
+    // Counted before it goes, so that a client that asks for the counters
+    // once it has the answer finds it in them.
+    count(text.size() + x.stored.body.size());
     const std::array<asio::const_buffer, 2> both{asio::buffer(text), asio::buffer(x.stored.body)};
     const error_code ec = co_await Send(x.client.socket, both, Clock::now() + AnswerLimit(x.server));
     if (ec) x.keepAlive = false;
-    co_return text.size() + x.stored.body.size();
 }
 
 // The head for the next hop: the parent takes the absolute URL, the
@@ -455,7 +458,7 @@ Task<int> Revalidate(Exchange &x)
     });
     KeepHop(x);
     if (!same) co_return 0;
-    Count(server, PX_STAT_CLIENT_BYTES, co_await ServeStored(x, "REVALIDATED"));
+    co_await ServeStored(x, "REVALIDATED", [server](uint64_t n) { Count(server, PX_STAT_CLIENT_BYTES, n); });
     co_return 1;
 }
 
@@ -710,9 +713,12 @@ Task<bool> RelayBody(Exchange &x, AnswerPlan &plan)
     }
     const bool complete = ok && !ec && x.answer->is_done();
     if (complete) End(r);
+    // Counted before the last send, so that a client that asks for the
+    // counters once it has the answer finds it in them.
+    r.sent += ok ? r.out.size() : 0;
+    CountRelay(x, r, wire);
     // Without a body the head goes now; a body that broke off gets no end.
     if (ok) ok = !co_await Flush(x, r);
-    CountRelay(x, r, wire);
     if (complete && ok && r.keep) {
         PxServer *server = x.server;
         co_await WithCache(server, [&] {
@@ -752,9 +758,11 @@ Task<bool> ForwardOne(Exchange &x)
     if (r.status) co_return co_await Refuse(x, r);
     co_await PlanCache(x);
     if (x.haveStored && x.storedFresh && !x.reload) {
-        Count(x.server, PX_STAT_CLIENT_BYTES, co_await ServeStored(x, "HIT"));
-        Count(x.server, PX_STAT_CACHE_ANSWERS, 1);
-        ++x.server->counters.cacheHits;
+        co_await ServeStored(x, "HIT", [&x](uint64_t n) {
+            Count(x.server, PX_STAT_CLIENT_BYTES, n);
+            Count(x.server, PX_STAT_CACHE_ANSWERS, 1);
+            ++x.server->counters.cacheHits;
+        });
         co_return x.keepAlive;
     }
     for (bool validators = x.revalidating;; validators = false) {

@@ -43,6 +43,11 @@ HeadEnd TakeHead(std::string_view text, size_t from, Parser &parser, size_t *len
     boost::beast::error_code ec;
     parser.put(boost::asio::buffer(head.data(), head.size()), ec);
     if (ec || !parser.is_header_done()) return HeadEnd::MALFORMED;
+    // A status outside 100..599 ("053") would be read as another one.
+    if constexpr (!Parser::is_request::value) {
+        const unsigned status = parser.get().result_int();
+        if (status < 100 || status > 599) return HeadEnd::MALFORMED;
+    }
     *length = head.size();
     return HeadEnd::OK;
 }

@@ -192,7 +192,7 @@ public:
     void CloseAll();
 
 private:
-    void End(const Handle &h);  // under the lock
+    void End(Handle h);  // under the lock; a copy, since it leaves the list
     std::mutex lock_;
     std::list<Handle> waiters_;
 };

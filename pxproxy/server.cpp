@@ -326,7 +326,7 @@ void HopPool::Clear()
     idle_.clear();
 }
 
-void IdleClients::End(const Handle &h)
+void IdleClients::End(Handle h)
 {
     h->listed = false;
     waiters_.erase(h->at);

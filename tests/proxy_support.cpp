@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <set>
 
 #include "contract/exit_event.h"
@@ -287,14 +286,16 @@ long PeakKiB(uint32_t pid)
 
 int PxproxyVias(const std::string &value)
 {
-    static const std::regex entry("1\\.1 pxproxy \\(([0-9a-f]{16})\\)");
+    const std::string prefix = "1.1 pxproxy (";
     std::set<std::string> runs;
-    size_t at = 0;
-    for (;;) {
+    for (size_t at = 0;;) {
         const size_t comma = value.find(", ", at);
-        std::smatch m;
         const std::string item = value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        if (!std::regex_match(item, m, entry) || !runs.insert(m[1]).second) return -1;
+        const std::string marker = item.size() == prefix.size() + 17 ? item.substr(prefix.size(), 16) : "";
+        if (item.compare(0, prefix.size(), prefix) != 0 || item.back() != ')' ||
+            marker.find_first_not_of("0123456789abcdef") != std::string::npos || marker.empty() ||
+            !runs.insert(marker).second)
+            return -1;
         if (comma == std::string::npos) return static_cast<int>(runs.size());
         at = comma + 2;
     }
