@@ -197,29 +197,6 @@ bool PxParentChanged(const PxSettings &before, const PxSettings &after)
 }
 
 // ---------------------------------------------------------------------------
-// Connecting within a time limit, without a thread: the socket is closed
-// when the deadline passes, so no attempt outlives it.
-
-OsSocket PxConnectWithin(uint32_t address, uint16_t port, uint32_t timeoutMs)
-{
-    OsSocket s = OsTcpSocket();
-    if (s == OS_INVALID_SOCKET) return s;
-    if (!OsConnectWithin(s, address, port, timeoutMs)) {
-        OsCloseSocket(s);
-        return OS_INVALID_SOCKET;
-    }
-    return s;
-}
-
-bool PxProbeTcp(uint32_t address, uint16_t port, uint32_t timeoutMs)
-{
-    OsSocket s = PxConnectWithin(address, port, timeoutMs);
-    if (s == OS_INVALID_SOCKET) return false;
-    OsCloseSocket(s);
-    return true;
-}
-
-// ---------------------------------------------------------------------------
 // Answers.
 
 std::string PxHeartbeatAnswer()

@@ -146,12 +146,6 @@ bool PxNamedParent(const PxRequest &request, uint32_t *address, std::vector<uint
 // screen name, say) does not fail while the parent is briefly down.
 bool PxParentChanged(const PxSettings &before, const PxSettings &after);
 
-// Connects a new socket to address:port within timeoutMs. OS_INVALID_SOCKET
-// when the connect failed or did not finish in time; its socket is closed
-// then, so nothing outlives the deadline.
-OsSocket PxConnectWithin(uint32_t address, uint16_t port, uint32_t timeoutMs);
-bool PxProbeTcp(uint32_t address, uint16_t port, uint32_t timeoutMs);
-
 // Answers of the control port, each a whole response.
 std::string PxHeartbeatAnswer();
 std::string PxConfigureAnswer(int value, int32_t ppFlag);
