@@ -100,7 +100,8 @@ Task<HeadEnd> ReadHead(Peer &peer, Parser &parser, size_t limit, Clock::time_poi
         if (taken != HeadEnd::MORE) co_return taken;
         searched = text.size();
         if (text.size() > limit) co_return HeadEnd::TOO_LARGE;
-        auto [ec, n] = co_await Within(peer.socket.async_read_some(peer.buffer.prepare(16384), kTuple), deadline);
+        // Small steps: thousands of clients may wait here at once.
+        auto [ec, n] = co_await Within(peer.socket.async_read_some(peer.buffer.prepare(4096), kTuple), deadline);
         if (ec == asio::error::timed_out) co_return HeadEnd::TIMEOUT;
         if (ec) co_return text.empty() ? HeadEnd::CLOSED : HeadEnd::BROKEN;
         peer.buffer.commit(n);

@@ -190,6 +190,8 @@ Task<void> Session(PxServer *server, tcp::socket socket)
     uint32_t peer = 0;
     if (auto ep = client.socket.remote_endpoint(ignored); !ignored) peer = NetworkOrder(ep);
     for (bool first = true;; first = false) {
+        // A kept connection gives its buffer back while it waits.
+        if (client.buffer.size() == 0) client.buffer.shrink_to_fit();
         Request parser;
         parser.header_limit(static_cast<uint32_t>(PX_HEAD_LIMIT));
         parser.body_limit(boost::none);
