@@ -37,18 +37,17 @@ std::string AllValues(const std::vector<PxHeader> &fields, const char *name)
 }
 
 // ---------------------------------------------------------------------------
-// The cache. The loop takes its lock only when it is free at once; while
-// the file grows or another holds it, the work goes to the files' thread.
+// The cache. Its work is short and done on the loop's own thread, a hit
+// with no hand-off; only while the file grows at the start, which can
+// take long, does it go to the files' thread to wait there.
 
 template <class F>
 Task<void> WithCache(PxServer *server, F f)
 {
-    {
-        std::unique_lock<std::mutex> held(server->cacheLock, std::try_to_lock);
-        if (held.owns_lock()) {
-            f();
-            co_return;
-        }
+    if (!server->cacheGrowing.load()) {
+        std::lock_guard<std::mutex> held(server->cacheLock);
+        f();
+        co_return;
     }
     co_await asio::co_spawn(
         server->loop->files,
@@ -713,13 +712,11 @@ Task<bool> RelayBody(Exchange &x, AnswerPlan &plan)
     }
     const bool complete = ok && !ec && x.answer->is_done();
     if (complete) End(r);
-    // Counted before the last send, so that a client that asks for the
-    // counters once it has the answer finds it in them.
+    // Counted and kept before the last send, so that a client that asks
+    // again, or for the counters, once it has the answer finds it there.
     r.sent += ok ? r.out.size() : 0;
     CountRelay(x, r, wire);
-    // Without a body the head goes now; a body that broke off gets no end.
-    if (ok) ok = !co_await Flush(x, r);
-    if (complete && ok && r.keep) {
+    if (complete && r.keep) {
         PxServer *server = x.server;
         co_await WithCache(server, [&] {
             if (PxCacheStore(&server->cache, x.request.target,
@@ -728,6 +725,8 @@ Task<bool> RelayBody(Exchange &x, AnswerPlan &plan)
                 Count(server, PX_STAT_CACHE_STORES, 1);
         });
     }
+    // Without a body the head goes now; a body that broke off gets no end.
+    if (ok) ok = !co_await Flush(x, r);
     co_return complete && ok;
 }
 
@@ -777,9 +776,9 @@ Task<bool> ForwardOne(Exchange &x)
         if (co_await Revalidate(x)) co_return x.keepAlive;
         x.revalidating = false;
     }
+    co_await InvalidateAfter(x);
     AnswerPlan plan = PlanAnswer(x);
     const bool whole = co_await RelayBody(x, plan);
-    co_await InvalidateAfter(x);
     if (whole) KeepHop(x);
     x.up.reset();
     co_return whole && x.keepAlive && plan.framing != Out::CLOSE;

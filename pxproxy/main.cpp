@@ -184,12 +184,14 @@ int main(int argc, char **argv)
         // The file grows only now that the proxy is ready; the cache is
         // locked meanwhile, control requests are served.
         std::unique_lock<std::mutex> growing(server->cacheLock);
+        server->cacheGrowing.store(true);
         if (!PxServerStart(server)) {
-            Say("cannot start the accepting thread");
+            Say("cannot start the loop's threads");
             code = PX_EXIT_INTERNAL;
         } else if (PxCacheIsOpen(server->cache) && !PxCacheGrow(&server->cache)) {
             Say("warning: cannot grow cache.db to its size; no cache");
         }
+        server->cacheGrowing.store(false);
     }
     if (code == PX_EXIT_OK) {
         std::vector<OsHandle> handles = {exitEvent};

@@ -46,6 +46,7 @@ struct PxServer {
     // and the loop never waits for it (forward.cpp).
     std::mutex cacheLock;
     PxCache cache;
+    std::atomic<bool> cacheGrowing{false};  // set while the file grows at start
 
     PxStats stats;
 
