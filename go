@@ -26,12 +26,12 @@ need_packages() {
 }
 
 build_packages() {
-    need_packages cmake ninja-build g++ zlib1g-dev libzstd-dev libbrotli-dev
+    need_packages cmake ninja-build g++ zlib1g-dev libboost1.81-dev libzstd-dev libbrotli-dev
 }
 
 test_packages() {
     # man-db: the manual pages are rendered in a test.
-    need_packages cmake ninja-build g++ zlib1g-dev libzstd-dev libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev curl openssl man-db
+    need_packages cmake ninja-build g++ zlib1g-dev libboost1.81-dev libzstd-dev libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev curl openssl man-db
 }
 
 configure() {  # configure DIR [cmake args...]

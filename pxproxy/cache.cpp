@@ -150,8 +150,37 @@ bool WriteSlot(PxCache *cache, uint32_t index)
     return WriteAt(cache->file, INDEX_OFFSET + static_cast<uint64_t>(index) * SLOT_BYTES, p, SLOT_BYTES);
 }
 
+// The index by key hash, so that a lookup reads only its own slots.
+void Unindex(PxCache *cache, uint32_t index)
+{
+    auto range = cache->byHash.equal_range(cache->slots[index].keyHash);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second == index) {
+            cache->byHash.erase(it);
+            return;
+        }
+}
+
+void Reindex(PxCache *cache)
+{
+    cache->byHash.clear();
+    for (uint32_t i = 0; i < cache->slots.size(); ++i)
+        if (cache->slots[i].sequence != 0) cache->byHash.emplace(cache->slots[i].keyHash, i);
+}
+
+// The slots whose key has the hash, as a list taken now: a lookup may free
+// or store slots while it goes through them.
+std::vector<uint32_t> SlotsOf(const PxCache *cache, uint64_t hash)
+{
+    std::vector<uint32_t> out;
+    auto range = cache->byHash.equal_range(hash);
+    for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+    return out;
+}
+
 bool FreeSlot(PxCache *cache, uint32_t index)
 {
+    if (cache->slots[index].sequence != 0) Unindex(cache, index);
     cache->slots[index] = PxCacheSlot();
     return WriteSlot(cache, index);
 }
@@ -193,14 +222,17 @@ bool LoadExisting(PxCache *cache, uint64_t limit, std::string *reason)
         return false;
     }
     cache->slots.assign(SLOT_COUNT, PxCacheSlot());
+    cache->byHash.clear();
     for (uint32_t i = 0; i < SLOT_COUNT; ++i)
         cache->slots[i] = DecodeSlot(&index[static_cast<size_t>(i) * SLOT_BYTES], size, cache->nextSequence);
+    Reindex(cache);
     return true;
 }
 
 bool WriteFresh(PxCache *cache)
 {
     cache->slots.assign(SLOT_COUNT, PxCacheSlot());
+    cache->byHash.clear();
     cache->writePosition = DATA_START;
     cache->nextSequence = 1;
     // The header goes last, so that an interrupted reset leaves no head.
@@ -290,6 +322,7 @@ void PxCacheClose(PxCache *cache)
     }
     cache->file = nullptr;
     cache->slots.clear();
+    cache->byHash.clear();
 }
 
 bool PxCacheIsOpen(const PxCache &cache) { return cache.file != nullptr; }
@@ -344,6 +377,7 @@ bool PxCacheStore(PxCache *cache, const std::string &key, const std::string &dat
     if (ok) ok = WriteAt(cache->file, at, record.data(), record.size());
     if (ok) {
         cache->slots[freeSlot] = slot;
+        cache->byHash.emplace(hash, freeSlot);
         cache->writePosition = at + bytes;
         ++cache->nextSequence;
         ok = WriteSlot(cache, freeSlot) && WriteHeader(cache);
@@ -362,7 +396,7 @@ bool PxCacheFind(PxCache *cache, const std::string &key, uint64_t now, std::stri
 {
     if (!cache->file) return false;
     const uint64_t hash = Fnv1a(key.data(), key.size());
-    for (uint32_t i = 0; i < SLOT_COUNT; ++i) {
+    for (uint32_t i : SlotsOf(cache, hash)) {
         const PxCacheSlot s = cache->slots[i];
         if (s.sequence == 0 || s.keyHash != hash || s.keyLength != key.size()) continue;
         std::string record(static_cast<size_t>(RecordBytes(s.keyLength, s.dataLength)), '\0');
@@ -394,7 +428,7 @@ bool PxCacheRemove(PxCache *cache, const std::string &key)
     if (!cache->file) return false;
     const uint64_t hash = Fnv1a(key.data(), key.size());
     bool removed = false;
-    for (uint32_t i = 0; i < SLOT_COUNT; ++i) {
+    for (uint32_t i : SlotsOf(cache, hash)) {
         const PxCacheSlot &s = cache->slots[i];
         if (s.sequence == 0 || s.keyHash != hash || s.keyLength != key.size()) continue;
         removed = FreeSlot(cache, i) || removed;

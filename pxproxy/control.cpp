@@ -160,20 +160,25 @@ int PxApplyConfigure(const PxRequest &request, PxSettings *settings, const char 
     return PX_CONFIGURE_ACCEPTED;
 }
 
+bool PxNamedParent(const PxRequest &request, uint32_t *address, std::vector<uint16_t> *ports)
+{
+    bool namesAddress = false;
+    for (const PxHeader &h : request.headers) {
+        int32_t port = 0;
+        if (h.name == KEY_PARENTIP) namesAddress = ParseParentAddress(h.value, address);
+        // A session port outside 1..65535 names no port to try.
+        else if ((h.name == KEY_PARENTCOMPRESSEDPORT || h.name == KEY_PARENTUNCOMPRESSEDPORT) && ParsePort(h.value, &port) &&
+                 std::find(ports->begin(), ports->end(), port) == ports->end())
+            ports->push_back(static_cast<uint16_t>(port));
+    }
+    return namesAddress;
+}
+
 int PxProbeNamedParent(const PxRequest &request, PxProbeFn probe, uint32_t timeoutMs)
 {
     uint32_t address = 0;
-    bool namesAddress = false;
     std::vector<uint16_t> ports;
-    for (const PxHeader &h : request.headers) {
-        int32_t port = 0;
-        if (h.name == KEY_PARENTIP) namesAddress = ParseParentAddress(h.value, &address);
-        // A session port outside 1..65535 names no port to try.
-        else if ((h.name == KEY_PARENTCOMPRESSEDPORT || h.name == KEY_PARENTUNCOMPRESSEDPORT) && ParsePort(h.value, &port) &&
-                 std::find(ports.begin(), ports.end(), port) == ports.end())
-            ports.push_back(static_cast<uint16_t>(port));
-    }
-    if (!namesAddress) return PX_CONFIGURE_ACCEPTED;
+    if (!PxNamedParent(request, &address, &ports)) return PX_CONFIGURE_ACCEPTED;
     // One time limit for all the ports the request names.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (uint16_t port : ports) {
@@ -189,29 +194,6 @@ bool PxParentChanged(const PxSettings &before, const PxSettings &after)
     return before.parentIp.set != after.parentIp.set || before.parentIp.value != after.parentIp.value ||
            before.parentCompressedPort != after.parentCompressedPort ||
            before.parentUncompressedPort != after.parentUncompressedPort;
-}
-
-// ---------------------------------------------------------------------------
-// Connecting within a time limit, without a thread: the socket is closed
-// when the deadline passes, so no attempt outlives it.
-
-OsSocket PxConnectWithin(uint32_t address, uint16_t port, uint32_t timeoutMs)
-{
-    OsSocket s = OsTcpSocket();
-    if (s == OS_INVALID_SOCKET) return s;
-    if (!OsConnectWithin(s, address, port, timeoutMs)) {
-        OsCloseSocket(s);
-        return OS_INVALID_SOCKET;
-    }
-    return s;
-}
-
-bool PxProbeTcp(uint32_t address, uint16_t port, uint32_t timeoutMs)
-{
-    OsSocket s = PxConnectWithin(address, port, timeoutMs);
-    if (s == OS_INVALID_SOCKET) return false;
-    OsCloseSocket(s);
-    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -249,3 +231,35 @@ void PxStatusLine(std::string *out, const char *key, const std::string &value)
 }
 
 void PxStatusNumber(std::string *out, const char *key, int64_t value) { PxStatusLine(out, key, std::to_string(value)); }
+
+void PxSettingsStatus(const PxSettings &s, const PxSwitches &w, std::string *out)
+{
+    auto text = [out](const char *key, const PxText &t) {
+        if (t.set) PxStatusLine(out, key, t.value);
+    };
+    auto port = [out](const char *key, int32_t p) {
+        if (p != -1) PxStatusNumber(out, key, p);
+    };
+    text("screen_name", s.screenName);
+    text("client_ip", s.clientIp);
+    // The cookie is the session's: shown by its length only, like the
+    // credentials.
+    if (s.clientCookie.set) PxStatusNumber(out, "client_cookie_chars", static_cast<int64_t>(s.clientCookie.value.size()));
+    text("parent_ip", s.parentIp);
+    port("parent_compressed_port", s.parentCompressedPort);
+    port("parent_uncompressed_port", s.parentUncompressedPort);
+    port("ssl_port", w.sslPort);
+    port("ssl_parent_port", s.sslParentPort);
+    PxStatusNumber(out, "compression", s.compression);
+    text("extra_argument", w.extraArgument);
+    PxStatusNumber(out, "pp", w.ppFlag);
+    PxStatusNumber(out, "z", w.zFlag ? 1 : 0);
+    if (!s.sessionSet) return;
+    PxStatusNumber(out, "auth_sequence_no", s.authSequenceNo);
+    PxStatusNumber(out, "auth_ssl_parent_port", s.authSslParentPort);
+    PxStatusNumber(out, "auth_session_id_len", s.authSessionIdLen);
+    // The credentials themselves stay in the proxy: any local user can ask.
+    PxStatusNumber(out, "auth_session_id_chars", static_cast<int64_t>(s.authSessionId.size()));
+    PxStatusNumber(out, "auth_secret_len", s.authSecretLen);
+    PxStatusNumber(out, "auth_secret_chars", static_cast<int64_t>(s.authSecret.size()));
+}

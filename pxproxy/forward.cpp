@@ -1,252 +1,77 @@
-// The web proxy: requests that are not control requests go to the origin,
-// or through the parent when one is set, with chunked bodies, CONNECT
-// tunnels, the gzip link to the parent and the HTTP cache in "cache.db".
-// A worker serves one request and its answer; a client connection that
-// stays open goes back to the server's loop to wait for its next request,
-// so that an idle kept connection holds no worker. A next-hop connection
-// that may stay open waits, idle, in a small pool for the next request to
-// the same destination.
-#include <chrono>
+// The web proxy: a request that is not a control request goes to the
+// origin, or through the parent when one is set, with chunked bodies,
+// CONNECT tunnels, the gzip link to the parent and the HTTP cache in
+// "cache.db". One exchange is one coroutine, in phases: plan, send, read
+// the answer's head, revalidate, plan the answer, relay its body, finish.
+// Heads on both sides are read by the strict HTTP parser; what goes on is
+// written from the fields it accepted, so no line break or control byte
+// reaches the next hop, the client or the cache.
 #include <cstring>
-#include <thread>
+#include <functional>
 
-#include "pxproxy.h"
+#include "net.h"
 #include "web/web.h"
+
+using namespace px;
 
 namespace {
 
-const size_t HEAD_LIMIT = 64 * 1024;
-const uint32_t CONNECT_MS = 5000;
-// The idle next-hop connections kept, and for how long: few and briefly,
-// since each holds a descriptor and the next hop's resources, and servers
-// close idle connections of their own after a few seconds.
-const size_t IDLE_HOPS_LIMIT = 8;
-const uint32_t IDLE_HOP_MS = 2000;
-// Waits are cut into slices so that a stop is noticed.
-const uint32_t SLICE_MS = 200;
+const auto CONNECT_LIMIT = std::chrono::milliseconds(5000);
 const size_t CACHE_ENTRY_LIMIT = 4 * 1024 * 1024;
-const char VIA[] = "1.1 pxproxy";
 const char ENTRY_MAGIC[] = "PXE1\n";
 
 int64_t NowSeconds() { return static_cast<int64_t>(OsGetSystemTimeAsFileTime() / 10000000ull) - 11644473600ll; }
-
-bool SendAll(OsSocket s, const char *data, size_t size, uint64_t *counted)
+uint64_t ExpiresAt(int64_t freshSeconds)
 {
-    size_t sent = 0;
-    while (sent < size) {
-        size_t left = size - sent;
-        int n = OsSend(s, data + sent, left > 0x40000000 ? 0x40000000 : static_cast<int>(left));
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-    }
-    if (counted) *counted += sent;
-    return sent == size;
+    return OsGetSystemTimeAsFileTime() + static_cast<uint64_t>(freshSeconds) * 10000000ull;
 }
+void Count(PxServer *server, int counter, uint64_t amount) { PxCount(&server->stats, counter, amount); }
+Clock::duration AnswerLimit(PxServer *server) { return std::chrono::milliseconds(server->answerTimeoutMs); }
 
-bool SendText(OsSocket s, const std::string &text, uint64_t *counted = nullptr)
+std::string AllValues(const std::vector<PxHeader> &fields, const char *name)
 {
-    return SendAll(s, text.data(), text.size(), counted);
-}
-
-// Waits up to ms for s to be readable, in slices, giving up when the
-// server stops. 1 readable, 0 not in time, -1 failure or stop.
-int WaitReadable(PxServer *server, OsSocket s, uint32_t ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        if (server->stopping.load()) return -1;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return 0;
-        uint32_t slice = left.count() < SLICE_MS ? static_cast<uint32_t>(left.count()) : SLICE_MS;
-        int r = OsWaitReadable(s, slice);
-        if (r != 0) return r;
-    }
-}
-
-enum ReadResult { READ_OK, READ_CLOSED, READ_TIMEOUT, READ_FAILED };
-
-// Reads into *buffered until it holds a head (up to its blank line).
-int ReadHead(PxServer *server, OsSocket s, std::string *buffered, uint32_t ms)
-{
-    char chunk[8192];
-    while (buffered->find("\r\n\r\n") == std::string::npos) {
-        if (buffered->size() > HEAD_LIMIT) return READ_FAILED;
-        int r = WaitReadable(server, s, ms);
-        if (r == 0) return READ_TIMEOUT;
-        if (r < 0) return READ_FAILED;
-        int n = OsRecv(s, chunk, sizeof chunk);
-        if (n == 0) return buffered->empty() ? READ_CLOSED : READ_FAILED;
-        if (n < 0) return READ_FAILED;
-        buffered->append(chunk, static_cast<size_t>(n));
-    }
-    return READ_OK;
-}
-
-std::string TakeHead(std::string *buffered)
-{
-    const size_t end = buffered->find("\r\n\r\n") + 4;
-    std::string head = buffered->substr(0, end);
-    buffered->erase(0, end);
-    return head;
+    std::string joined;
+    for (const PxHeader &f : fields)
+        if (PxSameName(f.name, name)) joined += (joined.empty() ? "" : ", ") + f.value;
+    return joined;
 }
 
 // ---------------------------------------------------------------------------
-// Bodies: read with their framing, written with the framing the other
-// side is told.
+// The cache. Its work is short and done on the loop's own thread, a hit
+// with no hand-off; only while the file grows at the start, which can
+// take long, does it go to the files' thread to wait there.
 
-enum Framing { FRAME_NONE, FRAME_LENGTH, FRAME_CHUNKED, FRAME_CLOSE };
-
-struct BodyReader {
-    PxServer *server = nullptr;
-    OsSocket socket = OS_INVALID_SOCKET;
-    std::string *buffered = nullptr;  // bytes read past the head
-    int framing = FRAME_NONE;
-    uint64_t left = 0;
-    PxChunkedDecoder chunked;
-    uint32_t idleMs = 30000;
-    uint64_t wire = 0;  // body bytes as they came, framing included
-    bool done = false;
-};
-
-// 1 with data in *out (may be empty at the end), 0 at the end, -1 when the
-// body broke off or is malformed.
-int ReadPiece(BodyReader *r, std::string *out)
+template <class F>
+Task<void> WithCache(PxServer *server, F f)
 {
-    out->clear();
-    if (r->done || r->framing == FRAME_NONE || (r->framing == FRAME_LENGTH && r->left == 0)) {
-        r->done = true;
-        return 0;
+    if (!server->cacheGrowing.load()) {
+        std::lock_guard<std::mutex> held(server->cacheLock);
+        f();
+        co_return;
     }
-    for (;;) {
-        std::string &b = *r->buffered;
-        if (!b.empty()) {
-            if (r->framing == FRAME_LENGTH) {
-                size_t take = b.size() < r->left ? b.size() : static_cast<size_t>(r->left);
-                out->assign(b, 0, take);
-                b.erase(0, take);
-                r->left -= take;
-                r->wire += take;
-                r->done = r->left == 0;
-                return 1;
-            }
-            if (r->framing == FRAME_CHUNKED) {
-                size_t used = PxChunkedDecode(&r->chunked, b.data(), b.size(), out);
-                b.erase(0, used);
-                r->wire += used;
-                if (r->chunked.state == PX_CHUNK_BAD) return -1;
-                r->done = r->chunked.state == PX_CHUNK_DONE;
-                if (!out->empty() || r->done) return 1;
-                continue;
-            }
-            out->swap(b);
-            b.clear();
-            r->wire += out->size();
-            return 1;
-        }
-        int w = WaitReadable(r->server, r->socket, r->idleMs);
-        if (w != 1) return -1;
-        char chunk[16384];
-        int n = OsRecv(r->socket, chunk, sizeof chunk);
-        if (n == 0 && r->framing == FRAME_CLOSE) {
-            r->done = true;
-            return 0;
-        }
-        if (n <= 0) return -1;
-        b.append(chunk, static_cast<size_t>(n));
-    }
+    co_await asio::co_spawn(
+        server->loop->files,
+        [server, &f]() -> Task<void> {
+            std::lock_guard<std::mutex> held(server->cacheLock);
+            f();
+            co_return;
+        },
+        asio::use_awaitable);
 }
 
-// The head waits in `pending` and goes out with the first piece of the
-// body, and the last chunk with the last piece: a small send behind an
-// unacknowledged one would wait for the peer's delayed acknowledgement.
-struct BodyWriter {
-    OsSocket socket = OS_INVALID_SOCKET;
-    int framing = FRAME_NONE;
-    std::string pending;
-    uint64_t sent = 0;  // bytes on the wire, head and framing included
-    bool failed = false;
-    bool ended = false;
-};
-
-bool WritePiece(BodyWriter *w, const std::string &data, bool last = false)
-{
-    if (w->failed || w->ended) return !w->failed;
-    std::string out;
-    out.swap(w->pending);
-    if (w->framing == FRAME_CHUNKED) {
-        PxChunkedAppend(&out, data.data(), data.size());
-        if (last) out += PxChunkedEnd();
-    } else if (w->framing != FRAME_NONE) {
-        out += data;
-    }
-    w->ended = last;
-    if (!out.empty()) w->failed = !SendText(w->socket, out, &w->sent);
-    return !w->failed;
-}
-
-bool WriteEnd(BodyWriter *w) { return WritePiece(w, std::string(), true); }
-
-// The framing fields say how the body is delimited; false when they
-// contradict each other or are malformed (refused, since a proxy that
-// reads them differently from the next hop can be made to split messages).
-bool BodyFraming(const std::vector<PxHeader> &fields, int *framing, uint64_t *length, bool request)
-{
-    const PxHeader *te = PxFindField(fields, "Transfer-Encoding");
-    const PxHeader *cl = nullptr;
-    for (const PxHeader &f : fields) {
-        if (!PxSameName(f.name, "Content-Length")) continue;
-        if (cl && cl->value != f.value) return false;
-        cl = &f;
-    }
-    if (te) {
-        if (cl && request) return false;
-        std::string v = te->value;
-        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
-        const size_t comma = v.rfind(',');
-        std::string last = comma == std::string::npos ? v : v.substr(comma + 1);
-        while (!last.empty() && last[0] == ' ') last.erase(0, 1);
-        if (PxSameName(last, "chunked")) {
-            *framing = FRAME_CHUNKED;
-            return true;
-        }
-        if (request) return false;
-        *framing = FRAME_CLOSE;
-        return true;
-    }
-    if (cl) {
-        int64_t n = 0;
-        if (cl->value.empty() || cl->value[0] == '-' || !PxParseInteger(cl->value, &n)) return false;
-        *framing = n == 0 ? FRAME_NONE : FRAME_LENGTH;
-        *length = static_cast<uint64_t>(n);
-        return true;
-    }
-    *framing = request ? FRAME_NONE : FRAME_CLOSE;
-    return true;
-}
-
-// ---------------------------------------------------------------------------
 // Stored answers: "PXE1\n", the request fields the answer varies on as
 // "name: value\n" lines, a blank line, then the answer head and its body.
-
 struct StoredAnswer {
     std::vector<PxHeader> vary;
     PxAnswerHead head;
     std::string body;
 };
 
-std::string AllValues(const std::vector<PxHeader> &fields, const std::string &name)
-{
-    std::string joined;
-    for (const PxHeader &f : fields)
-        if (PxSameName(f.name, name.c_str())) joined += (joined.empty() ? "" : ", ") + f.value;
-    return joined;
-}
-
 std::string EncodeStored(const std::vector<PxHeader> &request, const PxStoreDecision &decision, PxAnswerHead head,
                          const std::string &body)
 {
     std::string out = ENTRY_MAGIC;
-    for (const std::string &name : decision.vary) out += name + ": " + AllValues(request, name) + "\n";
+    for (const std::string &name : decision.vary) out += name + ": " + AllValues(request, name.c_str()) + "\n";
     out += "\n";
     PxRemoveHopFields(&head.fields);
     PxSetField(&head.fields, "Content-Length", std::to_string(body.size()));
@@ -281,702 +106,815 @@ bool DecodeStored(const std::string &data, StoredAnswer *out)
 bool VaryMatches(const StoredAnswer &stored, const std::vector<PxHeader> &request)
 {
     for (const PxHeader &v : stored.vary)
-        if (AllValues(request, v.name) != v.value) return false;
+        if (AllValues(request, v.name.c_str()) != v.value) return false;
     return true;
 }
 
 // ---------------------------------------------------------------------------
-// One client connection.
+// One exchange.
 
 struct Hop {
-    uint32_t address = 0;
+    uint32_t address = 0;  // network order; 0 with a name the parent looks up
     uint16_t port = 0;
     bool viaParent = false;
     bool gzipLink = false;  // the parent's compressed port, answers in gzip
 };
 
-struct Upstream {
-    OsSocket socket = OS_INVALID_SOCKET;
-    uint32_t address = 0;
-    uint16_t port = 0;
-    std::string buffered;
+struct Refusal {
+    int status = 0;  // 0: none
+    const char *reason = "";
+    std::string body;
 };
 
-void CloseUpstream(Upstream *u)
-{
-    if (u->socket != OS_INVALID_SOCKET) OsCloseSocket(u->socket);
-    *u = Upstream();
-}
+Refusal Refused(int status, const char *reason, const std::string &body) { return Refusal{status, reason, body}; }
 
-struct Client {
+struct Exchange {
     PxServer *server;
-    OsSocket socket;
-    std::string buffered;
-    Upstream upstream;
+    Peer &client;
+    Request &parser;
+    const PxRequest &request;
+    PxTarget target;
+    Hop hop;
+    std::string hopKey;  // the pool's key: where the connection goes
+    bool http11 = true;
+    bool keepAlive = true;
+    bool hasBody = false;
+    bool clientGzip = false;
+    bool cacheable = false;
+    bool reload = false;
+    bool haveStored = false;
+    bool storedFresh = false;
+    bool revalidating = false;
+    StoredAnswer stored;
+    std::unique_ptr<Peer> up;
+    bool reused = false;
+    std::optional<Response> answer;
+    std::vector<PxHeader> answerFields;
+    int status = 0;
+    Exchange(PxServer *s, Peer &c, Request &p, const PxRequest &r) : server(s), client(c), parser(p), request(r) {}
 };
-
-void Count(PxServer *server, int counter, uint64_t amount) { PxCount(&server->stats, counter, amount); }
-
-// An answer of the proxy's own, on a connection it then closes.
-void Refuse(Client *c, int status, const char *reason, const std::string &body)
-{
-    Count(c->server, PX_STAT_OWN_ERRORS, 1);
-    std::string answer = "HTTP/1.0 " + std::to_string(status) + " " + reason +
-                         "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\nVia: " + VIA + "\r\nConnection: close\r\n\r\n" + body;
-    SendText(c->socket, answer);
-}
-
-uint32_t Loopback() { return OsParseIPv4("127.0.0.1"); }
-
-// The address of a destination host under the rule: an address as it is;
-// "localhost" is the loopback without a lookup; any other name is refused
-// while a limit is set, else looked up, unless a parent takes the request:
-// the parent looks it up (*address is then 0). 0: allowed; else the status
-// to refuse with.
-int Destination(PxServer *server, const std::string &host, bool viaParent, uint32_t *address, std::string *why)
-{
-    const uint32_t literal = OsParseIPv4(host.c_str());
-    bool isLiteral = literal != OS_INADDR_NONE || host == "255.255.255.255";
-    // Only the dotted form with four parts counts as an address.
-    int dots = 0;
-    for (char ch : host) dots += ch == '.' ? 1 : 0;
-    if (isLiteral && (dots != 3 || host.find_first_not_of("0123456789.") != std::string::npos)) isLiteral = false;
-    if (isLiteral) {
-        *address = literal;
-    } else if (host == "localhost") {
-        *address = Loopback();
-    } else if (server->destinations.limited) {
-        *why = "pxproxy: the destination " + host + " is not an allowed network\n";
-        return 403;
-    } else if (viaParent) {
-        *address = 0;
-        return 0;
-    } else if (!OsResolveHostIPv4(host.c_str(), address)) {
-        *why = "pxproxy: the name " + host + " cannot be resolved\n";
-        return 502;
-    }
-    if (!PxDestinationAllowed(server->destinations, *address)) {
-        *why = "pxproxy: the destination " + host + " is not an allowed network\n";
-        return 403;
-    }
-    return 0;
-}
-
-bool ValidPort(int32_t p) { return p > 0 && p <= 65535; }
 
 // The parent in force, if any.
 bool ParentHop(PxServer *server, Hop *hop, int32_t *sslPort)
 {
+    auto valid = [](int32_t p) { return p > 0 && p <= 65535; };
     std::lock_guard<std::mutex> held(server->lock);
     const PxSettings &s = server->settings;
-    *sslPort = s.sslParentPort;
+    *sslPort = valid(s.sslParentPort) ? s.sslParentPort : -1;
     if (!s.parentIp.set) return false;
     const uint32_t address = OsParseIPv4(s.parentIp.value.c_str());
     if (address == OS_INADDR_NONE) return false;
     hop->address = address;
     hop->viaParent = true;
-    if (s.compression == 1 && ValidPort(s.parentCompressedPort)) {
+    if (s.compression == 1 && valid(s.parentCompressedPort)) {
         hop->port = static_cast<uint16_t>(s.parentCompressedPort);
         hop->gzipLink = true;
-        return true;
+    } else if (valid(s.parentUncompressedPort)) {
+        hop->port = static_cast<uint16_t>(s.parentUncompressedPort);
     }
-    if (!ValidPort(s.parentUncompressedPort)) return ValidPort(*sslPort);
-    hop->port = static_cast<uint16_t>(s.parentUncompressedPort);
-    return true;
+    return hop->port != 0 || *sslPort > 0;
 }
 
-// Takes an idle connection to the hop from the pool: only one that is
-// still open with nothing waiting on it (not even its end).
-bool TakeIdle(PxServer *server, Upstream *u, const Hop &hop)
+// The address of a destination host under the rule: an address as it is;
+// "localhost" is the loopback without a lookup; any other name is refused
+// while a limit is set, else looked up, unless a parent takes the request:
+// the parent looks it up (*address is then 0).
+Refusal Destination(PxServer *server, const std::string &host, bool viaParent, uint32_t *address)
 {
-    CloseUpstream(u);
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> held(server->idleHopsLock);
-    std::vector<PxIdleHop> &pool = server->idleHops;
-    for (size_t i = pool.size(); i-- > 0;) {
-        if (pool[i].address != hop.address || pool[i].port != hop.port) continue;
-        const PxIdleHop idle = pool[i];
-        pool.erase(pool.begin() + static_cast<long>(i));
-        if (now - idle.since < std::chrono::milliseconds(IDLE_HOP_MS) && OsWaitReadable(idle.socket, 0) == 0) {
-            u->socket = idle.socket;
-            u->address = idle.address;
-            u->port = idle.port;
-            return true;
-        }
-        OsCloseSocket(idle.socket);
+    const uint32_t literal = OsParseIPv4(host.c_str());
+    int dots = 0;
+    for (char ch : host) dots += ch == '.' ? 1 : 0;
+    // Only the dotted form with four parts counts as an address.
+    const bool isLiteral = (literal != OS_INADDR_NONE || host == "255.255.255.255") && dots == 3 &&
+                           host.find_first_not_of("0123456789.") == std::string::npos;
+    const std::string refused = "pxproxy: the destination " + host + " is not an allowed network\n";
+    if (isLiteral) {
+        *address = literal;
+    } else if (host == "localhost") {
+        *address = OsParseIPv4("127.0.0.1");
+    } else if (server->destinations.limited) {
+        return Refused(403, "Forbidden", refused);
+    } else if (viaParent) {
+        *address = 0;
+        return Refusal();
+    } else if (!OsResolveHostIPv4(host.c_str(), address)) {
+        return Refused(502, "Bad Gateway", "pxproxy: the name " + host + " cannot be resolved\n");
     }
-    return false;
+    if (!PxDestinationAllowed(server->destinations, *address)) return Refused(403, "Forbidden", refused);
+    return Refusal();
 }
 
-// Gives a connection whose exchange ended cleanly back to the pool; the
-// oldest idle one makes room.
-void KeepIdle(PxServer *server, Upstream *u)
+// Whether the request already passed through this proxy.
+bool CameThroughUs(PxServer *server, const std::vector<PxHeader> &fields)
 {
-    if (u->socket == OS_INVALID_SOCKET || !u->buffered.empty() || server->stopping.load()) return CloseUpstream(u);
-    PxIdleHop idle;
-    idle.socket = u->socket;
-    idle.address = u->address;
-    idle.port = u->port;
-    idle.since = std::chrono::steady_clock::now();
-    *u = Upstream();
-    OsSocket dropped = OS_INVALID_SOCKET;
-    bool first = false;
-    {
-        std::lock_guard<std::mutex> held(server->idleHopsLock);
-        std::vector<PxIdleHop> &pool = server->idleHops;
-        first = pool.empty();
-        if (pool.size() >= IDLE_HOPS_LIMIT) {
-            dropped = pool.front().socket;
-            pool.erase(pool.begin());
-        }
-        pool.push_back(idle);
+    return AllValues(fields, "Via").find(server->loop->via.substr(4)) != std::string::npos;
+}
+
+// Plan: where the request goes and whether the cache may answer it.
+Refusal PlanRoute(Exchange &x, bool tunnel)
+{
+    PxServer *server = x.server;
+    if (CameThroughUs(server, x.request.headers)) {
+        ++server->counters.loopsRefused;
+        return Refused(508, "Loop Detected", "pxproxy: the request came back to this proxy\n");
     }
-    if (dropped != OS_INVALID_SOCKET) OsCloseSocket(dropped);
-    // The loop ends idle connections when their time is up: it learns of
-    // the first one here.
-    if (first) PxWakeLoop(server);
+    Hop parent;
+    int32_t sslParent = -1;
+    const bool haveParent = ParentHop(server, &parent, &sslParent);
+    const bool viaParent = haveParent && (tunnel ? sslParent > 0 : parent.port != 0);
+    uint32_t address = 0;
+    Refusal r = Destination(server, x.target.host, viaParent, &address);
+    if (r.status) return r;
+    if (viaParent) {
+        x.hop = parent;
+        if (tunnel) x.hop.port = static_cast<uint16_t>(sslParent), x.hop.gzipLink = false;
+        x.hopKey = "parent " + std::to_string(x.hop.address) + ":" + std::to_string(x.hop.port);
+    } else {
+        x.hop = Hop{address, x.target.port, false, false};
+        x.hopKey = x.target.host + ":" + std::to_string(x.target.port);
+    }
+    if (PxIsOwnAddress(server, x.hop.address, x.hop.port)) {
+        ++server->counters.loopsRefused;
+        return Refused(403, "Forbidden", "pxproxy: a request to the proxy itself\n");
+    }
+    return Refusal();
+}
+
+// Plan: the framing the client used and what it asked of the connection.
+Refusal PlanFraming(Exchange &x)
+{
+    const auto &head = x.parser.get();
+    int hosts = 0;
+    for (const PxHeader &h : x.request.headers) hosts += PxSameName(h.name, "Host") ? 1 : 0;
+    if (hosts > 1) return Refused(400, "Bad Request", "pxproxy: more than one Host header\n");
+    // A coding other than chunked last cannot be framed: readers would differ.
+    if (head.count(http::field::transfer_encoding) && !x.parser.chunked())
+        return Refused(400, "Bad Request", "pxproxy: a Transfer-Encoding that does not end in chunked\n");
+    x.hasBody = x.parser.chunked() || (x.parser.content_length() && *x.parser.content_length() > 0);
+    x.http11 = head.version() == 11;
+    const std::string connection = AllValues(x.request.headers, "Connection");
+    const std::string proxyConnection = AllValues(x.request.headers, "Proxy-Connection");
+    x.keepAlive = x.http11 ? !PxHasToken(connection, "close")
+                           : PxHasToken(connection, "keep-alive") || PxHasToken(proxyConnection, "keep-alive");
+    x.clientGzip = PxHasToken(AllValues(x.request.headers, "Accept-Encoding"), "gzip");
+    return Refusal();
+}
+
+// Plan: the cache answers GETs without a body and without conditions of
+// the client's own.
+Task<void> PlanCache(Exchange &x)
+{
+    auto has = [&x](const char *name) { return PxFindField(x.request.headers, name) != nullptr; };
+    x.cacheable = x.request.method == "GET" && !x.hasBody && !has("Authorization") && !has("Range") &&
+                  !has("If-None-Match") && !has("If-Modified-Since");
+    x.reload = PxHasToken(AllValues(x.request.headers, "Cache-Control"), "no-cache") ||
+               PxHasToken(AllValues(x.request.headers, "Pragma"), "no-cache");
+    if (!x.cacheable) co_return;
+    std::string data;
+    bool found = false;
+    co_await WithCache(x.server, [&] {
+        found = PxCacheFind(&x.server->cache, x.request.target, OsGetSystemTimeAsFileTime(), &data, &x.storedFresh);
+    });
+    x.haveStored = found && DecodeStored(data, &x.stored) && VaryMatches(x.stored, x.request.headers);
+    x.revalidating = x.haveStored && !x.reload;
+}
+
+Task<void> ServeStored(Exchange &x, const char *how, const std::function<void(uint64_t)> &count)
+{
+    PxAnswerHead head = x.stored.head;
+    PxSetField(&head.fields, "X-Cache", how);
+    PxSetField(&head.fields, "Via", x.server->loop->via);
+    if (!x.keepAlive || !x.http11) PxSetField(&head.fields, "Connection", x.keepAlive ? "keep-alive" : "close");
+    head.version = "HTTP/1.1";
+    const std::string text = PxFormatAnswerHead(head);
+    // Counted before it goes, so that a client that asks for the counters
+    // once it has the answer finds it in them.
+    count(text.size() + x.stored.body.size());
+    const std::array<asio::const_buffer, 2> both{asio::buffer(text), asio::buffer(x.stored.body)};
+    const error_code ec = co_await Send(x.client.socket, both, Clock::now() + AnswerLimit(x.server));
+    if (ec) x.keepAlive = false;
+}
+
+// The head for the next hop: the parent takes the absolute URL, the
+// origin the path; fields of this hop stay here.
+std::string RequestHead(Exchange &x, bool withValidators)
+{
+    std::vector<PxHeader> fields = x.request.headers;
+    PxRemoveHopFields(&fields);
+    PxRemoveField(&fields, "Expect");
+    if (x.hop.gzipLink && !x.clientGzip) PxSetField(&fields, "Accept-Encoding", "gzip");
+    const std::string via = AllValues(x.request.headers, "Via");
+    PxSetField(&fields, "Via", (via.empty() ? "" : via + ", ") + x.server->loop->via);
+    // The URL names the host; a Host field that says otherwise is replaced.
+    PxRemoveField(&fields, "Host");
+    fields.insert(fields.begin(),
+                  PxHeader{"Host", x.target.host + (x.target.port == 80 ? "" : ":" + std::to_string(x.target.port))});
+    if (withValidators) {
+        if (const PxHeader *etag = PxFindField(x.stored.head.fields, "ETag"))
+            PxSetField(&fields, "If-None-Match", etag->value);
+        if (const PxHeader *lm = PxFindField(x.stored.head.fields, "Last-Modified"))
+            PxSetField(&fields, "If-Modified-Since", lm->value);
+    }
+    PxRemoveField(&fields, "Content-Length");
+    if (x.parser.chunked()) fields.push_back(PxHeader{"Transfer-Encoding", "chunked"});
+    else if (x.hasBody) fields.push_back(PxHeader{"Content-Length", std::to_string(*x.parser.content_length())});
+    return PxFormatRequestHead(x.request.method, x.hop.viaParent ? x.request.target : x.target.path, fields);
+}
+
+// Send: the request's body goes on as it comes, its head with the first
+// piece, re-framed as chunks when it came so.
+Task<error_code> SendBody(Exchange &x, const std::string &head, uint64_t *sent, bool *broken)
+{
+    std::string piece, out = head;
+    uint64_t wire = 0;
+    const bool chunked = x.parser.chunked();
+    for (;;) {
+        const error_code ec = co_await ReadBody(x.client, x.parser, &piece, AnswerLimit(x.server), &wire);
+        if (ec) {
+            *broken = true;
+            co_return ec;
+        }
+        const bool last = x.parser.is_done();
+        if (chunked) PxChunkedAppend(&out, piece.data(), piece.size());
+        else out += piece;
+        if (chunked && last) out += PxChunkedEnd();
+        if (!out.empty()) {
+            if (error_code w = co_await Send(x.up->socket, out, Clock::now() + AnswerLimit(x.server))) co_return w;
+            *sent += out.size();
+            out.clear();
+        }
+        if (last) co_return error_code();
+    }
+}
+
+// Read head: the answer's, past any interim 1xx (the client was told to
+// go on already, if it asked).
+Task<HeadEnd> ReadAnswerHead(Exchange &x)
+{
+    for (;;) {
+        x.answer.emplace();
+        x.answer->header_limit(static_cast<uint32_t>(PX_HEAD_LIMIT));
+        x.answer->body_limit(boost::none);
+        if (x.request.method == "HEAD") x.answer->skip(true);
+        uint64_t bytes = 0;
+        const HeadEnd r = co_await ReadHead(*x.up, *x.answer, PX_HEAD_LIMIT, Clock::now() + AnswerLimit(x.server),
+                                            nullptr, &bytes);
+        Count(x.server, PX_STAT_PARENT_BYTES, bytes);
+        if (r != HeadEnd::OK) co_return r;
+        const int status = static_cast<int>(x.answer->get().result_int());
+        if (status >= 200 || status == 101) {
+            x.status = status;
+            x.answerFields = FieldsOf(x.answer->get().base());
+            co_return r;
+        }
+    }
+}
+
+Task<error_code> Connect(Exchange &x)
+{
+    x.up = std::make_unique<Peer>(co_await asio::this_coro::executor);
+    co_return co_await PxConnect(x.server, x.up->socket, x.hop.address, x.hop.port, Clock::now() + CONNECT_LIMIT);
+}
+
+// Send: a request without a body may take an idle connection; one the
+// next hop closed meanwhile makes it go once more on a new one. One with a
+// body always goes on a new connection, since it cannot be sent again.
+Task<Refusal> SendRequest(Exchange &x, bool withValidators)
+{
+    PxServer *server = x.server;
+    const std::string head = RequestHead(x, withValidators);
+    if (x.hasBody && PxFindField(x.request.headers, "Expect")) {
+        if (co_await Send(x.client.socket, std::string("HTTP/1.1 100 Continue\r\n\r\n"),
+                          Clock::now() + AnswerLimit(server)))
+            co_return Refused(400, "Bad Request", "pxproxy: the client went away\n");
+    }
+    x.up = x.hasBody ? nullptr : server->loop->hops.Take(x.hopKey);
+    x.reused = x.up != nullptr;
+    for (int attempt = 0;; ++attempt) {
+        if (!x.up && (co_await Connect(x)))
+            co_return Refused(502, "Bad Gateway", "pxproxy: the next hop cannot be reached\n");
+        ++server->counters.forwarded;
+        uint64_t sent = 0;
+        bool broken = false;
+        error_code ec;
+        if (x.hasBody) {
+            ec = co_await SendBody(x, head, &sent, &broken);
+        } else {
+            ec = co_await Send(x.up->socket, head, Clock::now() + AnswerLimit(server));
+            if (!ec) sent = head.size();
+        }
+        Count(server, PX_STAT_REQUEST_BYTES, sent);
+        if (broken) co_return Refused(400, "Bad Request", "pxproxy: the request body broke off\n");
+        const HeadEnd r = ec ? HeadEnd::BROKEN : co_await ReadAnswerHead(x);
+        if (r == HeadEnd::OK) co_return Refusal();
+        x.up.reset();
+        if (x.reused && attempt == 0 && r != HeadEnd::TIMEOUT) {
+            x.reused = false;
+            continue;
+        }
+        if (r == HeadEnd::TIMEOUT)
+            co_return Refused(504, "Gateway Timeout", "pxproxy: the next hop did not answer in time\n");
+        co_return Refused(502, "Bad Gateway", "pxproxy: the next hop gave no valid answer\n");
+    }
 }
 
 // Whether the next hop's answer leaves its connection open.
-bool HopStays(const PxAnswerHead &answer, int framing)
+bool HopStays(const Exchange &x)
 {
-    const PxHeader *closing = PxFindField(answer.fields, "Connection");
-    return framing != FRAME_CLOSE && answer.version == "HTTP/1.1" && !(closing && PxHasToken(closing->value, "close"));
+    return x.answer->get().version() == 11 && x.answer->get().keep_alive() && !x.answer->need_eof();
 }
 
-bool Connect(Upstream *u, const Hop &hop)
+void KeepHop(Exchange &x)
 {
-    CloseUpstream(u);
-    u->socket = PxConnectWithin(hop.address, hop.port, CONNECT_MS);
-    if (u->socket == OS_INVALID_SOCKET) return false;
-    u->address = hop.address;
-    u->port = hop.port;
-    return true;
+    if (x.up && x.answer && x.answer->is_done() && HopStays(x) && x.up->buffer.size() == 0 &&
+        !x.server->stopping.load())
+        x.server->loop->hops.Keep(x.hopKey, std::move(x.up));
+    x.up.reset();
 }
 
-bool ClientAcceptsGzip(const std::vector<PxHeader> &fields)
+// Revalidate: a 304 that names the kept copy refreshes it and answers the
+// client from it. One that names another (its ETag differs) says the copy
+// is not what the origin has now: it is dropped, and asked for whole.
+Task<int> Revalidate(Exchange &x)
 {
-    const PxHeader *ae = PxFindField(fields, "Accept-Encoding");
-    return ae && PxHasToken(ae->value, "gzip");
+    PxAnswerHead notModified;
+    notModified.status = 304;
+    notModified.fields = x.answerFields;
+    const PxHeader *now = PxFindField(notModified.fields, "ETag");
+    const PxHeader *kept = PxFindField(x.stored.head.fields, "ETag");
+    const bool same = !now || (kept && kept->value == now->value);
+    PxServer *server = x.server;
+    if (same) PxRefreshFields(&x.stored.head, notModified);
+    PxStoreDecision decision;
+    if (same) decision = PxDecideStore(x.request.headers, x.stored.head, NowSeconds());
+    co_await WithCache(server, [&] {
+        if (decision.store && PxCacheStore(&server->cache, x.request.target,
+                                           EncodeStored(x.request.headers, decision, x.stored.head, x.stored.body),
+                                           ExpiresAt(decision.freshSeconds)))
+            Count(server, PX_STAT_CACHE_STORES, 1);
+        else if (!decision.store)
+            PxCacheRemove(&server->cache, x.request.target);
+    });
+    KeepHop(x);
+    if (!same) co_return 0;
+    co_await ServeStored(x, "REVALIDATED", [server](uint64_t n) { Count(server, PX_STAT_CLIENT_BYTES, n); });
+    co_return 1;
 }
+
+// ---------------------------------------------------------------------------
+// Plan the answer: its framing to the client, what the body goes through.
+
+enum class Out { NONE, LENGTH, CHUNKED, CLOSE };
+
+struct AnswerPlan {
+    PxAnswerHead head;  // to the client
+    Out framing = Out::NONE;
+    bool inflate = false;   // from the link, for a client without gzip
+    bool countLink = false; // from the link, passed on compressed: inflated only to count
+    bool deflate = false;   // for a child on its link
+    bool fromLink = false;
+    PxStoreDecision decision;
+    PxAnswerHead keptHead;
+};
 
 // Text-like answers are worth compressing on the link; images, archives
 // and media are compressed already.
-bool Compressible(const PxAnswerHead &head)
+bool Compressible(const std::vector<PxHeader> &fields)
 {
-    const PxHeader *type = PxFindField(head.fields, "Content-Type");
+    const PxHeader *type = PxFindField(fields, "Content-Type");
     if (!type) return false;
     std::string t = type->value;
-    for (char &ch : t)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    for (char &ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return t.compare(0, 5, "text/") == 0 || t.find("javascript") != std::string::npos ||
            t.find("json") != std::string::npos || t.find("xml") != std::string::npos;
 }
 
 // A request of a child pxproxy on its compressed link.
-bool FromChildLink(const std::vector<PxHeader> &fields)
+bool FromChildLink(const Exchange &x)
 {
-    for (const PxHeader &f : fields)
-        if (PxSameName(f.name, "Via") && f.value.find("pxproxy") != std::string::npos) return ClientAcceptsGzip(fields);
-    return false;
+    return AllValues(x.request.headers, "Via").find("pxproxy") != std::string::npos && x.clientGzip;
 }
 
-void ServeStored(Client *c, const StoredAnswer &stored, const char *how, bool keepAlive, bool http11, uint64_t *sent)
+// The transfer codings other than chunked: they stay on the answer.
+std::string OtherCodings(const Exchange &x)
 {
-    PxAnswerHead head = stored.head;
-    PxSetField(&head.fields, "X-Cache", how);
-    PxSetField(&head.fields, "Via", VIA);
-    if (!keepAlive || !http11) PxSetField(&head.fields, "Connection", keepAlive ? "keep-alive" : "close");
-    head.version = "HTTP/1.1";
-    SendText(c->socket, PxFormatAnswerHead(head) + stored.body, sent);
+    std::string te = AllValues(x.answerFields, "Transfer-Encoding");
+    std::string out;
+    for (size_t i = 0; i <= te.size();) {
+        size_t end = te.find(',', i);
+        if (end == std::string::npos) end = te.size();
+        std::string item = te.substr(i, end - i);
+        item.erase(0, item.find_first_not_of(" \t"));
+        item.erase(item.find_last_not_of(" \t") + 1);
+        if (!item.empty() && !PxSameName(item, "chunked")) out += (out.empty() ? "" : ", ") + item;
+        i = end + 1;
+    }
+    return out;
 }
 
-// The CONNECT tunnel: bytes both ways until either side ends.
-struct TunnelHalf {
-    PxServer *server;
-    OsSocket from;
-    OsSocket to;
-    std::atomic<bool> *done;
-    uint64_t bytes = 0;
+void PlanFramingOut(Exchange &x, AnswerPlan &p, bool noBody, const std::string &codings)
+{
+    const bool transformed = p.inflate || p.deflate || !codings.empty();
+    const auto length = x.answer->content_length();
+    if (noBody) {
+        p.framing = Out::NONE;
+    } else if (length && !transformed) {
+        p.framing = *length == 0 ? Out::NONE : Out::LENGTH;
+        PxSetField(&p.head.fields, "Content-Length", std::to_string(*length));
+    } else if (x.http11) {
+        p.framing = Out::CHUNKED;
+        PxRemoveField(&p.head.fields, "Content-Length");
+        p.head.fields.push_back(PxHeader{"Transfer-Encoding", codings.empty() ? "chunked" : codings + ", chunked"});
+    } else {
+        p.framing = Out::CLOSE;  // a 1.0 client reads to the end
+        PxRemoveField(&p.head.fields, "Content-Length");
+        x.keepAlive = false;
+    }
+}
+
+AnswerPlan PlanAnswer(Exchange &x)
+{
+    AnswerPlan p;
+    const std::string codings = OtherCodings(x);
+    const bool noBody = x.request.method == "HEAD" || x.status == 204 || x.status == 304 || x.status < 200;
+    const PxHeader *encoding = PxFindField(x.answerFields, "Content-Encoding");
+    const bool gzipped = encoding && PxSameName(encoding->value, "gzip");
+    p.fromLink = x.hop.gzipLink && gzipped && !noBody && codings.empty();
+    p.inflate = p.fromLink && !x.clientGzip;
+    p.countLink = p.fromLink && !p.inflate;
+    p.deflate = !noBody && !encoding && codings.empty() && x.status == 200 && FromChildLink(x) &&
+                Compressible(x.answerFields);
+    p.head.version = "HTTP/1.1";
+    p.head.status = x.status;
+    p.head.reason = std::string(x.answer->get().reason());
+    p.head.fields = x.answerFields;
+    PxRemoveHopFields(&p.head.fields);
+    PxRemoveField(&p.head.fields, "Content-Length");
+    if (p.inflate) PxRemoveField(&p.head.fields, "Content-Encoding");
+    if (p.deflate) {
+        PxSetField(&p.head.fields, "Content-Encoding", "gzip");
+        const std::string vary = AllValues(p.head.fields, "Vary");
+        if (!PxHasToken(vary, "Accept-Encoding"))
+            PxSetField(&p.head.fields, "Vary", vary.empty() ? "Accept-Encoding" : vary + ", Accept-Encoding");
+    }
+    PlanFramingOut(x, p, noBody, codings);
+    const std::string via = AllValues(x.answerFields, "Via");
+    PxSetField(&p.head.fields, "Via", (via.empty() ? "" : via + ", ") + x.server->loop->via);
+    if (!x.keepAlive) PxSetField(&p.head.fields, "Connection", "close");
+    // A 1.0 client keeps its connection only when told so.
+    if (x.keepAlive && !x.http11) PxSetField(&p.head.fields, "Connection", "keep-alive");
+
+    // Kept while it may be kept: the identity body under its head.
+    if (x.cacheable && codings.empty()) {
+        PxAnswerHead answer;
+        answer.status = x.status;
+        answer.fields = x.answerFields;
+        p.decision = PxDecideStore(x.request.headers, answer, NowSeconds());
+    }
+    // An encoded copy is only right for clients that name the encoding.
+    if (p.decision.store && encoding && !p.inflate)
+        p.decision.store = PxHasToken(AllValues(x.answerFields, "Vary"), "Accept-Encoding");
+    p.keptHead.version = "HTTP/1.1";
+    p.keptHead.status = x.status;
+    p.keptHead.reason = p.head.reason;
+    p.keptHead.fields = x.answerFields;
+    if (p.inflate) PxRemoveField(&p.keptHead.fields, "Content-Encoding");
+    return p;
+}
+
+// ---------------------------------------------------------------------------
+// Relay: the body through its stages (inflate, deflate, count, keep) to
+// the client, in the client's framing; the head goes with the first piece.
+
+struct Relay {
+    AnswerPlan &plan;
+    PxGzip inflater, deflater, counter;
+    std::string out;   // what goes to the client next
+    std::string kept;  // the body for the cache
+    bool keep = false;
+    uint64_t sent = 0;
+    uint64_t original = 0;  // the link's body before compression
+    explicit Relay(AnswerPlan &p) : plan(p) {}
+    ~Relay()
+    {
+        PxGzipEnd(&inflater);
+        PxGzipEnd(&deflater);
+        PxGzipEnd(&counter);
+    }
 };
 
-void RunHalf(TunnelHalf *h)
+void Frame(Relay &r, const char *data, size_t size)
 {
-    char chunk[16384];
-    while (!h->done->load()) {
-        int w = WaitReadable(h->server, h->from, SLICE_MS);
-        if (w == 0) continue;
-        if (w < 0) break;
-        int n = OsRecv(h->from, chunk, sizeof chunk);
-        if (n <= 0 || !SendAll(h->to, chunk, static_cast<size_t>(n), &h->bytes)) break;
-    }
-    h->done->store(true);
+    if (r.plan.framing == Out::CHUNKED) PxChunkedAppend(&r.out, data, size);
+    else if (r.plan.framing != Out::NONE) r.out.append(data, size);
 }
 
-void Tunnel(Client *c, const PxRequest &request)
+// The stages after the link's inflate: keep, deflate for a child, frame.
+void Stage(Relay &r, const std::string &plain)
 {
-    PxServer *server = c->server;
-    PxTarget target;
-    if (!PxParseAuthority(request.target, 443, &target))
-        return Refuse(c, 400, "Bad Request", "pxproxy: CONNECT needs host:port\n");
-    Hop parent;
-    int32_t sslParent = -1;
-    const bool viaParent = ParentHop(server, &parent, &sslParent) && ValidPort(sslParent);
-    uint32_t address = 0;
-    std::string why;
-    int refused = Destination(server, target.host, viaParent, &address, &why);
-    if (refused != 0) return Refuse(c, refused, refused == 403 ? "Forbidden" : "Bad Gateway", why);
-    Hop hop;
-    hop.address = viaParent ? parent.address : address;
-    hop.port = viaParent ? static_cast<uint16_t>(sslParent) : target.port;
-    Upstream up;
-    if (!Connect(&up, hop)) return Refuse(c, 502, "Bad Gateway", "pxproxy: the next hop cannot be reached\n");
-    Count(server, PX_STAT_PARENT_FETCHES, 1);
-    const std::string authority = target.host + ":" + std::to_string(target.port);
-    if (viaParent) {
-        uint64_t out = 0;
-        SendText(up.socket, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\nVia: " + VIA + "\r\n\r\n",
-                 &out);
-        Count(server, PX_STAT_REQUEST_BYTES, out);
-        int r = ReadHead(server, up.socket, &up.buffered, server->answerTimeoutMs);
-        PxAnswerHead head;
-        if (r != READ_OK || !PxParseAnswerHead(up.buffered, &head)) {
-            CloseUpstream(&up);
-            return Refuse(c, r == READ_TIMEOUT ? 504 : 502, r == READ_TIMEOUT ? "Gateway Timeout" : "Bad Gateway",
-                          "pxproxy: the parent did not open the tunnel\n");
-        }
-        const std::string raw = TakeHead(&up.buffered);
-        Count(server, PX_STAT_PARENT_BYTES, raw.size());
-        if (head.status / 100 != 2) {
-            PxRemoveHopFields(&head.fields);
-            PxSetField(&head.fields, "Connection", "close");
-            PxSetField(&head.fields, "Content-Length", "0");
-            uint64_t sent = 0;
-            SendText(c->socket, PxFormatAnswerHead(head), &sent);
-            Count(server, PX_STAT_CLIENT_BYTES, sent);
-            CloseUpstream(&up);
-            return;
-        }
+    if (r.keep) {
+        r.kept += plain;
+        r.keep = r.kept.size() <= CACHE_ENTRY_LIMIT;
+        if (!r.keep) std::string().swap(r.kept);
     }
-    uint64_t sent = 0;
-    if (!SendText(c->socket, std::string("HTTP/1.1 200 Connection established\r\nVia: ") + VIA + "\r\n\r\n", &sent)) {
-        CloseUpstream(&up);
-        return;
+    if (!r.plan.deflate) return Frame(r, plain.data(), plain.size());
+    std::string packed;
+    PxGzipFeed(&r.deflater, plain.data(), plain.size(), false, &packed);
+    Frame(r, packed.data(), packed.size());
+}
+
+Task<error_code> Flush(Exchange &x, Relay &r)
+{
+    if (r.out.empty()) co_return error_code();
+    const error_code ec = co_await Send(x.client.socket, r.out, Clock::now() + AnswerLimit(x.server));
+    if (!ec) r.sent += r.out.size();
+    r.out.clear();
+    co_return ec;
+}
+
+// One piece from the next hop through the stages, in bounded steps: a
+// small piece of a gzip bomb becomes many sends, never one large string.
+Task<bool> Pass(Exchange &x, Relay &r, const std::string &piece)
+{
+    if (r.plan.countLink) {
+        const char *p = piece.data();
+        size_t left = piece.size();
+        std::string scratch;
+        do {
+            scratch.clear();
+            PxGzipStep(&r.counter, &p, &left, false, RELAY_BYTES, &scratch);
+            r.original += scratch.size();
+        } while ((left > 0 && !r.counter.ended && !r.counter.failed) || scratch.size() == RELAY_BYTES);
     }
-    Count(server, PX_STAT_CLIENT_BYTES, sent);
-    // What either side sent ahead of the tunnel goes first.
-    uint64_t ahead = 0;
-    bool ok = SendText(up.socket, c->buffered, &ahead) && SendText(c->socket, up.buffered, &sent);
-    c->buffered.clear();
-    Count(server, PX_STAT_REQUEST_BYTES, ahead);
-    if (ok) {
-        std::atomic<bool> done{false};
-        TunnelHalf toOrigin{server, c->socket, up.socket, &done};
-        TunnelHalf toClient{server, up.socket, c->socket, &done};
-        std::thread other(RunHalf, &toClient);
-        RunHalf(&toOrigin);
-        other.join();
-        Count(server, PX_STAT_REQUEST_BYTES, toOrigin.bytes);
-        Count(server, PX_STAT_PARENT_BYTES, toClient.bytes);
-        Count(server, PX_STAT_CLIENT_BYTES, toClient.bytes);
+    if (!r.plan.inflate) {
+        Stage(r, piece);
+        co_return !co_await Flush(x, r);
     }
-    CloseUpstream(&up);
+    const char *p = piece.data();
+    size_t left = piece.size();
+    std::string plain;
+    do {
+        plain.clear();
+        if (!PxGzipStep(&r.inflater, &p, &left, false, RELAY_BYTES, &plain)) co_return false;
+        Stage(r, plain);
+        if (co_await Flush(x, r)) co_return false;
+    } while ((left > 0 && !r.inflater.ended) || plain.size() == RELAY_BYTES);
+    co_return true;
+}
+
+// The body's end: the gzip member's and the last chunk.
+void End(Relay &r)
+{
+    if (r.plan.deflate) {
+        std::string packed;
+        PxGzipFeed(&r.deflater, nullptr, 0, true, &packed);
+        Frame(r, packed.data(), packed.size());
+    }
+    if (r.plan.framing == Out::CHUNKED) r.out += PxChunkedEnd();
+}
+
+void CountRelay(Exchange &x, Relay &r, uint64_t wire)
+{
+    PxServer *server = x.server;
+    Count(server, PX_STAT_CLIENT_BYTES, r.sent);
+    if (r.plan.fromLink) {
+        // The link's sizes: what came compressed, and what it was before.
+        Count(server, PX_STAT_LINK_COMPRESSED, wire);
+        Count(server, PX_STAT_LINK_ORIGINAL, r.plan.inflate ? r.inflater.out : r.original);
+    }
+    if (r.plan.deflate) {
+        Count(server, PX_STAT_SENT_ORIGINAL, r.deflater.in);
+        Count(server, PX_STAT_SENT_COMPRESSED, r.deflater.out);
+    }
+}
+
+// Relay, then finish: store, keep the hop or close. True when the body
+// went whole to the client.
+Task<bool> RelayBody(Exchange &x, AnswerPlan &plan)
+{
+    Relay r(plan);
+    if (plan.inflate) PxGzipBeginInflate(&r.inflater);
+    if (plan.countLink) PxGzipBeginInflate(&r.counter);
+    if (plan.deflate) PxGzipBeginDeflate(&r.deflater);
+    r.keep = plan.decision.store;
+    r.out = PxFormatAnswerHead(plan.head);
+    std::string piece;
+    uint64_t wire = 0, counted = 0;
+    bool ok = true;
+    error_code ec;
+    while (ok && !x.answer->is_done()) {
+        ec = co_await ReadBody(*x.up, *x.answer, &piece, AnswerLimit(x.server), &wire);
+        // Counted as it comes, so that a long answer shows in the next flush.
+        Count(x.server, PX_STAT_PARENT_BYTES, wire - counted);
+        counted = wire;
+        if (ec || piece.empty()) break;
+        ok = co_await Pass(x, r, piece);
+    }
+    const bool complete = ok && !ec && x.answer->is_done();
+    if (complete) End(r);
+    // Counted and kept before the last send, so that a client that asks
+    // again, or for the counters, once it has the answer finds it there.
+    r.sent += ok ? r.out.size() : 0;
+    CountRelay(x, r, wire);
+    if (complete && r.keep) {
+        PxServer *server = x.server;
+        co_await WithCache(server, [&] {
+            if (PxCacheStore(&server->cache, x.request.target,
+                             EncodeStored(x.request.headers, plan.decision, plan.keptHead, r.kept),
+                             ExpiresAt(plan.decision.freshSeconds)))
+                Count(server, PX_STAT_CACHE_STORES, 1);
+        });
+    }
+    // Without a body the head goes now; a body that broke off gets no end.
+    if (ok) ok = !co_await Flush(x, r);
+    co_return complete && ok;
+}
+
+// An unsafe method that succeeded changes what the URL holds (RFC 9111
+// section 4.4): the kept copy goes.
+Task<void> InvalidateAfter(Exchange &x)
+{
+    const std::string &m = x.request.method;
+    const bool safe = m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
+    if (safe || x.status >= 400) co_return;
+    PxServer *server = x.server;
+    co_await WithCache(server, [&] { PxCacheRemove(&server->cache, x.request.target); });
+}
+
+Task<bool> Refuse(Exchange &x, const Refusal &r)
+{
+    co_await PxRefuse(x.server, x.client, r.status, r.reason, r.body);
+    co_return false;
 }
 
 // One forwarded request; false when the client connection must close.
-bool ForwardOne(Client *c, const PxRequest &request)
+Task<bool> ForwardOne(Exchange &x)
 {
-    PxServer *server = c->server;
-    PxTarget target;
-    if (!PxParseHttpTarget(request.target, &target))
-        return Refuse(c, 400, "Bad Request", "pxproxy: a proxy request needs an absolute http:// URL\n"), false;
-    Hop hop;
-    int32_t sslParent = -1;
-    const bool viaParent = ParentHop(server, &hop, &sslParent) && hop.port != 0;
-    uint32_t address = 0;
-    std::string why;
-    int refused = Destination(server, target.host, viaParent, &address, &why);
-    if (refused != 0) return Refuse(c, refused, refused == 403 ? "Forbidden" : "Bad Gateway", why), false;
-    if (address == Loopback() && target.port == server->switches.port)
-        return Refuse(c, 403, "Forbidden", "pxproxy: a request to the proxy itself\n"), false;
-
-    // The shared reader's rules for a request's framing.
-    PxFraming framing;
-    const char *unclear = "";
-    if (!PxCheckFraming(request, &framing, &unclear))
-        return Refuse(c, 400, "Bad Request", std::string("pxproxy: ") + unclear + "\n"), false;
-    const int requestFraming = framing.kind == PX_BODY_CHUNKED ? FRAME_CHUNKED
-                               : framing.kind == PX_BODY_LENGTH && framing.length > 0 ? FRAME_LENGTH
-                                                                                       : FRAME_NONE;
-    const uint64_t requestLength = framing.length;
-
-    const bool http11 = request.version == "HTTP/1.1";
-    const PxHeader *connection = PxFindHeader(request, "Connection");
-    const PxHeader *proxyConnection = PxFindHeader(request, "Proxy-Connection");
-    bool keepAlive = http11 ? !(connection && PxHasToken(connection->value, "close"))
-                            : ((connection && PxHasToken(connection->value, "keep-alive")) ||
-                               (proxyConnection && PxHasToken(proxyConnection->value, "keep-alive")));
-
-    // The cache answers GETs without conditions of the client's own.
-    const bool isGet = request.method == "GET";
-    const bool cacheable = isGet && !PxFindHeader(request, "Authorization") && !PxFindHeader(request, "Range") &&
-                           !PxFindHeader(request, "If-None-Match") && !PxFindHeader(request, "If-Modified-Since");
-    const PxHeader *askedControl = PxFindHeader(request, "Cache-Control");
-    const PxHeader *pragma = PxFindHeader(request, "Pragma");
-    const bool reload = (askedControl && PxHasToken(askedControl->value, "no-cache")) ||
-                        (pragma && PxHasToken(pragma->value, "no-cache"));
-    StoredAnswer stored;
-    bool haveStored = false, storedFresh = false;
-    if (cacheable) {
-        std::string data;
-        std::lock_guard<std::mutex> held(server->cacheLock);
-        if (PxCacheFind(&server->cache, request.target, OsGetSystemTimeAsFileTime(), &data, &storedFresh))
-            haveStored = DecodeStored(data, &stored) && VaryMatches(stored, request.headers);
+    if (!PxParseHttpTarget(x.request.target, &x.target))
+        co_return co_await Refuse(x, Refused(400, "Bad Request", "pxproxy: a proxy request needs an absolute http:// URL\n"));
+    Refusal r = PlanRoute(x, false);
+    if (!r.status) r = PlanFraming(x);
+    if (r.status) co_return co_await Refuse(x, r);
+    co_await PlanCache(x);
+    if (x.haveStored && x.storedFresh && !x.reload) {
+        co_await ServeStored(x, "HIT", [&x](uint64_t n) {
+            Count(x.server, PX_STAT_CLIENT_BYTES, n);
+            Count(x.server, PX_STAT_CACHE_ANSWERS, 1);
+            ++x.server->counters.cacheHits;
+        });
+        co_return x.keepAlive;
     }
-    if (haveStored && storedFresh && !reload) {
-        uint64_t sent = 0;
-        ServeStored(c, stored, "HIT", keepAlive, http11, &sent);
-        Count(server, PX_STAT_CACHE_ANSWERS, 1);
-        Count(server, PX_STAT_CLIENT_BYTES, sent);
-        {
-            std::lock_guard<std::mutex> held(server->lock);
-            ++server->counters.cacheHits;
+    for (bool validators = x.revalidating;; validators = false) {
+        r = co_await SendRequest(x, validators);
+        if (r.status) co_return co_await Refuse(x, r);
+        Count(x.server, PX_STAT_PARENT_FETCHES, 1);
+        if (x.status == 101) {
+            // No upgrade was asked for (Upgrade stays on this hop).
+            co_return co_await Refuse(x, Refused(502, "Bad Gateway", "pxproxy: the next hop switched protocols\n"));
         }
-        return keepAlive;
+        if (!validators || x.status != 304) break;
+        if (co_await Revalidate(x)) co_return x.keepAlive;
+        x.revalidating = false;
     }
+    co_await InvalidateAfter(x);
+    AnswerPlan plan = PlanAnswer(x);
+    const bool whole = co_await RelayBody(x, plan);
+    if (whole) KeepHop(x);
+    x.up.reset();
+    co_return whole && x.keepAlive && plan.framing != Out::CLOSE;
+}
 
-    if (!viaParent) {
-        hop = Hop();
-        hop.address = address;
-        hop.port = target.port;
+// ---------------------------------------------------------------------------
+// The CONNECT tunnel: bytes both ways until either side ends or both sit
+// idle past the limit.
+
+Task<void> Pump(tcp::socket &from, tcp::socket &to, Clock::time_point *lastActive, const Clock::duration idle,
+                uint64_t *bytes)
+{
+    std::vector<char> chunk(RELAY_BYTES);
+    for (;;) {
+        auto [ec, n] = co_await Within(from.async_read_some(asio::buffer(chunk), kTuple), *lastActive + idle);
+        if (ec == asio::error::timed_out && Clock::now() < *lastActive + idle) continue;  // the other way moved
+        if (ec) break;
+        *lastActive = Clock::now();
+        if (co_await Send(to, asio::buffer(chunk.data(), n), Clock::now() + idle)) break;
+        *bytes += n;
+        *lastActive = Clock::now();
     }
+    error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+    from.cancel(ignored);
+    to.cancel(ignored);
+}
 
-    // The head for the next hop: the parent takes the absolute URL, the
-    // origin the path; fields of this hop stay here.
-    std::vector<PxHeader> fields = request.headers;
-    const bool expectContinue = PxFindField(fields, "Expect") != nullptr;
-    PxRemoveHopFields(&fields);
-    PxRemoveField(&fields, "Expect");
-    const bool clientGzip = ClientAcceptsGzip(request.headers);
-    if (hop.gzipLink && !clientGzip) PxSetField(&fields, "Accept-Encoding", "gzip");
-    std::string via;
-    for (const PxHeader &f : request.headers)
-        if (PxSameName(f.name, "Via")) via += f.value + ", ";
-    PxRemoveField(&fields, "Via");
-    fields.push_back(PxHeader{"Via", via + VIA});
-    // The URL names the host; a Host field that says otherwise is replaced.
-    PxRemoveField(&fields, "Host");
-    fields.insert(fields.begin(),
-                  PxHeader{"Host", target.host + (target.port == 80 ? "" : ":" + std::to_string(target.port))});
-    const bool revalidating = haveStored && !reload;
-    if (revalidating) {
-        if (const PxHeader *etag = PxFindField(stored.head.fields, "ETag")) PxSetField(&fields, "If-None-Match", etag->value);
-        if (const PxHeader *lm = PxFindField(stored.head.fields, "Last-Modified"))
-            PxSetField(&fields, "If-Modified-Since", lm->value);
+// Through the parent, the tunnel is asked of it first.
+Task<Refusal> OpenViaParent(Exchange &x, const std::string &authority)
+{
+    const std::string ask = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\nVia: " +
+                            x.server->loop->via + "\r\n\r\n";
+    const error_code ec = co_await Send(x.up->socket, ask, Clock::now() + AnswerLimit(x.server));
+    Count(x.server, PX_STAT_REQUEST_BYTES, ec ? 0 : ask.size());
+    x.answer.emplace();
+    x.answer->skip(true);
+    uint64_t bytes = 0;
+    const HeadEnd r = ec ? HeadEnd::BROKEN
+                         : co_await ReadHead(*x.up, *x.answer, PX_HEAD_LIMIT, Clock::now() + AnswerLimit(x.server),
+                                             nullptr, &bytes);
+    Count(x.server, PX_STAT_PARENT_BYTES, bytes);
+    if (r != HeadEnd::OK)
+        co_return Refused(r == HeadEnd::TIMEOUT ? 504 : 502, r == HeadEnd::TIMEOUT ? "Gateway Timeout" : "Bad Gateway",
+                          "pxproxy: the parent did not open the tunnel\n");
+    x.status = static_cast<int>(x.answer->get().result_int());
+    if (x.status / 100 == 2) co_return Refusal();
+    PxAnswerHead head;
+    head.version = "HTTP/1.1";
+    head.status = x.status;
+    head.reason = std::string(x.answer->get().reason());
+    head.fields = FieldsOf(x.answer->get().base());
+    PxRemoveHopFields(&head.fields);
+    PxSetField(&head.fields, "Connection", "close");
+    PxSetField(&head.fields, "Content-Length", "0");
+    const std::string text = PxFormatAnswerHead(head);
+    if (!co_await Send(x.client.socket, text, Clock::now() + AnswerLimit(x.server)))
+        Count(x.server, PX_STAT_CLIENT_BYTES, text.size());
+    co_return Refused(-1, "", "");  // answered already
+}
+
+Task<void> Tunnel(Exchange &x)
+{
+    PxServer *server = x.server;
+    if (!PxParseAuthority(x.request.target, 443, &x.target)) {
+        co_await Refuse(x, Refused(400, "Bad Request", "pxproxy: CONNECT needs host:port\n"));
+        co_return;
     }
-    // Equal lengths were checked to be one length: it goes on once.
-    PxRemoveField(&fields, "Content-Length");
-    if (requestFraming == FRAME_LENGTH) fields.push_back(PxHeader{"Content-Length", std::to_string(requestLength)});
-    if (requestFraming == FRAME_CHUNKED) fields.push_back(PxHeader{"Transfer-Encoding", "chunked"});
-    std::string head = request.method + " " + (hop.viaParent ? request.target : target.path) + " HTTP/1.1\r\n";
-    for (const PxHeader &f : fields) head += f.name + ": " + f.value + "\r\n";
-    head += "\r\n";
-
-    // The client is told to go on: the body is then read as it comes.
-    if (expectContinue && requestFraming != FRAME_NONE && !SendText(c->socket, "HTTP/1.1 100 Continue\r\n\r\n"))
-        return false;
-
-    // An idle connection may have been closed by the next hop meanwhile: a
-    // request without a body is then sent once more on a new one. One with
-    // a body always goes on a new connection, since it cannot be sent again.
-    PxAnswerHead answer;
-    std::string answerRaw;
-    bool reused = requestFraming == FRAME_NONE && TakeIdle(server, &c->upstream, hop);
-    for (int attempt = 0;; ++attempt) {
-        if (!reused && !Connect(&c->upstream, hop))
-            return Refuse(c, 502, "Bad Gateway", "pxproxy: the next hop cannot be reached\n"), false;
-        uint64_t out = 0;
-        bool sentAll = requestFraming != FRAME_NONE || SendText(c->upstream.socket, head, &out);
-        if (requestFraming != FRAME_NONE) {
-            BodyReader body;
-            body.server = server;
-            body.socket = c->socket;
-            body.buffered = &c->buffered;
-            body.framing = requestFraming;
-            body.left = requestLength;
-            body.idleMs = server->answerTimeoutMs;
-            BodyWriter to;
-            to.socket = c->upstream.socket;
-            to.framing = requestFraming == FRAME_CHUNKED ? FRAME_CHUNKED : FRAME_CLOSE;
-            to.pending = head;
-            std::string piece;
-            int r = 0;
-            while ((r = ReadPiece(&body, &piece)) == 1)
-                if (!WritePiece(&to, piece, body.done)) break;
-            if (r < 0) {
-                Count(server, PX_STAT_REQUEST_BYTES, out + to.sent);
-                CloseUpstream(&c->upstream);
-                return Refuse(c, 400, "Bad Request", "pxproxy: the request body broke off\n"), false;
-            }
-            sentAll = !to.failed && WriteEnd(&to);
-            out += to.sent;
-        }
-        Count(server, PX_STAT_REQUEST_BYTES, out);
-        int r = sentAll ? READ_OK : READ_FAILED;
-        // 1xx answers are interim: the client was answered 100 already.
-        for (;;) {
-            if (r == READ_OK) r = ReadHead(server, c->upstream.socket, &c->upstream.buffered, server->answerTimeoutMs);
-            if (r != READ_OK) break;
-            if (!PxParseAnswerHead(c->upstream.buffered, &answer)) {
-                r = READ_FAILED;
-                break;
-            }
-            answerRaw = TakeHead(&c->upstream.buffered);
-            if (answer.status >= 200 || answer.status == 101) break;
-            Count(server, PX_STAT_PARENT_BYTES, answerRaw.size());
-        }
-        if (r == READ_OK) break;
-        CloseUpstream(&c->upstream);
-        if (reused && attempt == 0 && r != READ_TIMEOUT) {
-            reused = false;
-            continue;
-        }
-        if (r == READ_TIMEOUT)
-            return Refuse(c, 504, "Gateway Timeout", "pxproxy: the next hop did not answer in time\n"), false;
-        return Refuse(c, 502, "Bad Gateway", "pxproxy: the next hop gave no answer\n"), false;
+    Refusal r = PlanRoute(x, true);
+    if (!r.status && co_await Connect(x)) r = Refused(502, "Bad Gateway", "pxproxy: the next hop cannot be reached\n");
+    if (r.status) {
+        co_await Refuse(x, r);
+        co_return;
     }
+    ++server->counters.forwarded;
     Count(server, PX_STAT_PARENT_FETCHES, 1);
-    Count(server, PX_STAT_PARENT_BYTES, answerRaw.size());
-    if (answer.status == 101) {
-        // No upgrade was asked for (Upgrade stays on this hop).
-        CloseUpstream(&c->upstream);
-        return Refuse(c, 502, "Bad Gateway", "pxproxy: the next hop switched protocols\n"), false;
-    }
-
-    // A 304 to our own revalidation refreshes the kept copy and answers
-    // the client from it.
-    if (revalidating && answer.status == 304) {
-        PxRefreshFields(&stored.head, answer);
-        PxStoreDecision decision = PxDecideStore(request.headers, stored.head, NowSeconds());
-        {
-            std::lock_guard<std::mutex> held(server->cacheLock);
-            if (decision.store) {
-                uint64_t expires = OsGetSystemTimeAsFileTime() + static_cast<uint64_t>(decision.freshSeconds) * 10000000ull;
-                if (PxCacheStore(&server->cache, request.target,
-                                 EncodeStored(request.headers, decision, stored.head, stored.body), expires))
-                    Count(server, PX_STAT_CACHE_STORES, 1);
-            } else {
-                PxCacheRemove(&server->cache, request.target);
-            }
-        }
-        if (HopStays(answer, FRAME_NONE)) KeepIdle(server, &c->upstream);
-        uint64_t sent = 0;
-        ServeStored(c, stored, "REVALIDATED", keepAlive, http11, &sent);
-        Count(server, PX_STAT_CLIENT_BYTES, sent);
-        return keepAlive;
-    }
-
-    int answerFraming = FRAME_CLOSE;
-    uint64_t answerLength = 0;
-    const bool noBody = request.method == "HEAD" || answer.status == 204 || answer.status == 304 ||
-                        answer.status < 200;
-    if (!BodyFraming(answer.fields, &answerFraming, &answerLength, false)) {
-        CloseUpstream(&c->upstream);
-        return Refuse(c, 502, "Bad Gateway", "pxproxy: the answer's length is unclear\n"), false;
-    }
-    if (noBody) answerFraming = FRAME_NONE;
-
-    // What the body goes through on its way.
-    const PxHeader *encoding = PxFindField(answer.fields, "Content-Encoding");
-    const bool gzipped = encoding && PxSameName(encoding->value, "gzip");
-    const bool fromLink = hop.gzipLink && gzipped && !noBody;
-    const bool inflate = fromLink && !clientGzip;
-    const bool deflate = !noBody && !encoding && answer.status == 200 && FromChildLink(request.headers) &&
-                         Compressible(answer);
-    PxGzip inflater, deflater, counter;
-    if (inflate) PxGzipBeginInflate(&inflater);
-    if (fromLink && !inflate) PxGzipBeginInflate(&counter);  // only to count the original size
-    if (deflate) PxGzipBeginDeflate(&deflater);
-
-    PxAnswerHead out = answer;
-    out.version = "HTTP/1.1";
-    PxRemoveHopFields(&out.fields);
-    if (inflate) {
-        PxRemoveField(&out.fields, "Content-Encoding");
-        PxRemoveField(&out.fields, "Content-Length");
-    }
-    if (deflate) {
-        PxSetField(&out.fields, "Content-Encoding", "gzip");
-        PxRemoveField(&out.fields, "Content-Length");
-        const PxHeader *vary = PxFindField(out.fields, "Vary");
-        if (!vary) out.fields.push_back(PxHeader{"Vary", "Accept-Encoding"});
-        else if (!PxHasToken(vary->value, "Accept-Encoding")) PxSetField(&out.fields, "Vary", vary->value + ", Accept-Encoding");
-    }
-    const bool transformed = inflate || deflate;
-    int clientFraming = FRAME_NONE;
-    if (noBody) {
-        clientFraming = FRAME_NONE;
-    } else if (answerFraming == FRAME_LENGTH && !transformed) {
-        clientFraming = FRAME_LENGTH;
-    } else if (answerFraming == FRAME_NONE && !transformed) {
-        clientFraming = FRAME_NONE;
-        PxSetField(&out.fields, "Content-Length", "0");
-    } else if (http11) {
-        clientFraming = FRAME_CHUNKED;
-        PxRemoveField(&out.fields, "Content-Length");
-        out.fields.push_back(PxHeader{"Transfer-Encoding", "chunked"});
-    } else {
-        clientFraming = FRAME_CLOSE;  // a 1.0 client reads to the end
-        PxRemoveField(&out.fields, "Content-Length");
-        keepAlive = false;
-    }
-    if (answerFraming == FRAME_NONE && transformed) clientFraming = http11 ? FRAME_CHUNKED : FRAME_CLOSE;
-    std::string answerVia = AllValues(answer.fields, "Via");
-    PxSetField(&out.fields, "Via", (answerVia.empty() ? "" : answerVia + ", ") + VIA);
-    if (!keepAlive) PxSetField(&out.fields, "Connection", "close");
-    // A 1.0 client keeps its connection only when told so.
-    if (keepAlive && !http11) PxSetField(&out.fields, "Connection", "keep-alive");
-
-    // Kept while it may be kept: the identity body under its head.
-    PxStoreDecision decision;
-    if (cacheable) decision = PxDecideStore(request.headers, answer, NowSeconds());
-    if (decision.store && encoding && !inflate) {
-        // An encoded copy is only right for clients that name the encoding.
-        const PxHeader *vary = PxFindField(answer.fields, "Vary");
-        decision.store = vary && PxHasToken(vary->value, "Accept-Encoding");
-    }
-    PxAnswerHead keptHead = answer;
-    if (inflate) PxRemoveField(&keptHead.fields, "Content-Encoding");
-    std::string kept;
-    bool keep = decision.store;
-
-    uint64_t sent = 0;
-    bool ok = true;
-    BodyReader from;
-    from.server = server;
-    from.socket = c->upstream.socket;
-    from.buffered = &c->upstream.buffered;
-    from.framing = answerFraming;
-    from.left = answerLength;
-    from.idleMs = server->answerTimeoutMs;
-    BodyWriter to;
-    to.socket = c->socket;
-    to.framing = clientFraming;
-    to.pending = PxFormatAnswerHead(out);
-    std::string piece, plain, packed, scratch;
-    int r = 0;
-    uint64_t counted = 0, originalBytes = 0;
-    while (ok && (r = ReadPiece(&from, &piece)) == 1) {
-        // Counted as it comes, so that a long answer shows in the next flush.
-        Count(server, PX_STAT_PARENT_BYTES, from.wire - counted);
-        counted = from.wire;
-        plain.clear();
-        if (inflate) {
-            if (!PxGzipFeed(&inflater, piece.data(), piece.size(), false, &plain)) {
-                ok = false;
-                break;
-            }
-        } else {
-            plain.swap(piece);
-        }
-        if (fromLink && !inflate) {
-            scratch.clear();
-            PxGzipFeed(&counter, plain.data(), plain.size(), false, &scratch);
-            originalBytes += scratch.size();
-        }
-        if (keep) {
-            kept += plain;
-            keep = kept.size() <= CACHE_ENTRY_LIMIT;
-            if (!keep) std::string().swap(kept);
-        }
-        if (deflate) {
-            packed.clear();
-            PxGzipFeed(&deflater, plain.data(), plain.size(), false, &packed);
-            ok = WritePiece(&to, packed);
-        } else {
-            ok = WritePiece(&to, plain, from.done);
-        }
-        if (from.done) break;
-    }
-    Count(server, PX_STAT_PARENT_BYTES, from.wire - counted);
-    if (r == 0) from.done = true;
-    // The gzip member ends with the body, even when its last piece was empty.
-    if (ok && deflate && from.done) {
-        packed.clear();
-        PxGzipFeed(&deflater, nullptr, 0, true, &packed);
-        ok = WritePiece(&to, packed, true);
-    }
-    // Without a body the head goes now; a body that broke off gets no end.
-    if (ok && (r >= 0 || !to.sent)) ok = r >= 0 ? WriteEnd(&to) : WritePiece(&to, std::string());
-    const bool complete = ok && from.done;
-    sent += to.sent;
-    Count(server, PX_STAT_CLIENT_BYTES, sent);
-    if (fromLink) {
-        // The link's sizes: what came compressed, and what it was before.
-        Count(server, PX_STAT_LINK_COMPRESSED, from.wire);
-        Count(server, PX_STAT_LINK_ORIGINAL, inflate ? inflater.out : originalBytes);
-    }
-    if (deflate) {
-        Count(server, PX_STAT_SENT_ORIGINAL, deflater.in);
-        Count(server, PX_STAT_SENT_COMPRESSED, deflater.out);
-    }
-    PxGzipEnd(&inflater);
-    PxGzipEnd(&deflater);
-    PxGzipEnd(&counter);
-    if (complete && HopStays(answer, answerFraming)) KeepIdle(server, &c->upstream);
-    else CloseUpstream(&c->upstream);
-    if (complete && keep) {
-        uint64_t expires = OsGetSystemTimeAsFileTime() + static_cast<uint64_t>(decision.freshSeconds) * 10000000ull;
-        std::lock_guard<std::mutex> held(server->cacheLock);
-        if (PxCacheStore(&server->cache, request.target, EncodeStored(request.headers, decision, keptHead, kept),
-                         expires))
-            Count(server, PX_STAT_CACHE_STORES, 1);
-    }
-    return complete && keepAlive && clientFraming != FRAME_CLOSE;
+    const std::string authority = x.target.host + ":" + std::to_string(x.target.port);
+    if (x.hop.viaParent) r = co_await OpenViaParent(x, authority);
+    if (r.status > 0) co_await Refuse(x, r);
+    if (r.status) co_return;
+    const std::string established = "HTTP/1.1 200 Connection established\r\nVia: " + server->loop->via + "\r\n\r\n";
+    // What either side sent ahead of the tunnel goes first.
+    const auto early = x.client.buffer.data();
+    const std::array<asio::const_buffer, 1> ahead{asio::buffer(early)};
+    const auto limit = Clock::now() + AnswerLimit(server);
+    if (co_await Send(x.client.socket, established, limit) || co_await Send(x.up->socket, ahead, limit)) co_return;
+    const auto late = x.up->buffer.data();
+    if (co_await Send(x.client.socket, std::array<asio::const_buffer, 1>{asio::buffer(late)}, limit)) co_return;
+    uint64_t toOrigin = x.client.buffer.size(), toClient = x.up->buffer.size();
+    x.client.buffer.consume(x.client.buffer.size());
+    x.up->buffer.consume(x.up->buffer.size());
+    Count(server, PX_STAT_CLIENT_BYTES, established.size());
+    using namespace asio::experimental::awaitable_operators;
+    Clock::time_point lastActive = Clock::now();
+    const auto idle = std::chrono::milliseconds(server->tunnelIdleMs);
+    co_await (Pump(x.client.socket, x.up->socket, &lastActive, idle, &toOrigin) &&
+              Pump(x.up->socket, x.client.socket, &lastActive, idle, &toClient));
+    Count(server, PX_STAT_REQUEST_BYTES, toOrigin);
+    Count(server, PX_STAT_PARENT_BYTES, toClient);
+    Count(server, PX_STAT_CLIENT_BYTES, toClient);
 }
 
 }  // namespace
 
-std::chrono::steady_clock::time_point PxExpireIdleHops(PxServer *server, std::chrono::steady_clock::time_point now)
+Task<void> PxRefuse(PxServer *server, Peer &client, int status, const char *reason, const std::string &body)
 {
-    auto due = std::chrono::steady_clock::time_point::max();
-    std::vector<OsSocket> expired;
-    {
-        std::lock_guard<std::mutex> held(server->idleHopsLock);
-        std::vector<PxIdleHop> &pool = server->idleHops;
-        for (size_t i = pool.size(); i-- > 0;) {
-            const auto end = pool[i].since + std::chrono::milliseconds(IDLE_HOP_MS);
-            if (end <= now) {
-                expired.push_back(pool[i].socket);
-                pool.erase(pool.begin() + static_cast<long>(i));
-            } else if (end < due) {
-                due = end;
-            }
-        }
-    }
-    for (OsSocket s : expired) OsCloseSocket(s);
-    return due;
+    PxCount(&server->stats, PX_STAT_OWN_ERRORS, 1);
+    const std::string answer = "HTTP/1.0 " + std::to_string(status) + " " + reason +
+                               "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\nVia: " + server->loop->via + "\r\nConnection: close\r\n\r\n" + body;
+    co_await Send(client.socket, answer, Clock::now() + std::chrono::milliseconds(5000));
 }
 
-void PxCloseIdleHops(PxServer *server)
+Task<error_code> PxConnect(PxServer *server, tcp::socket &s, uint32_t address, uint16_t port, Clock::time_point deadline)
 {
-    std::lock_guard<std::mutex> held(server->idleHopsLock);
-    for (PxIdleHop &idle : server->idleHops) OsCloseSocket(idle.socket);
-    server->idleHops.clear();
+    // Every connect the proxy makes is bound by the rule, the parent's too.
+    if (address == 0 || !PxDestinationAllowed(server->destinations, address) || PxIsOwnAddress(server, address, port))
+        co_return asio::error::access_denied;
+    asio::ip::address_v4::bytes_type bytes;
+    std::memcpy(bytes.data(), &address, 4);
+    const tcp::endpoint at(asio::ip::address_v4(bytes), port);
+    auto [ec] = co_await Within(s.async_connect(at, kTuple), deadline);
+    if (ec) {
+        error_code ignored;
+        s.close(ignored);
+        co_return ec;
+    }
+    error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);
+    co_return ec;
 }
 
-bool PxServeProxyRequest(PxServer *server, OsSocket socket, const PxRequest &request, std::string *buffered)
+Task<bool> PxForward(PxServer *server, Peer &client, Request &parser, const PxRequest &request)
 {
-    Client c{server, socket, std::move(*buffered), Upstream()};
-    {
-        std::lock_guard<std::mutex> held(server->lock);
-        ++server->counters.forwarded;
-    }
-    bool stays = false;
-    if (request.method == "CONNECT") Tunnel(&c, request);
-    else stays = ForwardOne(&c, request);
-    CloseUpstream(&c.upstream);
-    buffered->swap(c.buffered);
-    return stays;
+    Exchange x(server, client, parser, request);
+    if (request.method != "CONNECT") co_return co_await ForwardOne(x);
+    co_await Tunnel(x);
+    co_return false;
 }

@@ -6,7 +6,8 @@
 #include <cstdlib>
 
 #include "contract/exit_event.h"
-#include "pxproxy.h"
+#include "razova/razova.h"
+#include "server.h"
 #include "web/web.h"
 
 namespace {
@@ -36,6 +37,9 @@ const int64_t TEST_DELAY_MAX_MS = 3600000;
 // PXPROXY_ANSWER_TIMEOUT_MS sets another limit (tests of the 504 shorten it).
 const int64_t ANSWER_TIMEOUT_MS = 30000;
 const int64_t ANSWER_TIMEOUT_MAX_MS = 3600000;
+// How long a tunnel may carry nothing either way; PXPROXY_TUNNEL_IDLE_MS
+// sets another limit.
+const int64_t TUNNEL_IDLE_MS = 300000;
 
 // Kept until the process ends if a connection outlives the stop.
 PxServer *g_server = nullptr;
@@ -68,10 +72,29 @@ void FinalStatsFlush(PxStats *stats)
             ")");
 }
 
+// --help and --version, for a person at a terminal: true when one was asked.
+bool AnswersAPerson(int argc, char **argv, int *code)
+{
+    if (argc != 2) return false;
+    const std::string arg = argv[1];
+    if (arg == "--help") {
+        std::fputs("pxproxy: the local caching web proxy that the library starts, configures and ends.\n", stdout);
+        std::fputs(PxUsageText(), stdout);
+    } else if (arg == "--version") {
+        std::printf("pxproxy %d.%d.%d\n", RAZOVA_VERSION_MAJOR, RAZOVA_VERSION_MINOR, RAZOVA_VERSION_PATCH);
+    } else {
+        return false;
+    }
+    *code = std::fflush(stdout) == 0 ? PX_EXIT_OK : PX_EXIT_INTERNAL;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    int personCode = 0;
+    if (AnswersAPerson(argc, argv, &personCode)) return personCode;
     PxServer *server = g_server = new PxServer;
     std::vector<std::string> warnings;
     std::string error;
@@ -107,6 +130,8 @@ int main(int argc, char **argv)
     }
     server->answerTimeoutMs = static_cast<uint32_t>(
         EnvironmentMs("PXPROXY_ANSWER_TIMEOUT_MS", 1, ANSWER_TIMEOUT_MAX_MS, ANSWER_TIMEOUT_MS));
+    server->tunnelIdleMs =
+        static_cast<uint32_t>(EnvironmentMs("PXPROXY_TUNNEL_IDLE_MS", 1, ANSWER_TIMEOUT_MAX_MS, TUNNEL_IDLE_MS));
 
     uint16_t granted = 0;
     OsSocketStartup(0x0002, &granted);
@@ -134,9 +159,12 @@ int main(int argc, char **argv)
         Say(error);
         PxCacheClose(&server->cache);
         OsCloseHandle(host);
+        PxServerDestroy(server);
         delete server;
         return PX_EXIT_LISTEN;
     }
+    // SIGINT, SIGTERM and SIGHUP end the proxy as its exit event does.
+    server->signalEvent = OsCreateEvent(true, false, nullptr);
 
     // Created only once the port listens: its existence tells the library
     // that the proxy is ready and running.
@@ -156,15 +184,19 @@ int main(int argc, char **argv)
         // The file grows only now that the proxy is ready; the cache is
         // locked meanwhile, control requests are served.
         std::unique_lock<std::mutex> growing(server->cacheLock);
+        server->cacheGrowing.store(true);
         if (!PxServerStart(server)) {
-            Say("cannot start the accepting thread");
+            Say("cannot start the loop's threads");
             code = PX_EXIT_INTERNAL;
         } else if (PxCacheIsOpen(server->cache) && !PxCacheGrow(&server->cache)) {
             Say("warning: cannot grow cache.db to its size; no cache");
         }
+        server->cacheGrowing.store(false);
     }
     if (code == PX_EXIT_OK) {
-        OsHandle handles[2] = {exitEvent, host};
+        std::vector<OsHandle> handles = {exitEvent};
+        for (OsHandle h : {server->signalEvent, host})
+            if (h) handles.push_back(h);
         const Clock::time_point exitAt = readyAt + std::chrono::milliseconds(exitAfterMs);
         Clock::time_point nextFlush = Clock::now() + std::chrono::milliseconds(flushPeriod);
         uint32_t result = OS_WAIT_TIMEOUT;
@@ -180,7 +212,8 @@ int main(int argc, char **argv)
             }
             Clock::time_point until = exitAfterMs >= 0 && exitAt < nextFlush ? exitAt : nextFlush;
             auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-            result = OsWaitForMultipleObjects(host ? 2 : 1, handles, static_cast<uint32_t>(left));
+            result = OsWaitForMultipleObjects(static_cast<uint32_t>(handles.size()), handles.data(),
+                                              static_cast<uint32_t>(left));
             if (result != OS_WAIT_TIMEOUT) break;
         }
         if (result == OS_WAIT_FAILED) {
@@ -199,7 +232,8 @@ int main(int argc, char **argv)
     OsCloseHandle(exitEvent);
     OsCloseHandle(host);
     if (drained) {
-        if (server->listener != OS_INVALID_SOCKET) OsCloseSocket(server->listener);
+        PxServerDestroy(server);
+        OsCloseHandle(server->signalEvent);
         delete server;
         g_server = nullptr;
         OsSocketCleanup();

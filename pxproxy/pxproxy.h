@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "http_codec.h"
@@ -138,16 +138,13 @@ int PxApplyConfigure(const PxRequest &request, PxSettings *settings, const char 
 // it gives within one time limit: PX_CONFIGURE_PARENT_FAILED when one
 // cannot be reached, else PX_CONFIGURE_ACCEPTED.
 int PxProbeNamedParent(const PxRequest &request, PxProbeFn probe, uint32_t timeoutMs);
+// The parent a configure request names: its address (network order) and
+// the distinct ports it gives. False when it names no address.
+bool PxNamedParent(const PxRequest &request, uint32_t *address, std::vector<uint16_t> *ports);
 // Whether the parent's address or one of its ports differs: only then is
 // the parent probed, so that a request that merely repeats it (to change the
 // screen name, say) does not fail while the parent is briefly down.
 bool PxParentChanged(const PxSettings &before, const PxSettings &after);
-
-// Connects a new socket to address:port within timeoutMs. OS_INVALID_SOCKET
-// when the connect failed or did not finish in time; its socket is closed
-// then, so nothing outlives the deadline.
-OsSocket PxConnectWithin(uint32_t address, uint16_t port, uint32_t timeoutMs);
-bool PxProbeTcp(uint32_t address, uint16_t port, uint32_t timeoutMs);
 
 // Answers of the control port, each a whole response.
 std::string PxHeartbeatAnswer();
@@ -158,6 +155,9 @@ std::string PxPlainAnswer(int status, const char *reason, const std::string &bod
 // line stays one line: '\\' -> "\\\\", LF -> "\\n", CR -> "\\r".
 void PxStatusLine(std::string *out, const char *key, const std::string &value);
 void PxStatusNumber(std::string *out, const char *key, int64_t value);
+// The settings' lines of the status text; the session's secrets are shown
+// by their lengths only.
+void PxSettingsStatus(const PxSettings &settings, const PxSwitches &switches, std::string *out);
 
 // ---------------------------------------------------------------------------
 // The disk cache in "cache.db" (cache.cpp).
@@ -185,6 +185,7 @@ struct PxCache {
     uint64_t writePosition = 0;
     uint64_t nextSequence = 1;
     std::vector<PxCacheSlot> slots;
+    std::unordered_multimap<uint64_t, uint32_t> byHash;  // key hash -> slot
     bool resetAtOpen = false;  // the file was cleared or re-created at open
     std::string resetReason;
 };
@@ -239,7 +240,7 @@ enum : int {
     PX_STAT_PARENT_BYTES = 6,      // answer bytes received from the parent
     PX_STAT_CLIENT_BYTES = 7,      // answer bytes sent to clients, from the parent or the cache
     PX_STAT_REQUEST_BYTES = 8,     // request bytes sent to the parent
-    PX_STAT_OWN_ERRORS = 9,        // requests the proxy refused itself (400, 403, 501, 502, 504)
+    PX_STAT_OWN_ERRORS = 9,        // requests the proxy refused itself (400, 403, 502, 504, 508)
     PX_STAT_LINK_ORIGINAL = 10,
     PX_STAT_LINK_COMPRESSED = 11,
     PX_STAT_CACHE_STORES = 12,     // answers stored in cache.db
@@ -276,121 +277,3 @@ void PxCount(PxStats *stats, int counter, uint64_t amount);
 // applied is taken off the pending increments, anything else stays for the
 // next flush.
 int PxFlushStats(PxStats *stats);
-
-// ---------------------------------------------------------------------------
-// The server (server.cpp). One loop thread accepts without ever stopping
-// and holds every connection while its request head comes; it answers
-// heartbeats itself and hands every other complete request to a bounded
-// queue with its own threads: one for the other control requests, a pool
-// for forwarding. A full queue is answered 503, a full set of waiting
-// connections drops its oldest, so that the control port always answers.
-
-struct PxCounters {
-    uint64_t requests = 0;
-    uint64_t heartbeats = 0;
-    uint64_t heartbeatsUnanswered = 0;
-    uint64_t configuresAccepted = 0;
-    uint64_t configuresRefused = 0;
-    uint64_t configuresParentFailed = 0;
-    uint64_t statusRequests = 0;
-    uint64_t forwarded = 0;
-    uint64_t cacheHits = 0;
-    uint64_t badRequests = 0;
-    uint64_t controlRefused = 0;  // 403: not from loopback, or a foreign Host
-    uint64_t busyRefused = 0;     // 503: the queue for it was full
-    uint64_t idleDropped = 0;     // waiting connections closed to make room
-};
-
-// A connection with a complete request head, handed from the loop to a
-// worker. The worker answers and closes it.
-struct PxWork {
-    OsSocket socket = OS_INVALID_SOCKET;
-    uint32_t peer = 0;
-    PxRequestKind kind = PX_REQUEST_OTHER;
-    PxRequest request;
-    std::string afterHead;  // bytes that came in the reads after the head
-};
-
-struct PxIdleHop {
-    OsSocket socket = OS_INVALID_SOCKET;
-    uint32_t address = 0;
-    uint16_t port = 0;
-    std::chrono::steady_clock::time_point since;
-};
-
-struct PxWorkQueue {
-    size_t limit = 0;  // waiting items; one more is refused with 503
-    std::mutex lock;
-    std::condition_variable ready;
-    std::vector<PxWork> items;  // first in, first out
-    size_t active = 0;          // items being served now
-    std::vector<OsHandle> threads;
-};
-
-struct PxServer {
-    PxSwitches switches;
-    OsSocket listener = OS_INVALID_SOCKET;
-    // A loopback pair whose byte wakes the loop from its poll.
-    OsSocket wakeReader = OS_INVALID_SOCKET;
-    OsSocket wakeWriter = OS_INVALID_SOCKET;
-    OsHandle loopThread = nullptr;
-    std::atomic<bool> stopping{false};
-
-    PxWorkQueue control;     // configure, status, flush
-    PxWorkQueue forwarding;  // everything else
-
-    std::mutex lock;  // guards what follows
-    PxSettings settings;
-    const char *lastConfigureForm = "";
-    PxCounters counters;
-    uint64_t waiting = 0;  // connections the loop holds now
-
-    // Kept client connections the workers hand back to the loop, each with
-    // the bytes already read past its last request.
-    std::mutex returnedLock;
-    std::vector<PxWork> returned;
-
-    // Idle next-hop connections, newest last, a few at most (forward.cpp):
-    // a request without a body to the same destination takes one.
-    std::mutex idleHopsLock;
-    std::vector<PxIdleHop> idleHops;
-
-    // The cache has a lock of its own: growing the file may take a while,
-    // and control requests never wait for it.
-    std::mutex cacheLock;
-    PxCache cache;
-
-    PxStats stats;
-
-    // Where forwarded requests may go (-N, else PXPROXY_DESTINATIONS), and
-    // how long the next hop may take to answer. Set before the server starts.
-    PxDestinationRule destinations;
-    uint32_t answerTimeoutMs = 30000;
-
-    // PXPROXY_HEARTBEAT_SILENT_AFTER_MS: from silentFrom on, heartbeats get
-    // no answer. Set before the server starts.
-    bool heartbeatsFallSilent = false;
-    std::chrono::steady_clock::time_point silentFrom;
-};
-
-// Binds 127.0.0.1:port with SO_REUSEADDR and listens. False with a message.
-bool PxServerListen(PxServer *server, std::string *error);
-bool PxServerStart(PxServer *server);
-// Stops accepting, closes the waiting connections and waits up to waitMs
-// for the threads. True when every one ended (the server may then be
-// destroyed).
-bool PxServerStop(PxServer *server, uint32_t waitMs);
-// Serves the proxy request (its head read, *buffered what came after it)
-// and its answer. True when the client connection stays open: *buffered
-// then holds what the client sent past the request, for the loop to take
-// as the start of the next one.
-bool PxServeProxyRequest(PxServer *server, OsSocket client, const PxRequest &request, std::string *buffered);
-// Closes the idle next-hop connections past their time; the time the next
-// one is due (max when none is idle). The loop calls it on each turn.
-std::chrono::steady_clock::time_point PxExpireIdleHops(PxServer *server, std::chrono::steady_clock::time_point now);
-// Closes the idle next-hop connections (the server is stopping).
-void PxCloseIdleHops(PxServer *server);
-// Wakes the loop from its poll, to look at what changed.
-void PxWakeLoop(PxServer *server);
-// The status text (the body of GET http://127.0.0.1/status).
-std::string PxStatusText(PxServer *server);

@@ -19,7 +19,7 @@ BUILD=${RAZOVA_FUZZ_BUILD:-build-fuzz}
 JOBS=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 missing=()
-for p in clang libclang-rt-14-dev cmake ninja-build; do
+for p in clang libclang-rt-14-dev cmake ninja-build zlib1g-dev libboost1.81-dev; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then

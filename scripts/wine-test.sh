@@ -18,7 +18,7 @@ as_root() {
 }
 
 install_missing() {
-    local want=(cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev googletest)
+    local want=(cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 libz-mingw-w64-dev googletest libboost1.81-dev)
     [ "${1:-}" = build ] || want+=(wine wine32:i386)
     local missing=()
     for p in "${want[@]}"; do

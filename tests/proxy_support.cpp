@@ -1,6 +1,8 @@
 #include "proxy_support.h"
 
 #include <chrono>
+#include <fstream>
+#include <set>
 
 #include "contract/exit_event.h"
 #include "test_support.h"
@@ -77,22 +79,25 @@ bool SendAll(OsSocket s, const std::string &data)
     return true;
 }
 
-std::string Exchange(uint16_t port, const std::string &request, bool whole)
+std::string Exchange(uint16_t port, const std::string &request, bool whole, int waitMs)
 {
     OsSocket s = Connect(port);
     if (s == OS_INVALID_SOCKET) return "<no connection>";
     std::string answer;
     char buffer[1024];
     if (SendAll(s, request))
-        for (int n; OsWaitReadable(s, whole ? 10000 : 4000) == 1 && (n = OsRecv(s, buffer, sizeof buffer)) > 0;) {
+        for (int n; OsWaitReadable(s, waitMs) == 1 && (n = OsRecv(s, buffer, sizeof buffer)) > 0;) {
             answer.append(buffer, static_cast<size_t>(n));
             if (!whole) break;
         }
     OsCloseSocket(s);
     return answer;
 }
-std::string LibraryExchange(uint16_t port, const std::string &request) { return Exchange(port, request, false); }
-std::string FullExchange(uint16_t port, const std::string &request) { return Exchange(port, request, true); }
+std::string LibraryExchange(uint16_t port, const std::string &request, int waitMs)
+{
+    return Exchange(port, request, false, waitMs);
+}
+std::string FullExchange(uint16_t port, const std::string &request) { return Exchange(port, request, true, 10000); }
 
 std::map<std::string, std::string> ControlValues(uint16_t port, const char *path)
 {
@@ -292,6 +297,32 @@ std::string ReadToEnd(OsSocket s, std::chrono::steady_clock::time_point deadline
 std::string ReadToEnd(OsSocket s, uint32_t timeoutMs)
 {
     return ReadToEnd(s, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
+}
+
+long PeakKiB(uint32_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmHWM:") == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+int PxproxyVias(const std::string &value)
+{
+    const std::string prefix = "1.1 pxproxy (";
+    std::set<std::string> runs;
+    for (size_t at = 0;;) {
+        const size_t comma = value.find(", ", at);
+        const std::string item = value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        const std::string marker = item.size() == prefix.size() + 17 ? item.substr(prefix.size(), 16) : "";
+        if (item.compare(0, prefix.size(), prefix) != 0 || item.back() != ')' ||
+            marker.find_first_not_of("0123456789abcdef") != std::string::npos || marker.empty() ||
+            !runs.insert(marker).second)
+            return -1;
+        if (comma == std::string::npos) return static_cast<int>(runs.size());
+        at = comma + 2;
+    }
 }
 
 }  // namespace test

@@ -38,12 +38,19 @@ bool Start(Proxy *p, const std::string &dir, const std::string &switches = "");
 bool Stop(Proxy *p);
 
 OsSocket Connect(uint16_t port);
+
+// How many Via entries of pxproxy runs the value holds ("1.1 pxproxy
+// (<run's marker>)" each, comma-separated), all of different runs; -1 when
+// it holds anything else.
+int PxproxyVias(const std::string &value);
+// The peak resident size of a process in KiB, from /proc; -1 without it.
+long PeakKiB(uint32_t pid);
 bool SendAll(OsSocket s, const std::string &data);
 // One request on a connection of its own. As the library does it (whole
 // false): one wait and one receive of at most 1024 bytes, so that whatever
 // did not come in that receive is not seen; else all until the proxy closes.
 std::string Exchange(uint16_t port, const std::string &request, bool whole);
-std::string LibraryExchange(uint16_t port, const std::string &request);
+std::string LibraryExchange(uint16_t port, const std::string &request, int waitMs = 4000);
 std::string FullExchange(uint16_t port, const std::string &request);
 // The "key=value" lines of a control answer of pxproxy's own.
 std::map<std::string, std::string> ControlValues(uint16_t port, const char *path);

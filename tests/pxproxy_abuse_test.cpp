@@ -166,14 +166,15 @@ TEST(PxProxyAbuse, FramingIsCheckedAndHopByHopHeadersStayHere)
     EXPECT_NE(std::string::npos, r.find("\r\nHost: 127.0.0.9\r\n")) << r;
 }
 
-// More forwarding than the pool and its queue hold is answered 503 at
-// once, and the control port answers all the while.
-TEST(PxProxyAbuse, FullForwardingQueueIsAnswered503AndControlStillAnswers)
+// More forwarding at once than any pool of threads would hold is served,
+// not refused: every request reaches the parent while it holds them, the
+// control port answers all the while, and each is answered once released.
+TEST(PxProxyAbuse, ManyHeldRequestsAllWaitAndAreAnsweredWhileControlAnswers)
 {
     HoldingParent parent;
     ASSERT_NE(0, parent.port);
     Proxy p;
-    ASSERT_TRUE(Start(&p, test::NewDir("full-queue"), test::ParentSwitches(parent.port)));
+    ASSERT_TRUE(Start(&p, test::NewDir("held-requests"), test::ParentSwitches(parent.port)));
     const int requests = 200;
     std::vector<OsSocket> clients;
     for (int i = 0; i < requests; ++i)
@@ -181,38 +182,22 @@ TEST(PxProxyAbuse, FullForwardingQueueIsAnswered503AndControlStillAnswers)
             p.port, "GET http://127.0.0.9/big" + std::to_string(i) +
                         " HTTP/1.1\r\nHost: 127.0.0.9\r\nConnection: close\r\n\r\n"));
     for (OsSocket c : clients) ASSERT_NE(OS_INVALID_SOCKET, c);
-    std::map<std::string, std::string> status;
-    // Every request is either served, queued or refused.
-    ASSERT_TRUE(test::Eventually([&] {
-        status = Status(p.port);
-        return std::stoi(status["forward_active"]) + std::stoi(status["forward_queued"]) +
-                   std::stoi(status["busy_refused"]) ==
-               requests;
-    })) << "active " << status["forward_active"] << " queued " << status["forward_queued"];
-    const int busy = std::stoi(status["busy_refused"]);
-    EXPECT_GT(busy, 0);
-    // Those being served have reached the parent (once their connects are through).
-    const int active = std::stoi(status["forward_active"]);
-    EXPECT_GT(active, 0);
-    EXPECT_TRUE(test::Eventually([&] { return parent.holding.load() == active; })) << parent.holding.load();
+    EXPECT_TRUE(test::Eventually([&] { return parent.holding.load() == requests; })) << parent.holding.load();
+    EXPECT_EQ(std::to_string(requests), Status(p.port)["forward_active"]);
     std::string heartbeat = test::LibraryExchange(p.port, "GET http://127.0.0.1/heartbeat HTTP/1.1\r\nX-HEARTBEAT: 1\r\n\r\n");
     EXPECT_NE(std::string::npos, heartbeat.find("X-HEARTBEAT: 1")) << heartbeat;
 
     parent.Release();
-    int ok = 0, refused = 0;
+    int ok = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (OsSocket c : clients) {
         std::string answer = test::ReadToEnd(c, deadline);
         OsCloseSocket(c);
         // The parent's answer ends with its close, so it comes chunked: whole
         // only with its last chunk.
-        if (StartsWith(answer, "HTTP/1.1 200 OK") && EndsWith(answer, "end\r\n0\r\n\r\n"))
-            ++ok;
-        else if (StartsWith(answer, "HTTP/1.0 503 "))
-            ++refused;
+        ok += StartsWith(answer, "HTTP/1.1 200 OK") && EndsWith(answer, "end\r\n0\r\n\r\n") ? 1 : 0;
     }
-    EXPECT_EQ(busy, refused);
-    EXPECT_EQ(requests - busy, ok);
+    EXPECT_EQ(requests, ok);
     EXPECT_TRUE(Stop(&p));
 }
 

@@ -37,16 +37,6 @@ std::string Curl(const Proxy &p, const std::string &arguments, int *status = nul
                status);
 }
 
-// The peak resident size of a process, in KiB.
-long PeakKiB(uint32_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.compare(0, 6, "VmHWM:") == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
-
 class PxCurl : public ::testing::Test {
 protected:
     WebOrigin origin;
@@ -102,13 +92,13 @@ TEST_F(PxCurl, GetPostChunkedCacheAndRevalidation)
 TEST_F(PxCurl, LargeDownloadKeepsTheProxysMemoryBounded)
 {
     const uint64_t size = 64ull * 1024 * 1024;
-    const long before = PeakKiB(p.pid);
+    const long before = test::PeakKiB(p.pid);
     ASSERT_LT(0, before);
     int status = -1;
     EXPECT_EQ(std::to_string(size), Curl(p, "-o /dev/null -w '%{size_download}' " + Url("/big/" + std::to_string(size)),
                                          &status));
     EXPECT_EQ(0, status);
-    const long after = PeakKiB(p.pid);
+    const long after = test::PeakKiB(p.pid);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizers' allocators keep freed memory (quarantine, per-thread
     // caches, shadow): the peak measures them, not the relay.

@@ -67,13 +67,13 @@ TEST_F(PxForward, KeepsBothConnectionsAndRelaysChunkedBodiesBothWays)
     ASSERT_TRUE(a.complete);
     EXPECT_EQ(200, a.status);
     EXPECT_EQ(test::OriginText("/text/a"), a.body);
-    EXPECT_EQ("1.1 pxproxy", FieldOf(a.head, "Via"));
+    EXPECT_EQ(1, test::PxproxyVias(FieldOf(a.head, "Via"))) << a.head;
     const std::string seen = origin.Head("/text/a");
     EXPECT_EQ(0u, seen.find("GET /text/a HTTP/1.1\r\n")) << seen;
     EXPECT_EQ("127.0.0.1:" + std::to_string(origin.port), FieldOf(seen, "Host"));
     EXPECT_EQ("", FieldOf(seen, "X-Hop"));
     EXPECT_EQ("", FieldOf(seen, "Proxy-Connection"));
-    EXPECT_EQ("1.1 pxproxy", FieldOf(seen, "Via"));
+    EXPECT_EQ(1, test::PxproxyVias(FieldOf(seen, "Via"))) << seen;
 
     // A chunked answer reaches the client chunked, on the same connection.
     a = c.Get(origin.Url("/chunked/x"));

@@ -49,10 +49,20 @@ struct Figures {
 
 Figures FiguresOf(const Proxy &p) { return {CountEntries(p.pid, "fd"), CountEntries(p.pid, "task")}; }
 
+// One receive within the library's wait of 4 s, as the library reads it.
+// The race detector slows the proxy and the library alike by several
+// times, so there the same check allows as many times the wait: what it
+// shows is that the load never keeps a heartbeat from its answer.
+#if defined(RAZOVA_TSAN)
+const int HEARTBEAT_WAIT_MS = 20000;
+#else
+const int HEARTBEAT_WAIT_MS = 4000;
+#endif
+
 bool HeartbeatAnswered(uint16_t port)
 {
-    // One receive within the library's wait of 4 s, as the library reads it.
-    std::string answer = test::LibraryExchange(port, "GET http://127.0.0.1/heartbeat HTTP/1.1\r\nX-HEARTBEAT: 1\r\n\r\n");
+    std::string answer = test::LibraryExchange(
+        port, "GET http://127.0.0.1/heartbeat HTTP/1.1\r\nX-HEARTBEAT: 1\r\n\r\n", HEARTBEAT_WAIT_MS);
     return answer.compare(0, 15, "HTTP/1.0 200 OK") == 0 && answer.find("X-HEARTBEAT: 1\r\n") != std::string::npos;
 }
 
@@ -158,7 +168,7 @@ TEST(PxProxyLoad, HeartbeatsAreAnsweredWhileDownloadsStreamAndIdleConnectionsSit
     EXPECT_EQ(idle.threads, loaded.threads) << "a thread per connection";
     EXPECT_LT(loaded.descriptors, 600) << "far from the usual limit of 1024";
     std::map<std::string, std::string> status = Status(p.port);
-    EXPECT_EQ("0", status["busy_refused"]);
+    EXPECT_EQ("0", status["idle_dropped"]);
 
     // Every download comes to its end; the idle ones cost nothing lasting.
     parent.Release();

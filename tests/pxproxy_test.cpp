@@ -13,6 +13,12 @@
 #include <mutex>
 #include <thread>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "proxy_support.h"
 #include "stats/settings_file.h"
 #include "test_support.h"
@@ -614,7 +620,7 @@ TEST(PxProxy, ForwardsThroughTheParentAndKeepsAnswersAcrossRunsUntilCleared)
         EXPECT_EQ(0u, parent.lastRequest.find("GET " + url + " HTTP/1.1\r\n"));
         // The client's connection fields stay on its hop; ours may be kept.
         EXPECT_EQ(std::string::npos, parent.lastRequest.find("Connection:"));
-        EXPECT_NE(std::string::npos, parent.lastRequest.find("\r\nVia: 1.1 pxproxy\r\n"));
+        EXPECT_EQ(1, test::PxproxyVias(test::FieldOf(parent.lastRequest, "Via")));
     }
     std::string second = Get(p.port, url);
     EXPECT_NE(std::string::npos, second.find("X-Cache: HIT\r\n"));
@@ -632,7 +638,8 @@ TEST(PxProxy, ForwardsThroughTheParentAndKeepsAnswersAcrossRunsUntilCleared)
     // A body that comes in two pieces reaches the parent whole, as it comes.
     OsSocket post = Connect(p.port);
     ASSERT_NE(OS_INVALID_SOCKET, post);
-    EXPECT_TRUE(SendAll(post, "POST " + url + " HTTP/1.1\r\nContent-Length: 10\r\n\r\nfirst"));
+    // (To another URL: a POST that succeeds drops the kept copy of its own.)
+    EXPECT_TRUE(SendAll(post, "POST " + url + "-form HTTP/1.1\r\nContent-Length: 10\r\n\r\nfirst"));
     // The first piece goes on before the rest is there.
     EXPECT_TRUE(test::Eventually([&] {
         std::lock_guard<std::mutex> held(parent.lock);
@@ -817,6 +824,42 @@ std::string ReadThrough(OsHandle file)
     return std::string(buffer, got);
 }
 
+#ifndef _WIN32
+// SIGINT, SIGTERM and SIGHUP end the proxy as its exit event does: what
+// it counted reaches the counters file, the cache file is let go, and it
+// exits 0.
+TEST(PxProxyCounters, SignalsEndItAsItsExitEventDoes)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        const std::string dir = test::NewDir("signal");
+        const std::string path = test::JoinPath(dir, "zuvkelda.bin");
+        WriteLibraryRecord(path, std::vector<int64_t>(13, 0), 200);
+        const uint16_t port = test::FreePort();
+        const pid_t child = fork();
+        ASSERT_LE(0, child);
+        if (child == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(99);
+            const std::string portSwitch = "-p" + std::to_string(port);
+            execl(RAZOVA_PXPROXY_PATH, "pxproxy", portSwitch.c_str(), static_cast<char *>(nullptr));
+            _exit(98);
+        }
+        ASSERT_TRUE(test::Eventually([&] { return !test::Status(port)["pid"].empty(); }));
+        kill(child, sig);
+        int status = -1;
+        ASSERT_TRUE(test::Eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, 5000));
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(0, WEXITSTATUS(status));
+        // The status request: one connection, one control request.
+        const std::vector<int64_t> c = FileCounters(path);
+        ASSERT_EQ(13u, c.size());
+        EXPECT_LE(1, c[C_CONNECTIONS]);
+        EXPECT_LE(1, c[C_CONTROL]);
+    }
+}
+
+#endif
+
 TEST(PxProxyCounters, FileHeldByAnotherOpenIsRetriedAndCountedOnce)
 {
     std::string dir = test::NewDir("counters-held");
@@ -974,7 +1017,7 @@ TEST(PxProxyCounters, ParentChainCompressesTheLinkAndCountsBothEnds)
     test::Answer plain = test::ReadAnswer(s, &buffered);
     EXPECT_EQ(test::OriginText("/text/plain"), plain.body);
     EXPECT_EQ("", test::FieldOf(plain.head, "Content-Encoding"));
-    EXPECT_EQ("1.1 pxproxy, 1.1 pxproxy", test::FieldOf(origin.Head("/text/plain"), "Via"));
+    EXPECT_EQ(2, test::PxproxyVias(test::FieldOf(origin.Head("/text/plain"), "Via")));
     // One that did gets the link's gzip as it came.
     ASSERT_TRUE(SendAll(s, "GET " + origin.Url("/text/packed") + " HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n"));
     test::Answer packed = test::ReadAnswer(s, &buffered);

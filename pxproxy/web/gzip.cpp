@@ -1,6 +1,9 @@
 // The gzip link to and from a parent, through zlib, one member per answer.
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "web.h"
 
 namespace {
@@ -30,43 +33,55 @@ bool Begin(PxGzip *g, bool deflating)
 bool PxGzipBeginInflate(PxGzip *gzip) { return Begin(gzip, false); }
 bool PxGzipBeginDeflate(PxGzip *gzip) { return Begin(gzip, true); }
 
-bool PxGzipFeed(PxGzip *g, const char *bytes, size_t size, bool finish, std::string *out)
+bool PxGzipStep(PxGzip *g, const char **bytes, size_t *size, bool finish, size_t maxOut, std::string *out)
 {
     z_stream *z = Stream(g);
     if (!z || g->failed) return false;
-    if (g->ended) return size == 0;  // bytes after the member are no gzip
-    g->in += size;
+    if (g->ended) {
+        // Bytes after the member are no gzip.
+        const bool clean = *size == 0;
+        *size = 0;
+        return clean;
+    }
+    const size_t start = out->size();
     char buffer[16384];
-    // zlib counts in uInt; feed the input in pieces it can take.
-    do {
-        const size_t piece = size > 0x40000000 ? 0x40000000 : size;
-        z->next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes));
+    while (out->size() - start < maxOut) {
+        // zlib counts in uInt; the input goes in pieces it can take.
+        const size_t piece = *size > 0x40000000 ? 0x40000000 : *size;
+        z->next_in = reinterpret_cast<Bytef *>(const_cast<char *>(*bytes));
         z->avail_in = static_cast<uInt>(piece);
-        bytes += piece;
-        size -= piece;
+        const size_t room = std::min(sizeof buffer, maxOut - (out->size() - start));
+        z->next_out = reinterpret_cast<Bytef *>(buffer);
+        z->avail_out = static_cast<uInt>(room);
         // Each piece is flushed, so that a streamed answer keeps flowing.
-        const int flush = !g->deflating ? Z_NO_FLUSH : finish && size == 0 ? Z_FINISH : Z_SYNC_FLUSH;
-        for (;;) {
-            z->next_out = reinterpret_cast<Bytef *>(buffer);
-            z->avail_out = sizeof buffer;
-            const int rc = g->deflating ? deflate(z, flush) : inflate(z, Z_NO_FLUSH);
-            const size_t made = sizeof buffer - z->avail_out;
-            out->append(buffer, made);
-            g->out += made;
-            if (rc == Z_STREAM_END) {
-                g->ended = true;
-                // Anything after the member's end is not taken.
-                return g->deflating || (z->avail_in == 0 && size == 0);
-            }
-            if (rc == Z_BUF_ERROR) break;  // no progress possible: wants input
-            if (rc != Z_OK) {
-                g->failed = true;
-                return false;
-            }
-            if (z->avail_in == 0 && z->avail_out != 0) break;
+        const int flush = finish && piece == *size ? Z_FINISH : Z_SYNC_FLUSH;
+        const int rc = g->deflating ? deflate(z, flush) : inflate(z, Z_NO_FLUSH);
+        const size_t used = piece - z->avail_in;
+        *bytes += used;
+        *size -= used;
+        g->in += used;
+        const size_t made = room - z->avail_out;
+        out->append(buffer, made);
+        g->out += made;
+        if (rc == Z_STREAM_END) {
+            g->ended = true;
+            const bool clean = g->deflating || *size == 0;
+            *size = 0;
+            return clean;
         }
-    } while (size > 0);
+        if (rc == Z_BUF_ERROR) return true;  // no progress possible: wants input
+        if (rc != Z_OK) {
+            g->failed = true;
+            return false;
+        }
+        if (*size == 0 && z->avail_out != 0) return true;
+    }
     return true;
+}
+
+bool PxGzipFeed(PxGzip *g, const char *bytes, size_t size, bool finish, std::string *out)
+{
+    return PxGzipStep(g, &bytes, &size, finish, SIZE_MAX, out);
 }
 
 void PxGzipEnd(PxGzip *g)

@@ -53,6 +53,10 @@ bool PxGzipBeginDeflate(PxGzip *gzip);
 // Feeds size bytes and appends what comes out. finish (deflate only) ends
 // the member. False when the stream is damaged or the library failed.
 bool PxGzipFeed(PxGzip *gzip, const char *bytes, size_t size, bool finish, std::string *out);
+// One bounded step: takes from *bytes/*size (advanced past what it used)
+// until at most maxOut bytes came out, so that a small input that inflates
+// hugely is handed on piece by piece.
+bool PxGzipStep(PxGzip *gzip, const char **bytes, size_t *size, bool finish, size_t maxOut, std::string *out);
 void PxGzipEnd(PxGzip *gzip);
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,226 @@
+// The event loop's pieces that both the server and the forwarding use:
+// sockets with deadlines, strict heads read through the HTTP parser, and
+// the server's loop state. Only server.cpp and forward.cpp include it, since
+// each file that does takes long to compile.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "http_glue.h"
+#include "server.h"
+
+namespace px {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+template <class T>
+using Task = asio::awaitable<T>;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// What sockets carry at once: large enough that a download moves in a few
+// system calls per MiB.
+const size_t RELAY_BYTES = 256 * 1024;
+
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Runs op (an awaitable of a tuple starting with an error code) and gives
+// up at deadline: its error is then timed_out.
+template <class Op>
+auto Within(Op op, Clock::time_point deadline) -> Task<decltype(std::declval<Op>().await_resume())>
+{
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto result = co_await (std::move(op) || timer.async_wait(kTuple));
+    using Result = decltype(std::declval<Op>().await_resume());
+    if (result.index() == 0) co_return std::get<0>(std::move(result));
+    Result late{};
+    std::get<0>(late) = asio::error::timed_out;
+    co_return late;
+}
+
+// One side of an exchange: its socket and what was read past the last
+// message parsed on it.
+struct Peer {
+    tcp::socket socket;
+    beast::flat_buffer buffer;
+    explicit Peer(tcp::socket s) : socket(std::move(s)) {}
+    template <class Executor>
+    explicit Peer(const Executor &e) : socket(e) {}
+};
+
+// Writes all of the buffers by deadline.
+template <class Buffers>
+Task<error_code> Send(tcp::socket &s, const Buffers &buffers, Clock::time_point deadline)
+{
+    auto [ec, n] = co_await Within(asio::async_write(s, buffers, kTuple), deadline);
+    (void)n;
+    co_return ec;
+}
+
+inline Task<error_code> Send(tcp::socket &s, const std::string &text, Clock::time_point deadline)
+{
+    co_return co_await Send(s, asio::buffer(text), deadline);
+}
+
+// Reads into peer.buffer until it holds a whole head within limit bytes,
+// by deadline, and hands it to the parser (TakeHead); what follows the
+// head stays in the buffer. *sent tells whether any byte came.
+template <class Parser>
+Task<HeadEnd> ReadHead(Peer &peer, Parser &parser, size_t limit, Clock::time_point deadline, bool *sent = nullptr,
+                       uint64_t *headBytes = nullptr)
+{
+    size_t searched = 0;
+    for (;;) {
+        const auto data = peer.buffer.data();
+        const std::string_view text(static_cast<const char *>(data.data()), data.size());
+        if (sent) *sent = *sent || !text.empty();
+        size_t length = 0;
+        const HeadEnd taken = TakeHead(text, searched, parser, &length);
+        if (taken == HeadEnd::OK) {
+            peer.buffer.consume(length);
+            if (headBytes) *headBytes += length;
+        }
+        if (taken != HeadEnd::MORE) co_return taken;
+        searched = text.size();
+        if (text.size() > limit) co_return HeadEnd::TOO_LARGE;
+        // Small steps: thousands of clients may wait here at once.
+        auto [ec, n] = co_await Within(peer.socket.async_read_some(peer.buffer.prepare(4096), kTuple), deadline);
+        if (ec == asio::error::timed_out) co_return HeadEnd::TIMEOUT;
+        if (ec) co_return text.empty() ? HeadEnd::CLOSED : HeadEnd::BROKEN;
+        peer.buffer.commit(n);
+    }
+}
+
+// The next piece of a message's body into out (at most RELAY_BYTES). An
+// empty piece with no error: the body has ended. Each read waits up to
+// idle for its bytes.
+template <bool isRequest>
+Task<error_code> ReadBody(Peer &peer, http::parser<isRequest, http::buffer_body> &parser, std::string *out,
+                          Clock::duration idle, uint64_t *wire)
+{
+    out->resize(RELAY_BYTES);
+    for (;;) {
+        if (parser.is_done()) {
+            out->clear();
+            co_return error_code();
+        }
+        auto &body = parser.get().body();
+        body.data = out->data();
+        body.size = out->size();
+        error_code ec;
+        // One put may take only a chunk's size line: go on while it moves.
+        while (peer.buffer.size() > 0 && !parser.is_done()) {
+            const size_t used = parser.put(peer.buffer.data(), ec);
+            peer.buffer.consume(used);
+            *wire += used;
+            if (ec == http::error::need_buffer) {
+                ec = {};
+                break;
+            }
+            if (ec || used == 0 || parser.get().body().size == 0) break;
+        }
+        const size_t made = out->size() - parser.get().body().size;
+        if (ec && ec != http::error::need_more) co_return ec;
+        if (made > 0 || parser.is_done()) {
+            out->resize(made);
+            co_return error_code();
+        }
+        auto [rec, n] = co_await Within(peer.socket.async_read_some(peer.buffer.prepare(RELAY_BYTES), kTuple),
+                                        Clock::now() + idle);
+        if (rec == asio::error::eof && parser.need_eof()) {
+            parser.put_eof(rec);
+            if (rec) co_return rec;
+            continue;
+        }
+        if (rec) co_return rec;
+        peer.buffer.commit(n);
+    }
+}
+
+// Idle next-hop connections, by the host name and port they were opened
+// for, newest last; a request without a body to the same place takes one.
+class HopPool {
+public:
+    std::unique_ptr<Peer> Take(const std::string &key);
+    void Keep(const std::string &key, std::unique_ptr<Peer> peer);
+    void Expire();  // closes those past their time
+    void Clear();
+
+private:
+    struct Idle {
+        std::string key;
+        std::unique_ptr<Peer> peer;
+        Clock::time_point since;
+    };
+    std::mutex lock_;
+    std::list<Idle> idle_;
+};
+
+// Client connections that wait for their next head: past the budget the
+// one that waited longest is closed, so that new clients always get in.
+class IdleClients {
+public:
+    struct Waiter {
+        tcp::socket *socket;  // null once its client went on (its strand only)
+        asio::any_io_executor strand;
+        bool listed = false;  // under the lock
+        std::list<std::shared_ptr<Waiter>>::iterator at;
+    };
+    using Handle = std::shared_ptr<Waiter>;
+    // Adds a waiter; past budget, the longest waiting one is ended first.
+    Handle Add(tcp::socket *socket, asio::any_io_executor strand, size_t budget, std::atomic<uint64_t> *dropped);
+    // On the waiter's strand, once its head came or it ended.
+    void Remove(const Handle &h);
+    bool DropOldest();
+    size_t Count();
+    void CloseAll();
+
+private:
+    void End(Handle h);  // under the lock; a copy, since it leaves the list
+    std::mutex lock_;
+    std::list<Handle> waiters_;
+};
+
+}  // namespace px
+
+// The loop and what it holds. The state its coroutines use comes first,
+// so that it outlives the loop, whose end destroys the coroutines left.
+struct PxLoop {
+    px::HopPool hops;
+    px::IdleClients idle;
+    std::atomic<uint64_t> active{0};  // requests being served now
+    std::string via;                  // our Via entry, with this run's marker
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor{io};
+    std::shared_ptr<boost::asio::signal_set> signals;
+    std::vector<std::thread> threads;
+    // Control requests that may wait on a file (status while the cache
+    // grows, a counters flush) run here, never on the loop's threads.
+    boost::asio::thread_pool files{1};
+};
+
+// The exchange of one proxy request whose head was read (forward.cpp):
+// true when the client connection stays open for the next one.
+px::Task<bool> PxForward(PxServer *server, px::Peer &client, px::Request &parser, const PxRequest &request);
+// An answer of the proxy's own on a connection it then closes.
+px::Task<void> PxRefuse(PxServer *server, px::Peer &client, int status, const char *reason, const std::string &body);
+// Connects to address:port by deadline, if the destination rule allows it.
+px::Task<px::error_code> PxConnect(PxServer *server, px::tcp::socket &s, uint32_t address, uint16_t port,
+                                   px::Clock::time_point deadline);

@@ -1,0 +1,81 @@
+// The server: one event loop, run by a few threads, on which every client
+// connection, next-hop connection, tunnel and body relay is a coroutine,
+// every wait a timer and every send asynchronous, so that no client can
+// hold another up and the control port answers under any forwarding load.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "pxproxy.h"
+
+struct PxLoop;  // the loop's own state (net.h)
+
+// What the status text counts; each is changed from any of the loop's
+// threads.
+struct PxCounters {
+    std::atomic<uint64_t> requests{0};
+    std::atomic<uint64_t> heartbeats{0};
+    std::atomic<uint64_t> heartbeatsUnanswered{0};
+    std::atomic<uint64_t> configuresAccepted{0};
+    std::atomic<uint64_t> configuresRefused{0};
+    std::atomic<uint64_t> configuresParentFailed{0};
+    std::atomic<uint64_t> statusRequests{0};
+    std::atomic<uint64_t> forwarded{0};  // requests sent on to a next hop
+    std::atomic<uint64_t> cacheHits{0};
+    std::atomic<uint64_t> badRequests{0};
+    std::atomic<uint64_t> controlRefused{0};  // 403: not from loopback, or a foreign Host
+    std::atomic<uint64_t> loopsRefused{0};    // requests that would come back to this proxy
+    std::atomic<uint64_t> idleDropped{0};     // waiting connections closed to make room
+};
+
+struct PxServer {
+    PxSwitches switches;
+    PxLoop *loop = nullptr;
+    std::atomic<bool> stopping{false};
+
+    std::mutex lock;  // guards settings and lastConfigureForm
+    PxSettings settings;
+    const char *lastConfigureForm = "";
+    PxCounters counters;
+
+    // The cache has a lock of its own: growing the file may take a while,
+    // and the loop never waits for it (forward.cpp).
+    std::mutex cacheLock;
+    PxCache cache;
+    std::atomic<bool> cacheGrowing{false};  // set while the file grows at start
+
+    PxStats stats;
+
+    // Where the proxy may connect to (-N, else PXPROXY_DESTINATIONS), and
+    // how long the next hop may take to answer. Set before the server starts.
+    PxDestinationRule destinations;
+    uint32_t answerTimeoutMs = 30000;
+    // How long an open tunnel may carry nothing either way
+    // (PXPROXY_TUNNEL_IDLE_MS).
+    uint32_t tunnelIdleMs = 300000;
+
+    // PXPROXY_HEARTBEAT_SILENT_AFTER_MS: from silentFrom on, heartbeats get
+    // no answer. Set before the server starts.
+    bool heartbeatsFallSilent = false;
+    std::chrono::steady_clock::time_point silentFrom;
+
+    // Set by SIGINT, SIGTERM or SIGHUP; main ends as for its exit event.
+    OsHandle signalEvent = nullptr;
+};
+
+// Binds 127.0.0.1:port and listens. False with a message.
+bool PxServerListen(PxServer *server, std::string *error);
+bool PxServerStart(PxServer *server);
+// Stops accepting, closes every connection and waits up to waitMs for
+// the loop's threads. True when every one ended.
+bool PxServerStop(PxServer *server, uint32_t waitMs);
+void PxServerDestroy(PxServer *server);
+// The status text (the body of GET http://127.0.0.1/status).
+std::string PxStatusText(PxServer *server);
+// Whether address:port (network order) is where this proxy listens: a
+// parent or tunnel there would bring every request back to it.
+bool PxIsOwnAddress(const PxServer *server, uint32_t address, uint16_t port);
