@@ -49,7 +49,7 @@ bool SendAll(OsSocket s, const std::string &data);
 // One request on a connection of its own. As the library does it (whole
 // false): one wait and one receive of at most 1024 bytes, so that whatever
 // did not come in that receive is not seen; else all until the proxy closes.
-std::string Exchange(uint16_t port, const std::string &request, bool whole);
+std::string Exchange(uint16_t port, const std::string &request, bool whole, int waitMs);
 std::string LibraryExchange(uint16_t port, const std::string &request, int waitMs = 4000);
 std::string FullExchange(uint16_t port, const std::string &request);
 // The "key=value" lines of a control answer of pxproxy's own.
