@@ -41,6 +41,7 @@ PxRequestKind PxClassifyRequest(const PxRequest &request, uint16_t ownPort)
     if (path == CONFIGURE_PATH) return PX_REQUEST_CONFIGURE;
     if (path == "/status" && (request.method == "GET" || request.method == "HEAD")) return PX_REQUEST_STATUS;
     if (path == "/flush" && request.method == "GET") return PX_REQUEST_FLUSH;
+    if (path == "/metrics" && (request.method == "GET" || request.method == "HEAD")) return PX_REQUEST_METRICS;
     return PX_REQUEST_OTHER;
 }
 

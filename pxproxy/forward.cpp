@@ -224,6 +224,7 @@ Refusal PlanRoute(Exchange &x, bool tunnel)
     const bool viaParent = haveParent && (tunnel ? sslParent > 0 : parent.port != 0);
     uint32_t address = 0;
     Refusal r = Destination(server, x.target.host, viaParent, &address);
+    if (r.status == 403) ++server->counters.ruleRefused;
     if (r.status) return r;
     if (viaParent) {
         x.hop = parent;
@@ -458,6 +459,7 @@ Task<int> Revalidate(Exchange &x)
     KeepHop(x);
     if (!same) co_return 0;
     co_await ServeStored(x, "REVALIDATED", [server](uint64_t n) { Count(server, PX_STAT_CLIENT_BYTES, n); });
+    ++server->counters.revalidated;
     co_return 1;
 }
 
@@ -750,6 +752,7 @@ Task<bool> Refuse(Exchange &x, const Refusal &r)
 // One forwarded request; false when the client connection must close.
 Task<bool> ForwardOne(Exchange &x)
 {
+    const Clock::time_point began = Clock::now();
     if (!PxParseHttpTarget(x.request.target, &x.target))
         co_return co_await Refuse(x, Refused(400, "Bad Request", "pxproxy: a proxy request needs an absolute http:// URL\n"));
     Refusal r = PlanRoute(x, false);
@@ -773,12 +776,17 @@ Task<bool> ForwardOne(Exchange &x)
             co_return co_await Refuse(x, Refused(502, "Bad Gateway", "pxproxy: the next hop switched protocols\n"));
         }
         if (!validators || x.status != 304) break;
-        if (co_await Revalidate(x)) co_return x.keepAlive;
+        if (co_await Revalidate(x)) {
+            x.server->counters.forwardLatency.Observe(Clock::now() - began);
+            co_return x.keepAlive;
+        }
         x.revalidating = false;
     }
     co_await InvalidateAfter(x);
     AnswerPlan plan = PlanAnswer(x);
+    ++x.server->counters.cacheMisses;
     const bool whole = co_await RelayBody(x, plan);
+    x.server->counters.forwardLatency.Observe(Clock::now() - began);
     if (whole) KeepHop(x);
     x.up.reset();
     co_return whole && x.keepAlive && plan.framing != Out::CLOSE;
@@ -874,8 +882,10 @@ Task<void> Tunnel(Exchange &x)
     using namespace asio::experimental::awaitable_operators;
     Clock::time_point lastActive = Clock::now();
     const auto idle = std::chrono::milliseconds(server->tunnelIdleMs);
+    ++server->counters.tunnelsOpen;
     co_await (Pump(x.client.socket, x.up->socket, &lastActive, idle, &toOrigin) &&
               Pump(x.up->socket, x.client.socket, &lastActive, idle, &toClient));
+    --server->counters.tunnelsOpen;
     Count(server, PX_STAT_REQUEST_BYTES, toOrigin);
     Count(server, PX_STAT_PARENT_BYTES, toClient);
     Count(server, PX_STAT_CLIENT_BYTES, toClient);
@@ -886,6 +896,7 @@ Task<void> Tunnel(Exchange &x)
 Task<void> PxRefuse(PxServer *server, Peer &client, int status, const char *reason, const std::string &body)
 {
     PxCount(&server->stats, PX_STAT_OWN_ERRORS, 1);
+    server->counters.refusals.Count(status);
     const std::string answer = "HTTP/1.0 " + std::to_string(status) + " " + reason +
                                "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
                                "\r\nVia: " + server->loop->via + "\r\nConnection: close\r\n\r\n" + body;

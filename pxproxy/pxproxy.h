@@ -108,6 +108,7 @@ enum PxRequestKind {
     PX_REQUEST_CONFIGURE,
     PX_REQUEST_STATUS,
     PX_REQUEST_FLUSH,  // pxproxy's own: the counters to the file now
+    PX_REQUEST_METRICS,  // pxproxy's own: its figures for monitoring tools
     PX_REQUEST_OTHER,  // forwarded through the parent, if any
 };
 // ownPort: the control port; "http://127.0.0.1:<other port>/status" is a
@@ -267,6 +268,7 @@ int PxAddToStatsFile(const char *path, const uint64_t increments[PX_STAT_COUNTER
 // Increments not yet in the file, and the flushes that move them there.
 struct PxStats {
     std::atomic<uint64_t> pending[PX_STAT_COUNTERS] = {};
+    std::atomic<uint64_t> totals[PX_STAT_COUNTERS] = {};  // since the start, for /metrics
     std::mutex flushLock;  // one flush at a time, so none is applied twice
     int lastFlush = PX_FLUSH_NOTHING;  // of the last flush that had something to add
     uint64_t writes = 0;

@@ -90,7 +90,7 @@ Task<std::string> Configure(PxServer *server, const PxRequest &request)
     co_return PxConfigureAnswer(value, server->switches.ppFlag);
 }
 
-// Status and flush may wait for the cache file or the counters file: on
+// Status, metrics and flush may wait for the cache file or the counters file: on
 // the files' thread, so that the loop goes on.
 Task<std::string> OnFilesThread(PxServer *server, PxRequestKind kind, bool head)
 {
@@ -101,8 +101,10 @@ Task<std::string> OnFilesThread(PxServer *server, PxRequestKind kind, bool head)
                 co_return PxPlainAnswer(200, "OK",
                                         std::string("stats_flush=") + PxStatsFlushName(PxFlushStats(&server->stats)) +
                                             "\n");
-            std::string body = PxStatusText(server);
+            std::string body = kind == PX_REQUEST_METRICS ? PxMetricsOf(server) : PxStatusText(server);
             std::string answer = PxPlainAnswer(200, "OK", body);
+            if (kind == PX_REQUEST_METRICS)
+                answer.replace(answer.find("text/plain"), 10, "text/plain; version=0.0.4; charset=utf-8");
             if (head) answer.resize(answer.size() - body.size());
             co_return answer;
         },
@@ -527,4 +529,43 @@ std::string PxStatusText(PxServer *server)
     if (lastFlush != PX_FLUSH_NOTHING) PxStatusLine(&out, "stats_flush", PxStatsFlushName(lastFlush));
     PxStatusNumber(&out, "stats_writes", static_cast<int64_t>(statsWrites));
     return out;
+}
+
+std::string PxMetricsOf(PxServer *server)
+{
+    PxMetricsFigures f;
+    {
+        // On the files' thread: it may wait while the file grows.
+        std::lock_guard<std::mutex> held(server->cacheLock);
+        const PxCache &c = server->cache;
+        f.cacheOpen = PxCacheIsOpen(c);
+        f.cacheEntries = PxCacheEntryCount(c);
+        f.cacheBytes = PxCacheBytesUsed(c);
+        f.cacheLimit = c.limit;
+    }
+    const PxCounters &n = server->counters;
+    f.hits = n.cacheHits.load();
+    f.misses = n.cacheMisses.load();
+    f.revalidated = n.revalidated.load();
+    f.ruleRefused = n.ruleRefused.load();
+    f.loopsRefused = n.loopsRefused.load();
+    for (int i = 0; i < PxRefusals::KINDS; ++i) f.refusals[i] = n.refusals.counts[i].load();
+    f.forwarded = n.forwarded.load();
+    const auto total = [server](int counter) { return server->stats.totals[counter].load(); };
+    f.requestBytes = total(PX_STAT_REQUEST_BYTES);
+    f.clientBytes = total(PX_STAT_CLIENT_BYTES);
+    f.nextHopBytes = total(PX_STAT_PARENT_BYTES);
+    f.sentOriginal = total(PX_STAT_SENT_ORIGINAL);
+    f.sentCompressed = total(PX_STAT_SENT_COMPRESSED);
+    f.receivedOriginal = total(PX_STAT_LINK_ORIGINAL);
+    f.receivedCompressed = total(PX_STAT_LINK_COMPRESSED);
+    f.activeConnections = server->loop->active.load();
+    f.idleConnections = server->loop->idle.Count();
+    f.tunnels = n.tunnelsOpen.load();
+    f.heartbeats = n.heartbeats.load();
+    f.configuresAccepted = n.configuresAccepted.load();
+    f.configuresRefused = n.configuresRefused.load();
+    f.configuresParentFailed = n.configuresParentFailed.load();
+    PxReadLatency(n.forwardLatency, &f);
+    return PxMetricsText(f);
 }

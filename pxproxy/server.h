@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "metrics.h"
 #include "pxproxy.h"
 
 struct PxLoop;  // the loop's own state (net.h)
@@ -30,6 +31,13 @@ struct PxCounters {
     std::atomic<uint64_t> controlRefused{0};  // 403: not from loopback, or a foreign Host
     std::atomic<uint64_t> loopsRefused{0};    // requests that would come back to this proxy
     std::atomic<uint64_t> idleDropped{0};     // waiting connections closed to make room
+    // Shown only by /metrics.
+    std::atomic<uint64_t> cacheMisses{0};     // answers relayed from the next hop
+    std::atomic<uint64_t> revalidated{0};     // answered from a copy the next hop confirmed
+    std::atomic<uint64_t> ruleRefused{0};     // destinations outside the allowed networks
+    std::atomic<uint64_t> tunnelsOpen{0};
+    PxRefusals refusals;                      // the proxy's own answers by status
+    PxLatency forwardLatency;                 // of misses and revalidations
 };
 
 struct PxServer {
@@ -76,6 +84,8 @@ bool PxServerStop(PxServer *server, uint32_t waitMs);
 void PxServerDestroy(PxServer *server);
 // The status text (the body of GET http://127.0.0.1/status).
 std::string PxStatusText(PxServer *server);
+// The /metrics text.
+std::string PxMetricsOf(PxServer *server);
 // Whether address:port (network order) is where this proxy listens: a
 // parent or tunnel there would bring every request back to it.
 bool PxIsOwnAddress(const PxServer *server, uint32_t address, uint16_t port);

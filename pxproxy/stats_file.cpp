@@ -66,7 +66,9 @@ int PxAddToStatsFile(const char *path, const uint64_t increments[PX_STAT_COUNTER
 
 void PxCount(PxStats *stats, int counter, uint64_t amount)
 {
-    if (amount != 0) stats->pending[counter].fetch_add(amount, std::memory_order_relaxed);
+    if (amount == 0) return;
+    stats->pending[counter].fetch_add(amount, std::memory_order_relaxed);
+    stats->totals[counter].fetch_add(amount, std::memory_order_relaxed);
 }
 
 int PxFlushStats(PxStats *stats)
