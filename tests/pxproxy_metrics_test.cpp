@@ -93,8 +93,8 @@ TEST(PxMetrics, SeriesMoveByTheRequestsTheyCount)
     EXPECT_GT(before["process_start_time_seconds"], 1.6e9);
     ExpectCumulative(before);
 
-    // A miss, then a hit of the same URL, then a destination outside the
-    // allowed networks.
+    // A miss, then a hit of the same URL, a destination outside the allowed
+    // networks, and a copy the origin confirms (its first fetch a miss).
     const std::string url = origin.Url("/text/metrics");
     std::string miss = test::Get(p.port, url);
     EXPECT_EQ("", FieldOf(miss, "X-Cache")) << miss;
@@ -102,22 +102,26 @@ TEST(PxMetrics, SeriesMoveByTheRequestsTheyCount)
     EXPECT_EQ("HIT", FieldOf(hit, "X-Cache")) << hit;
     std::string refused = test::Get(p.port, "http://10.0.0.1/");
     EXPECT_EQ(0u, refused.find("HTTP/1.0 403")) << refused;
+    test::Get(p.port, origin.Url("/etag/metrics"));
+    std::string confirmed = test::Get(p.port, origin.Url("/etag/metrics"));
+    EXPECT_EQ("REVALIDATED", FieldOf(confirmed, "X-Cache")) << confirmed;
 
     const Metrics after = ReadMetrics(p.port);
     struct Moved {
         const char *series;
         double by;
     } moved[] = {
-        {"pxproxy_requests_total{result=\"miss\"}", 1},
+        {"pxproxy_requests_total{result=\"miss\"}", 2},
         {"pxproxy_requests_total{result=\"hit\"}", 1},
         {"pxproxy_requests_total{result=\"refused_by_rule\"}", 1},
-        {"pxproxy_requests_total{result=\"revalidated\"}", 0},
+        {"pxproxy_requests_total{result=\"revalidated\"}", 1},
         {"pxproxy_requests_total{result=\"loop_refused\"}", 0},
         {"pxproxy_errors_total{status=\"403\"}", 1},
         {"pxproxy_errors_total{status=\"502\"}", 0},
-        {"pxproxy_forwarded_total", 1},
-        {"pxproxy_cache_entries", 1},
-        {"pxproxy_forward_duration_seconds_count", 1},
+        {"pxproxy_forwarded_total", 3},
+        {"pxproxy_cache_entries", 2},
+        // Every request sent on and answered: the misses and the revalidation.
+        {"pxproxy_forward_duration_seconds_count", 3},
     };
     for (const Moved &m : moved) {
         SCOPED_TRACE(m.series);
