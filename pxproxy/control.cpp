@@ -211,10 +211,9 @@ std::string PxConfigureAnswer(int value, int32_t ppFlag)
            ": " + std::to_string(ppFlag) + "\r\nConnection: close\r\n\r\n";
 }
 
-std::string PxPlainAnswer(int status, const char *reason, const std::string &body)
+std::string PxPlainAnswer(int status, const char *reason, const std::string &body, const char *type)
 {
-    return "HTTP/1.0 " + std::to_string(status) + " " + reason +
-           "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+    return "HTTP/1.0 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
 }
 

@@ -45,6 +45,9 @@ struct PxMetricsFigures {
     uint64_t latencySumMicros = 0;
 };
 
+// The Content-Type of the text.
+inline constexpr const char *PX_METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8";
+
 void PxReadLatency(const PxLatency &latency, PxMetricsFigures *figures);
 std::string PxMetricsText(const PxMetricsFigures &figures);
 // When this process started, in seconds since 1970 (taken at its start).

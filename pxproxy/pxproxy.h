@@ -150,7 +150,7 @@ bool PxParentChanged(const PxSettings &before, const PxSettings &after);
 // Answers of the control port, each a whole response.
 std::string PxHeartbeatAnswer();
 std::string PxConfigureAnswer(int value, int32_t ppFlag);
-std::string PxPlainAnswer(int status, const char *reason, const std::string &body);
+std::string PxPlainAnswer(int status, const char *reason, const std::string &body, const char *type = "text/plain");
 
 // One "key=value" line of the status text, the value escaped so that the
 // line stays one line: '\\' -> "\\\\", LF -> "\\n", CR -> "\\r".

@@ -101,10 +101,9 @@ Task<std::string> OnFilesThread(PxServer *server, PxRequestKind kind, bool head)
                 co_return PxPlainAnswer(200, "OK",
                                         std::string("stats_flush=") + PxStatsFlushName(PxFlushStats(&server->stats)) +
                                             "\n");
-            std::string body = kind == PX_REQUEST_METRICS ? PxMetricsOf(server) : PxStatusText(server);
-            std::string answer = PxPlainAnswer(200, "OK", body);
-            if (kind == PX_REQUEST_METRICS)
-                answer.replace(answer.find("text/plain"), 10, "text/plain; version=0.0.4; charset=utf-8");
+            const bool metrics = kind == PX_REQUEST_METRICS;
+            std::string body = metrics ? PxMetricsOf(server) : PxStatusText(server);
+            std::string answer = PxPlainAnswer(200, "OK", body, metrics ? PX_METRICS_TYPE : "text/plain");
             if (head) answer.resize(answer.size() - body.size());
             co_return answer;
         },

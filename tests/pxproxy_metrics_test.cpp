@@ -50,7 +50,11 @@ Metrics ReadMetrics(uint16_t port)
         const std::string line = answer.substr(pos, end - pos);
         const size_t space = line.rfind(' ');
         if (line.empty() || line[0] == '#' || space == std::string::npos) continue;
-        m.samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+        const std::string value = line.substr(space + 1);
+        char *rest = nullptr;
+        const double v = std::strtod(value.c_str(), &rest);
+        if (value.empty() || *rest) ADD_FAILURE() << "not a sample: " << line;
+        else m.samples[line.substr(0, space)] = v;
     }
     return m;
 }
