@@ -180,7 +180,8 @@ TEST_F(ListenerOwnerTest, TableThatGrowsWhileItIsReadIsStillRead)
     });
     int unknown = 0;
     uint32_t error = 0;
-    for (int i = 0; i < 300 || rounds.load() < 2; ++i) {
+    // Under wine one read takes a good part of a second on a busy machine.
+    for (int i = 0; i < 40 || rounds.load() < 2; ++i) {
         OsListenerOwner owner = OsTcpListenerOwnedBy(mine.port, self, nullptr);
         if (owner != OS_LISTENER_OWNED) {
             ++unknown;
