@@ -182,19 +182,20 @@ TEST(PxProxyAbuse, FullForwardingQueueIsAnswered503AndControlStillAnswers)
                         " HTTP/1.1\r\nHost: 127.0.0.9\r\nConnection: close\r\n\r\n"));
     for (OsSocket c : clients) ASSERT_NE(OS_INVALID_SOCKET, c);
     std::map<std::string, std::string> status;
-    // Every request is either served, queued or refused.
+    // Every request is either served, queued or refused, and those being
+    // served have reached the parent (once their connects are through).
+    // Read again each time: workers still waking take queued requests.
+    int active = 0, queued = 0, busy = 0;
     ASSERT_TRUE(test::Eventually([&] {
         status = Status(p.port);
-        return std::stoi(status["forward_active"]) + std::stoi(status["forward_queued"]) +
-                   std::stoi(status["busy_refused"]) ==
-               requests;
-    })) << "active " << status["forward_active"] << " queued " << status["forward_queued"];
-    const int busy = std::stoi(status["busy_refused"]);
+        active = std::stoi(status["forward_active"]);
+        queued = std::stoi(status["forward_queued"]);
+        busy = std::stoi(status["busy_refused"]);
+        return active + queued + busy == requests && parent.holding.load() == active;
+    })) << "active " << active << " queued " << queued << " refused " << busy << " at the parent "
+        << parent.holding.load();
     EXPECT_GT(busy, 0);
-    // Those being served have reached the parent (once their connects are through).
-    const int active = std::stoi(status["forward_active"]);
     EXPECT_GT(active, 0);
-    EXPECT_TRUE(test::Eventually([&] { return parent.holding.load() == active; })) << parent.holding.load();
     std::string heartbeat = test::LibraryExchange(p.port, "GET http://127.0.0.1/heartbeat HTTP/1.1\r\nX-HEARTBEAT: 1\r\n\r\n");
     EXPECT_NE(std::string::npos, heartbeat.find("X-HEARTBEAT: 1")) << heartbeat;
 
