@@ -84,7 +84,7 @@ std::string Exchange(uint16_t port, const std::string &request, bool whole)
     std::string answer;
     char buffer[1024];
     if (SendAll(s, request))
-        for (int n; OsWaitReadable(s, whole ? 10000 : 4000) == 1 && (n = OsRecv(s, buffer, sizeof buffer)) > 0;) {
+        for (int n; OsWaitReadable(s, whole ? HANG_MS : 4000) == 1 && (n = OsRecv(s, buffer, sizeof buffer)) > 0;) {
             answer.append(buffer, static_cast<size_t>(n));
             if (!whole) break;
         }

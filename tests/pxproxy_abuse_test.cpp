@@ -188,9 +188,10 @@ TEST(PxProxyAbuse, FullForwardingQueueIsAnswered503AndControlStillAnswers)
     int active = 0, queued = 0, busy = 0;
     ASSERT_TRUE(test::Eventually([&] {
         status = Status(p.port);
-        active = std::stoi(status["forward_active"]);
-        queued = std::stoi(status["forward_queued"]);
-        busy = std::stoi(status["busy_refused"]);
+        if (status.empty()) return false;  // not answered in time: asked again
+        active = std::atoi(status["forward_active"].c_str());
+        queued = std::atoi(status["forward_queued"].c_str());
+        busy = std::atoi(status["busy_refused"].c_str());
         return active + queued + busy == requests && parent.holding.load() == active;
     })) << "active " << active << " queued " << queued << " refused " << busy << " at the parent "
         << parent.holding.load();
