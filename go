@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 JOBS=$(nproc 2>/dev/null || echo 2)
+. scripts/timed.sh
 
 need_packages() {
     local missing=()
@@ -56,12 +57,15 @@ case "${1:-}" in
         ;;
     test)
         test_packages
-        build build
-        run_suite build
-        build build-sanitize -DRAZOVA_SANITIZE=ON
-        ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-sanitize
-        build build-tsan -DRAZOVA_TSAN=ON
-        TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1" run_suite build-tsan
+        timed "native build" build build
+        timed "native suite" run_suite build
+        timed "ASan/UBSan build" build build-sanitize -DRAZOVA_SANITIZE=ON
+        ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+            timed "ASan/UBSan suite" run_suite build-sanitize
+        timed "TSan build" build build-tsan -DRAZOVA_TSAN=ON
+        TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1" \
+            timed "TSan suite" run_suite build-tsan
+        timed_summary
         ;;
     *)
         echo "usage: ./go demo | ./go test" >&2
