@@ -11,6 +11,7 @@
 #include "core/state.h"
 #include "jobs/job.h"
 #include "jobs/worker.h"
+#include "test_support.h"
 
 namespace test {
 
@@ -18,7 +19,7 @@ namespace test {
 std::vector<std::string> DebugLogTexts();
 void ClearDebugLog();
 // Waits until `text` has been logged `times` times.
-bool WaitForDebugLog(const std::string &text, int times = 1, uint32_t timeoutMs = 10000);
+bool WaitForDebugLog(const std::string &text, int times = 1, uint32_t timeoutMs = HANG_MS);
 
 // Parks the worker between two of its waits until ReleaseWorker (which
 // does nothing when the worker is not held).

@@ -6,6 +6,7 @@
 
 #include "core/state.h"
 #include "jobs/worker.h"
+#include "test_support.h"
 
 namespace test {
 
@@ -35,7 +36,7 @@ WorkerState WorkerNow();
 // Runs `visit` on the worker thread between two of its waits, where the
 // worker's state may be read and changed; false when it did not run.
 template <typename F>
-bool OnWorker(F visit, uint32_t timeoutMs = 10000)
+bool OnWorker(F visit, uint32_t timeoutMs = HANG_MS)
 {
     return RunOnWorker([](void *f) { (*static_cast<F *>(f))(); }, &visit, timeoutMs);
 }
