@@ -26,7 +26,7 @@ const char PAGE[] = R"(<!doctype html>
 <div><b id="restarts-window">0</b><span id="restarts-window-label">restarts in the window</span></div>
 <div><b id="status-ms">-</b><span>control round trip</span></div>
 </section>
-<h2>State over the last five minutes</h2>
+<h2>State over the last <span id="span">five minutes</span></h2>
 <div id="timeline"></div>
 <div class="legend"><i data-state="up"></i>up <i data-state="restarting"></i>restarting <i data-state="down"></i>down
 <i class="mark" data-kind="fault"></i>fault event <i class="mark" data-kind="recovery"></i>recovery event</div>
@@ -56,7 +56,7 @@ h1 { font-size: 20px; margin: 0; } h2 { font-size: 15px; margin: 14px 0 6px; }
 #timeline .seg { position: absolute; top: 0; bottom: 0; }
 [data-state=up] { background: #2a8a3a; } [data-state=restarting] { background: #d98a00; }
 [data-state=down] { background: #c0392b; }
-.mark { position: absolute; top: -4px; width: 3px; height: 34px; }
+.mark { position: absolute; top: -4px; width: 2px; height: 34px; }
 .mark[data-kind=fault] { background: #000; } .mark[data-kind=recovery] { background: #1565c0; }
 .legend { color: #555; font-size: 12px; margin-top: 8px; }
 .legend i { display: inline-block; position: static; width: 12px; height: 10px; margin: 0 3px 0 10px; }
@@ -69,11 +69,12 @@ figcaption { font-size: 12px; color: #444; } canvas { max-height: 165px; }
 const char SCRIPT[] = R"('use strict';
 // Draws /feed.json once a second. The feed's totals only grow; rates come
 // from two samples in a row.
-const SPAN = 300;  // seconds shown
-const RESULTS = [['hit', '#2a8a3a'], ['forwarded', '#1565c0'], ['bad_requests', '#c0392b'],
-                 ['control_refused', '#8e44ad'], ['busy_refused', '#d98a00']];
+const SPAN = 300;  // seconds shown at most; less while pxhost is younger
+const RESULTS = [['hit', '#2a8a3a', 'hit'], ['forwarded', '#1565c0', 'forwarded'],
+                 ['bad_requests', '#c0392b', 'bad request'], ['control_refused', '#8e44ad', 'refused (control)'],
+                 ['busy_refused', '#d98a00', 'refused (busy)']];
 const $ = (id) => document.getElementById(id);
-let charts = null, updates = 0;
+let charts = null, updates = 0, span = SPAN;
 
 function makeChart(id, series, yOptions) {
   if (typeof Chart === 'undefined') return null;  // built without the charting library
@@ -82,7 +83,7 @@ function makeChart(id, series, yOptions) {
     data: { datasets: series.map(([label, colour]) => ({ label, data: [], borderColor: colour,
       backgroundColor: colour, borderWidth: 1.5, pointRadius: 0, stepped: false })) },
     options: { animation: false, parsing: false, responsive: true, maintainAspectRatio: false,
-      scales: { x: { type: 'linear', min: -SPAN, max: 0, title: { display: true, text: 'seconds ago' } },
+      scales: { x: { type: 'linear', min: -span, max: 0, title: { display: true, text: 'seconds ago' } },
                 y: Object.assign({ beginAtZero: true }, yOptions || {}) },
       plugins: { legend: { labels: { boxWidth: 10, font: { size: 10 } } } } } });
 }
@@ -90,17 +91,18 @@ function makeChart(id, series, yOptions) {
 function setSeries(chart, lists) {
   if (!chart) return;
   lists.forEach((points, i) => { chart.data.datasets[i].data = points; });
+  chart.options.scales.x.min = -span;
   chart.update('none');
 }
 
-function megabytes(bytes) { return (bytes / 1048576).toFixed(1); }
+function megabytes(bytes) { return (bytes / 1048576).toFixed(bytes < 10485760 ? 2 : 1); }
 function percent(ratio) { return ratio === null || ratio === undefined ? '-' : (100 * ratio).toFixed(1) + ' %'; }
 
 function drawTimeline(feed) {
   const line = $('timeline');
   line.textContent = '';
-  const from = feed.now - SPAN * 1000;
-  const at = (t) => Math.max(0, Math.min(100, 100 * (t - from) / (SPAN * 1000)));
+  const from = feed.now - span * 1000;
+  const at = (t) => Math.max(0, Math.min(100, 100 * (t - from) / (span * 1000)));
   const states = feed.marks.filter((m) => m.kind === 'state');
   states.forEach((m, i) => {
     const end = i + 1 < states.length ? states[i + 1].t : feed.now;
@@ -112,7 +114,7 @@ function drawTimeline(feed) {
     const left = at(m.t);
     // A restart of a few hundred ms still shows.
     seg.style.left = left + '%';
-    seg.style.width = Math.max(0.4, at(end) - left) + '%';
+    seg.style.width = Math.max(1, at(end) - left) + '%';
     seg.title = m.what + ' from ' + new Date(m.t).toLocaleTimeString();
     line.appendChild(seg);
   });
@@ -143,6 +145,8 @@ function update(feed) {
                           : key === 'forwarded' ? s.totals[FWD] - s.totals[HIT] : s.totals[index(key)];
   const ago = (s) => (s.t - feed.now) / 1000;
   const samples = feed.samples;
+  span = Math.min(SPAN, Math.max(30, Math.ceil((feed.now - feed.host_started) / 1000)));
+  $('span').textContent = span < SPAN ? span + ' seconds' : 'five minutes';
   const last = samples[samples.length - 1];
   $('state').textContent = feed.state;
   $('state').dataset.state = feed.state;
@@ -182,7 +186,7 @@ function update(feed) {
   drawTimeline(feed);
   if (!charts) {
     charts = {
-      rates: makeChart('chart-rates', RESULTS),
+      rates: makeChart('chart-rates', RESULTS.map(([, colour, label]) => [label, colour])),
       hits: makeChart('chart-hits', [['hit ratio', '#2a8a3a']], { max: 1 }),
       saved: makeChart('chart-saved', [['bytes saved', '#1565c0'], ['compression savings', '#8e44ad']], { max: 1 }),
       cache: makeChart('chart-cache', [['used', '#1565c0'], ['limit', '#c0392b']]),
