@@ -37,8 +37,8 @@ void ProcessPXMonitorShutdown(Job *job);
 void ProcessPXSetSessionProxyInfo(Job *job);
 void ProcessPXProcessAtom(Job *job);
 
-// Timer and monitor actions of the worker.
-bool SaveCountersToFile();
+// Timer and monitor actions of the worker; the save of the counts is
+// stats/settings_file.h's SaveCountersToFile.
 void DispatchPeriodicStats();
 void QueueClearCacheJob();
 // Non-zero to go on monitoring, 0 to give up.

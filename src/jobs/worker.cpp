@@ -9,6 +9,7 @@
 #include "jobs/handlers.h"
 #include "proxy/exit_request.h"
 #include "proxy/monitor.h"
+#include "stats/settings_file.h"
 
 std::atomic<uint32_t> g_workerIdleWaitMs{5000};
 std::atomic<uint32_t> g_workerIdleWakes{0};

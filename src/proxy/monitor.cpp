@@ -7,6 +7,7 @@
 #include "jobs/job.h"
 #include "proxy/exit_request.h"
 #include "proxy/launch.h"
+#include "stats/settings_file.h"
 
 namespace {
 
