@@ -3,6 +3,7 @@
 // sampler; given as the exposition format 0.0.4 and as the page's feed.
 // The proxy's counters start again with each new proxy: pxhost adds them up
 // across proxies, so that its totals only grow.
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -87,7 +88,9 @@ struct Telemetry {
     std::thread sampler;
 };
 
-Telemetry *g_telemetry = nullptr;
+// Set once, while the library's callbacks may already run; never freed, so
+// that a late callback finds it still there.
+std::atomic<Telemetry *> g_telemetry{nullptr};
 
 const char *State(const Telemetry &t)
 {
