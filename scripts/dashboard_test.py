@@ -220,6 +220,8 @@ def main():
     os.makedirs(proxy_dir, exist_ok=True)
     host = subprocess.Popen([os.path.join(args.build, "pxhost"), "run", "--dir", proxy_dir, "--port", str(control),
                              "--cache-size", "32", "--json", "--metrics", "127.0.0.1:%d" % metrics,
+                             "--library", os.path.join(args.build, "librazova.so.1"),
+                             "--proxy", os.path.join(args.build, "pxproxy"),
                              "--dashboard", "127.0.0.1:%d" % page_port],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
     events = queue.Queue()
