@@ -26,13 +26,13 @@ need_packages() {
 }
 
 build_packages() {
-    need_packages cmake ninja-build g++ zlib1g-dev
+    need_packages cmake ninja-build g++ zlib1g-dev libzstd-dev libbrotli-dev
 }
 
 test_packages() {
     # man-db: the manual pages are rendered in a test. libjs-chart.js:
     # bundled into pxhost's live page.
-    need_packages cmake ninja-build g++ zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev curl openssl man-db \
+    need_packages cmake ninja-build g++ zlib1g-dev libzstd-dev libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev curl openssl man-db \
         libjs-chart.js
 }
 

@@ -383,7 +383,7 @@ std::string PortOwnerProblem(uint16_t port)
 {
     const std::string proxy = g_trustedProxy.empty() ? DefaultProxyPath() : g_trustedProxy;
     char listName[OS_PATH_BUFFER];
-    if (!OsProcessListName(proxy.c_str(), "", listName, sizeof listName))
+    if (!OsProcessListName(proxy.c_str(), listName, sizeof listName))
         return "the proxy's process name cannot be told from " + proxy;
     std::error_code ec;
     fs::path executable = fs::weakly_canonical(fs::absolute(proxy, ec), ec);

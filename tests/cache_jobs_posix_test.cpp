@@ -2,10 +2,18 @@
 // restarted for them; and the proxy's name as the POSIX process list gives it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "cache/cache_jobs.h"
 #include "cache_jobs_support.h"
+#include "proxy/exit_request.h"
 #include "proxy_support.h"
 #include "tmpfs_support.h"
 
@@ -99,41 +107,155 @@ TEST_F(TmpfsCacheJobsTest, SizeQueriesAndChangesRestartTheProxyOnlyForANewSize)
     }
 }
 
+// --- a proxy that hangs -------------------------------------------------------
+
+class StoppedProxyTest : public test::CacheJobsTest {
+protected:
+    void TearDown() override
+    {
+        for (OsHandle p : stopped_) {
+            OsTerminateProcess(p);  // one a failed restart left behind
+            test::WaitProcess(p, 10000);
+            OsCloseHandle(p);
+        }
+        g_proxyStopWaitMs = 5000;
+        test::CacheJobsTest::TearDown();
+    }
+    // Stops the running proxy (SIGSTOP): it answers nothing, ignores its
+    // exit event and keeps its control port. A handle that sees its end.
+    OsHandle Stop()
+    {
+        uint32_t pid = test::WorkerNow().proxyProcessId;
+        OsHandle watch = OsOpenProcess(pid);
+        EXPECT_NE(nullptr, watch);
+        stopped_.push_back(watch);
+        EXPECT_EQ(0, kill(static_cast<pid_t>(pid), SIGSTOP));
+        return watch;
+    }
+    std::vector<OsHandle> stopped_;
+};
+
+// A restart for a new size or for a clear ends a stopped proxy, and answers
+// for the proxy that took over its port.
+TEST_F(StoppedProxyTest, RestartsEndItAndTheNewProxyTakesItsPort)
+{
+    BecomePrimary();
+    g_proxyStopWaitMs = 500;  // how long it is given to exit before it is ended
+    const std::string dir = test::NewDir("stopped");
+    const uint16_t port = StartProxy(dir);
+    const int32_t size = test::NewSizeFor(dir);
+    struct Step {
+        const char *what;
+        std::function<Answer()> restart;
+        Answer answer;
+        std::string switchText;
+    } steps[] = {
+        {"a new size", [&] { return test::SetCacheSize(dir, size); }, {PXR_OK, size}, " -S" + std::to_string(size) + " "},
+        {"a clear", [] { return test::ClearCache(); }, {PXR_OK, 0}, " -K "},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        const uint32_t old = test::WorkerNow().proxyProcessId;
+        OsHandle watch = Stop();
+        test::ClearDebugLog();
+        EXPECT_EQ(step.answer, step.restart());
+        EXPECT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(watch, 0)) << "the stopped proxy still runs";
+        WorkerState worker = test::WorkerNow();
+        EXPECT_NE(old, worker.proxyProcessId);
+        EXPECT_TRUE(test::ProcessRuns(worker.proxyProcess));
+        std::vector<std::string> lines = test::StartLines();
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_NE(std::string::npos, lines[0].find(step.switchText)) << lines[0];
+        EXPECT_EQ(std::to_string(size), test::Status(port)["cache_size_mb"]);
+    }
+}
+
 // --- the executable's name ---------------------------------------------------
 
 using ProxyExeNameTest = test::StateTest;
 
-TEST_F(ProxyExeNameTest, LastPieceOfTheResolvedPathLowerCased)
+// Resolved as the launch resolves it: a relative path from the host's
+// current directory (never from the proxy's), through its links.
+TEST_F(ProxyExeNameTest, LastPieceOfThePathResolvedFromTheHostsDirectory)
 {
     std::string dir = test::NewDir("exe");
     fs::create_directory(test::JoinPath(dir, "bin"));
     fs::create_symlink(RAZOVA_PXPROXY_PATH, test::JoinPath(dir, "Link"));
     fs::create_symlink(test::JoinPath(dir, "Link"), test::JoinPath(dir, "bin/LinkToLink"));
+    // The proxy's directory holds a link of the same relative name that
+    // leads elsewhere: it must not be the one followed.
+    std::string proxyDir = test::NewDir("proxy");
+    fs::create_directory(test::JoinPath(proxyDir, "bin"));
+    fs::create_symlink("/bin/true", test::JoinPath(proxyDir, "bin/LinkToLink"));
+    ASSERT_TRUE(StoreStringSetting(&Worker().proxyDirectory, proxyDir.c_str()));
     struct Case {
         std::string path;
-        const char *directory;
         const char *name;  // null: none
     };
     const Case cases[] = {
-        {"/opt/RAZ/PxProxy-Upper", nullptr, "pxproxy-upper"},  // not there: as written
-        {test::JoinPath(dir, "Link"), nullptr, "pxproxy"},       // the process list shows the target
-        {test::JoinPath(dir, "bin/LinkToLink"), nullptr, "pxproxy"},
-        {"bin/LinkToLink", dir.c_str(), "pxproxy"},  // taken from the directory the proxy starts in
-        {"PXPROXY.EXE", nullptr, "pxproxy.exe"},
-        {"/opt/raz/", nullptr, nullptr},
-        {"", nullptr, nullptr},
+        {"/opt/RAZ/PxProxy-Upper", "PxProxy-Upper"},  // not there: as written, case kept
+        {test::JoinPath(dir, "Link"), "pxproxy"},       // the process list shows the target
+        {test::JoinPath(dir, "bin/LinkToLink"), "pxproxy"},
+        {"bin/LinkToLink", "pxproxy"},
+        {"./Link", "pxproxy"},
+        {"PXPROXY.EXE", "PXPROXY.EXE"},
+        {"/opt/raz/", nullptr},
+        {"", nullptr},
     };
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
         ASSERT_TRUE(StoreStringSetting(&Worker().proxyExePath, c.path.c_str()));
-        if (c.directory) ASSERT_TRUE(StoreStringSetting(&Worker().proxyDirectory, c.directory));
-        else ReleaseStringSetting(&Worker().proxyDirectory);
         char name[OS_PATH_BUFFER] = "unchanged";
         EXPECT_EQ(c.name != nullptr, GetProxyExeName(name));
         if (c.name) {
             EXPECT_STREQ(c.name, name);
         }
     }
+    fs::current_path(before);
+}
+
+// Another user's program of the proxy's name is not our proxy. Root only:
+// it starts a copy of sleep as nobody.
+TEST_F(ProxyExeNameTest, AnotherUsersProcessOfTheSameNameDoesNotCount)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    std::string dir = test::NewDir("other-user");
+    fs::permissions(dir, fs::perms::all, fs::perm_options::add);
+    const std::string exe = test::JoinPath(dir, "pxproxy-of-another-user-" + std::to_string(getpid()));
+    fs::copy_file("/bin/sleep", exe);
+    fs::permissions(exe, fs::perms::all, fs::perm_options::add);
+    ASSERT_TRUE(StoreStringSetting(&Worker().proxyExePath, exe.c_str()));
+    EXPECT_FALSE(IsProxyExeRunning());
+
+    int ready[2];
+    ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        // Only async-signal-safe calls in this copy of a threaded process.
+        char *const argv[] = {const_cast<char *>(exe.c_str()), const_cast<char *>("60"), nullptr};
+        if (setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0) execv(exe.c_str(), argv);
+        const char failed = 1;
+        ssize_t ignored = write(ready[1], &failed, 1);
+        (void)ignored;
+        _exit(127);
+    }
+    close(ready[1]);
+    char byte;
+    EXPECT_EQ(0, read(ready[0], &byte, 1)) << "the exec did not happen";  // end of file: it did
+    close(ready[0]);
+    EXPECT_FALSE(IsProxyExeRunning());
+    // The same program as ours is found.
+    ASSERT_EQ(0, kill(other, SIGKILL));
+    ASSERT_EQ(other, waitpid(other, nullptr, 0));
+    OsHandle mine = OsCreateProcess(exe.c_str(), "60", nullptr, nullptr);
+    ASSERT_NE(nullptr, mine);
+    EXPECT_TRUE(test::Eventually([] { return IsProxyExeRunning(); }));
+    OsTerminateProcess(mine);
+    test::WaitProcess(mine, 10000);
+    OsCloseHandle(mine);
 }
 
 TEST_F(ProxyExeNameTest, ALinkToARunningProgramFindsItUnderItsOwnName)

@@ -121,6 +121,15 @@ inline int32_t StoredCacheSize(const std::string &dir)
     return record.cacheSizeMB;
 }
 
+// A size that the maximum for dir allows and that is not in force.
+inline int32_t NewSizeFor(const std::string &dir)
+{
+    int32_t maximum = 0;
+    EXPECT_EQ(PXR_OK, PXGetMaxCacheSizeSync(dir.c_str(), &maximum));
+    EXPECT_GE(maximum, 41) << "the test needs about 100 MB free";
+    return LockedSettings()->cacheSizeMB == 40 ? 41 : 40;
+}
+
 // An initialised library, non-primary until the test asks otherwise.
 class CacheJobsTest : public LibraryTest {
 protected:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -153,13 +154,17 @@ TEST_F(CacheClearTest, WithoutAProxyEitherInstanceWipesTheFile)
     }
 }
 
-// A size that the maximum for dir allows and that is not in force.
-int32_t NewSizeFor(const std::string &dir)
+// The clear replaced the proxy `first` with one started with the clear switch.
+void ExpectRestartedWithTheClearSwitch(uint32_t first)
 {
-    int32_t maximum = 0;
-    EXPECT_EQ(PXR_OK, PXGetMaxCacheSizeSync(dir.c_str(), &maximum));
-    EXPECT_GE(maximum, 41) << "the test needs about 100 MB free";
-    return LockedSettings()->cacheSizeMB == 40 ? 41 : 40;
+    WorkerState worker = test::WorkerNow();
+    EXPECT_NE(first, worker.proxyProcessId);
+    EXPECT_TRUE(test::ProcessRuns(worker.proxyProcess));
+    EXPECT_EQ(0, worker.clearCacheOnStart);
+    EXPECT_FALSE(test::EventExists(first)) << "the old proxy still runs";
+    std::vector<std::string> lines = test::StartLines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find(" -K ")) << lines[0];
 }
 
 // Restarts for a clear and for a size change, while the proxy is watched as
@@ -174,22 +179,16 @@ TEST_F(CacheClearTest, PrimaryRestartsItsProxyWithTheClearSwitchAndTheNewSize)
     test::ClearDebugLog();
 
     EXPECT_EQ(OK, test::ClearCache());
-    WorkerState worker = test::WorkerNow();
-    EXPECT_NE(first, worker.proxyProcessId);
-    EXPECT_TRUE(test::ProcessRuns(worker.proxyProcess));
-    EXPECT_EQ(0, worker.clearCacheOnStart);
-    EXPECT_FALSE(test::EventExists(first)) << "the old proxy still runs";
-    std::vector<std::string> lines = test::StartLines();
-    ASSERT_EQ(1u, lines.size());
-    EXPECT_NE(std::string::npos, lines[0].find(" -K ")) << lines[0];
+    ExpectRestartedWithTheClearSwitch(first);
 
-    int32_t size = NewSizeFor(dir);
+    int32_t size = test::NewSizeFor(dir);
+    WorkerState worker = test::WorkerNow();
     uint32_t second = worker.proxyProcessId;
     EXPECT_EQ((Answer{PXR_OK, size}), test::SetCacheSize(dir, size));
     worker = test::WorkerNow();
     EXPECT_NE(second, worker.proxyProcessId);
     EXPECT_TRUE(test::ProcessRuns(worker.proxyProcess));
-    lines = test::StartLines();
+    std::vector<std::string> lines = test::StartLines();
     ASSERT_EQ(2u, lines.size());
     EXPECT_NE(std::string::npos, lines[1].find(" -S" + std::to_string(size) + " ")) << lines[1];
     EXPECT_EQ(std::string::npos, lines[1].find(" -K")) << lines[1];
@@ -201,36 +200,68 @@ TEST_F(CacheClearTest, PrimaryRestartsItsProxyWithTheClearSwitchAndTheNewSize)
     for (const std::string &text : test::DebugLogTexts()) EXPECT_NE("PX Crashed!\n", text);
 }
 
+// A host that is not the primary one restarts the proxy it runs itself
+// with the clear switch, as the primary one does.
+TEST_F(CacheClearTest, NonPrimaryHostRestartsTheProxyItRuns)
+{
+    std::string dir = test::NewDir("proxy");
+    StartProxy(dir);
+    uint32_t first = test::WorkerNow().proxyProcessId;
+    test::ClearDebugLog();
+    EXPECT_EQ(OK, test::ClearCache());
+    ExpectRestartedWithTheClearSwitch(first);
+    EXPECT_EQ(OS_WAIT_TIMEOUT, OsWaitForSingleObject(g_state.lifecycle.clearCacheEvent, 0));
+}
+
+// With neither a proxy of its own nor a primary host to ask, a host wipes
+// the file, whatever other proxy runs.
+TEST_F(CacheClearTest, WithoutAPrimaryHostTheWipeRunsWhateverProxyRuns)
+{
+    test::Proxy other;  // of the same executable, elsewhere
+    ASSERT_TRUE(test::Start(&other, test::NewDir("other")));
+    std::string dir = test::NewDir("proxy");
+    ASSERT_EQ(PXR_OK, PXInitSync("", RAZOVA_PXPROXY_PATH, dir.c_str()));
+    ASSERT_TRUE(test::OnWorker([] { EXPECT_TRUE(IsProxyExeRunning()); }));
+    test::MakeFile(CachePath(dir), 2 * MiB, 2 * MiB);
+    EXPECT_EQ(OK, test::ClearCache());
+    EXPECT_TRUE(std::string(MiB, '\0') + std::string(MiB, 'Z') == test::ReadHead(CachePath(dir), 2 * MiB))
+        << "the head was not wiped";
+    EXPECT_EQ(OS_WAIT_TIMEOUT, OsWaitForSingleObject(g_state.lifecycle.clearCacheEvent, 0));
+    EXPECT_TRUE(test::Stop(&other));
+}
+
+// A restart fails when no process could be made, and as well when the one
+// made never came up (a program that is no proxy ends without listening).
 TEST_F(CacheClearTest, FailedRestartsKeepTheClearPendingAndTheNewSize)
 {
     BecomePrimary();
     std::string dir = test::NewDir("proxy");
     uint16_t port = StartProxy(dir);
-    std::string bad = test::JoinPath(dir, "no-such-proxy");
+    for (const std::string &bad : {test::JoinPath(dir, "no-such-proxy"), std::string(RAZOVA_PXHOST_PATH)}) {
+        SCOPED_TRACE(bad);
+        // A startup while the proxy runs only stores its texts, the path among them.
+        EXPECT_EQ(PXR_OK, test::StartupWith(bad, dir).result);
+        test::ClearDebugLog();
+        EXPECT_EQ(FAILED, test::ClearCache());
+        EXPECT_TRUE(test::WaitForDebugLog("ProcessPXCacheClear: Could not restartPX\n"));
+        EXPECT_EQ(1, test::WorkerNow().clearCacheOnStart);
+        EXPECT_FALSE(test::EventExists(test::WorkerNow().proxyProcessId)) << "a proxy came up";
 
-    // A startup while the proxy runs only stores its texts, the path among them.
-    EXPECT_EQ(PXR_OK, test::StartupWith(bad, dir).result);
-    test::ClearDebugLog();
-    EXPECT_EQ(FAILED, test::ClearCache());
-    EXPECT_TRUE(test::WaitForDebugLog("ProcessPXCacheClear: Could not restartPX\n"));
-    WorkerState worker = test::WorkerNow();
-    EXPECT_EQ(1, worker.clearCacheOnStart);
-    EXPECT_EQ(nullptr, worker.proxyProcess);
+        // The next start that succeeds still clears.
+        ASSERT_EQ(PXR_OK, PXStartupSync("", RAZOVA_PXPROXY_PATH, dir.c_str(), &port));
+        std::vector<std::string> lines = test::StartLines();
+        ASSERT_EQ(2u, lines.size());
+        EXPECT_NE(std::string::npos, lines[1].find(" -K ")) << lines[1];
+        EXPECT_EQ(0, test::WorkerNow().clearCacheOnStart);
 
-    // The next start that succeeds still clears.
-    ASSERT_EQ(PXR_OK, PXStartupSync("", RAZOVA_PXPROXY_PATH, dir.c_str(), &port));
-    std::vector<std::string> lines = test::StartLines();
-    ASSERT_EQ(2u, lines.size());
-    EXPECT_NE(std::string::npos, lines[1].find(" -K ")) << lines[1];
-    EXPECT_EQ(0, test::WorkerNow().clearCacheOnStart);
-
-    // A new size whose restart fails is kept, with no proxy running.
-    EXPECT_EQ(PXR_OK, test::StartupWith(bad, dir).result);
-    int32_t size = NewSizeFor(dir);
-    EXPECT_EQ(FAILED, test::SetCacheSize(dir, size));
-    EXPECT_EQ(size, LockedSettings()->cacheSizeMB);
-    EXPECT_EQ(size, test::StoredCacheSize(dir));
-    EXPECT_EQ(nullptr, test::WorkerNow().proxyProcess);
+        // A new size whose restart fails is kept.
+        EXPECT_EQ(PXR_OK, test::StartupWith(bad, dir).result);
+        int32_t size = test::NewSizeFor(dir);
+        EXPECT_EQ(FAILED, test::SetCacheSize(dir, size));
+        EXPECT_EQ(size, LockedSettings()->cacheSizeMB);
+        EXPECT_EQ(size, test::StoredCacheSize(dir));
+        ASSERT_EQ(PXR_OK, PXStartupSync("", RAZOVA_PXPROXY_PATH, dir.c_str(), &port));
+    }
 }
 
 // A proxy the library does not know of (another instance's, or one that a
@@ -319,16 +350,37 @@ TEST_F(CacheClearTest, AnotherInstanceHasThePrimaryRestartItsProxyWithTheClearSw
 
 using ProxyExeTest = test::StateTest;
 
+// A process counts when its executable's file name is the proxy's, not
+// when the name merely contains it; case counts on POSIX only.
 TEST_F(ProxyExeTest, RunningWhenAProcessCarriesTheExecutablesName)
 {
     EXPECT_FALSE(IsProxyExeRunning()) << "no path set";
     char self[OS_PATH_BUFFER];
     ASSERT_TRUE(OsGetExecutablePath(self, sizeof self));
-    ASSERT_TRUE(StoreStringSetting(&Worker().proxyExePath, self));
-    EXPECT_TRUE(IsProxyExeRunning()) << "this test's own executable";
-    std::string absent = test::JoinPath(test::ScratchDir(), "absent-" + std::to_string(OsGetCurrentProcessId()) + ".exe");
-    ASSERT_TRUE(StoreStringSetting(&Worker().proxyExePath, absent.c_str()));
-    EXPECT_FALSE(IsProxyExeRunning());
+    const std::string name = std::filesystem::path(self).filename().string();
+    std::string upper = name;
+    for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string dir = test::ScratchDir();
+#ifdef _WIN32
+    const bool caseCounts = false;
+#else
+    const bool caseCounts = true;
+#endif
+    struct Case {
+        std::string path;
+        bool running;
+    } cases[] = {
+        {self, true},                                   // this test's own executable
+        {test::JoinPath(dir, name), true},              // the name decides, not the folder
+        {test::JoinPath(dir, name.substr(1)), false},   // a part of a running one's name
+        {test::JoinPath(dir, upper), !caseCounts},
+        {test::JoinPath(dir, "absent-" + std::to_string(OsGetCurrentProcessId()) + ".exe"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_TRUE(StoreStringSetting(&Worker().proxyExePath, c.path.c_str()));
+        EXPECT_EQ(c.running, IsProxyExeRunning());
+    }
 }
 
 }  // namespace

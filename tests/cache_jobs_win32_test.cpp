@@ -1,5 +1,5 @@
-// The proxy's name as the Windows process list gives it: the piece of its
-// path that holds ".exe", lower-cased.
+// The proxy's name as the Windows process list gives it: the last piece of
+// its full path, in the case the path gives it.
 #include <gtest/gtest.h>
 
 #include "cache/cache_jobs.h"
@@ -9,18 +9,20 @@ namespace {
 
 using ProxyExeNameTest = test::StateTest;
 
-TEST_F(ProxyExeNameTest, FirstPieceHoldingDotExeLowerCased)
+TEST_F(ProxyExeNameTest, LastPieceOfTheFullPath)
 {
     struct Case {
         const char *path;
         const char *name;  // null: none
     } cases[] = {
-        {"C:\\Program Files\\RAZ\\PXProxy.EXE", "pxproxy.exe"},
-        {"C:\\\\RAZ\\\\pxproxy.exe", "pxproxy.exe"},    // empty pieces skipped
-        {"C:\\RAZ\\pxproxy.exe.old", "pxproxy.exe.old"},  // taken whole
-        {"C:\\Tools.EXE.d\\pxproxy.exe", "tools.exe.d"},  // the first piece that holds it
+        {"C:\\Program Files\\RAZ\\PXProxy.EXE", "PXProxy.EXE"},
+        {"C:\\\\RAZ\\\\pxproxy.exe", "pxproxy.exe"},     // empty pieces skipped
+        {"C:\\RAZ\\pxproxy.exe.old", "pxproxy.exe.old"},
+        {"C:\\Tools.EXE.d\\pxproxy.exe", "pxproxy.exe"},  // the file, not a folder holding ".exe"
         {"C:/RAZ/pxproxy.exe", "pxproxy.exe"},          // '/' separates on Windows too
-        {"C:\\RAZ\\pxproxy", nullptr},
+        {"C:\\RAZ\\bin\\..\\pxproxy", "pxproxy"},
+        {"bin\\pxproxy.exe", "pxproxy.exe"},             // from the current directory
+        {"C:\\RAZ\\", nullptr},
         {"", nullptr},
     };
     for (const Case &c : cases) {

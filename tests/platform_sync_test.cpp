@@ -221,10 +221,13 @@ TEST(SyncMutex, ClosingAnOwnedMutexLeavesOtherMutexesWorking)
 
 TEST(SyncMutex, NamedMutexReportsExistenceAndDoesNotOwnAnExistingOne)
 {
+    // Asking does not make it exist.
+    EXPECT_FALSE(OsNamedMutexExists("Guard"));
     bool existed = true;
     OsHandle first = OsCreateMutex(true, "Guard", &existed);
     ASSERT_NE(first, nullptr);
     EXPECT_FALSE(existed);
+    EXPECT_TRUE(OsNamedMutexExists("Guard"));
     EXPECT_EQ(OsGetLastError(), OS_ERROR_SUCCESS);
 
     OsHandle second = OsCreateMutex(true, "Guard", &existed);
@@ -243,7 +246,9 @@ TEST(SyncMutex, NamedMutexReportsExistenceAndDoesNotOwnAnExistingOne)
 
     // Gone with its last handle: the next creation makes, and owns, a new one.
     OsCloseHandle(first);
+    EXPECT_TRUE(OsNamedMutexExists("Guard"));
     OsCloseHandle(second);
+    EXPECT_FALSE(OsNamedMutexExists("Guard"));
     OsHandle third = OsCreateMutex(true, "Guard", &existed);
     ASSERT_NE(third, nullptr);
     EXPECT_FALSE(existed);

@@ -234,6 +234,27 @@ void HoldingParent::Serve(OsSocket c)
     OsCloseSocket(c);
 }
 
+StuckParent::StuckParent() : socket(OsTcpSocket()), port(FreePort())
+{
+    if (!OsBind(socket, LOOPBACK, port) || !OsListen(socket, 0)) port = 0;
+    // Fill the queue until a connect no longer gets through.
+    for (int i = 0; port != 0 && i < 16; ++i) {
+        OsSocket s = OsTcpSocket();
+        if (!OsConnectWithin(s, LOOPBACK, port, 200)) {
+            OsCloseSocket(s);
+            return;
+        }
+        filling.push_back(s);
+    }
+    port = 0;  // the queue never filled
+}
+
+StuckParent::~StuckParent()
+{
+    for (OsSocket s : filling) OsCloseSocket(s);
+    OsCloseSocket(socket);
+}
+
 OsSocket ConnectWithin(uint16_t port, uint32_t timeoutMs)
 {
     OsSocket s = OsTcpSocket();

@@ -101,6 +101,17 @@ struct HoldingParent {
     void Serve(OsSocket c);
 };
 
+// A parent whose accept queue is full: connects to it neither succeed nor
+// fail, they hang until their deadline. Port 0 when the queue never filled.
+struct StuckParent {
+    OsSocket socket = OS_INVALID_SOCKET;
+    uint16_t port = 0;
+    std::vector<OsSocket> filling;
+
+    StuckParent();
+    ~StuckParent();
+};
+
 // A connect that gives up after timeoutMs: a proxy that stopped accepting
 // fails a test instead of hanging it.
 OsSocket ConnectWithin(uint16_t port, uint32_t timeoutMs);

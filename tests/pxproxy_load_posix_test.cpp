@@ -180,36 +180,9 @@ TEST(PxProxyLoad, HeartbeatsAreAnsweredWhileDownloadsStreamAndIdleConnectionsSit
     EXPECT_TRUE(Stop(&p));
 }
 
-// A parent whose accept queue is full: connects to it neither succeed nor
-// fail, they hang until their deadline.
-struct StuckParent {
-    OsSocket socket = OsTcpSocket();
-    uint16_t port = test::FreePort();
-    std::vector<OsSocket> filling;
-    StuckParent()
-    {
-        if (!OsBind(socket, test::LOOPBACK, port) || !OsListen(socket, 0)) port = 0;
-        // Fill the queue until a connect no longer gets through.
-        for (int i = 0; port != 0 && i < 16; ++i) {
-            OsSocket s = OsTcpSocket();
-            if (!OsConnectWithin(s, test::LOOPBACK, port, 200)) {
-                OsCloseSocket(s);
-                return;
-            }
-            filling.push_back(s);
-        }
-        port = 0;  // the queue never filled
-    }
-    ~StuckParent()
-    {
-        for (OsSocket s : filling) OsCloseSocket(s);
-        OsCloseSocket(socket);
-    }
-};
-
 TEST(PxProxyLoad, UnresponsiveParentCostsNothingPastTheConnectDeadline)
 {
-    StuckParent parent;
+    test::StuckParent parent;
     ASSERT_NE(0, parent.port);
     Proxy p;
     ASSERT_TRUE(Start(&p, test::NewDir("stuck-parent"), test::ParentSwitches(parent.port)));

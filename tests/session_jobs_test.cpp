@@ -14,6 +14,7 @@
 #include "control_peer.h"
 #include "jobs/job.h"
 #include "jobs/worker.h"
+#include "proxy_support.h"
 #include "state_support.h"
 #include "stats/settings_file.h"
 #include "test_support.h"
@@ -508,6 +509,19 @@ TEST_F(ParentProbeTest, NoParentOrNoConnection)
     // Only the low 16 bits of the port are the port.
     LockedSettings()->parentCompressedPort = 0x10000 + parent.Port();
     EXPECT_EQ(PXR_OK, ProbeParentDirect());
+}
+
+// A parent whose accept queue is full takes no connection: the connect
+// itself is part of the one deadline, not a wait before it.
+TEST_F(ParentProbeTest, ConnectToAFullAcceptQueueEndsWithTheDeadline)
+{
+    test::StuckParent parent;
+    if (parent.port == 0) GTEST_SKIP() << "the accept queue did not fill";
+    Aim(parent.port);
+    g_parentProbeWaitMs = 1000;
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(PXR_PARENT_FAILED, ProbeParentDirect());
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4000));
 }
 
 using CredentialsTest = test::StateTest;

@@ -13,6 +13,15 @@
  * down, or the queue's lock was not had within 500 ms) is answered
  * PXR_FAILED at once by both kinds: an asynchronous operation then calls
  * its callback never, a Sync one does not wait.
+ *
+ * Every callback (completion, monitor, statistics) runs on the worker
+ * thread, which does nothing else until the callback returns. From a
+ * callback the host may call the asynchronous operations (their jobs run
+ * after the callback) and PXIsInitialized, but:
+ * - a Sync operation answers PXR_FAILED at once and does nothing: its job
+ *   could only run on the thread that would be waiting for it;
+ * - PXUninitialize answers PXR_FAILED at once and tears nothing down: it
+ *   waits for the worker to end. Call it from a host thread.
  */
 #ifndef RAZOVA_RAZOVA_H
 #define RAZOVA_RAZOVA_H
@@ -197,7 +206,8 @@ typedef PXResult(RAZOVA_CALL *PXSetSessionProxyInfoFn)(PXCompletionCallback call
  * isPrimary makes this the primary instance. */
 typedef PXResult(RAZOVA_CALL *PXInitializeFn)(int32_t isPrimary);
 /* 26 PXUninitialize: stop the worker and release everything; statistics
- * subscribers are forgotten and never called again. */
+ * subscribers are forgotten and never called again. PXR_FAILED, with
+ * nothing released, when called from a callback (on the worker thread). */
 typedef PXResult(RAZOVA_CALL *PXUninitializeFn)(void);
 /* 27 PXGetDefaultCacheSizeSync: the suggested cache size for a directory. */
 typedef PXResult(RAZOVA_CALL *PXGetDefaultCacheSizeSyncFn)(const char *directory, uint32_t *sizeMB);

@@ -2,45 +2,20 @@
 // here or through the primary instance.
 #include "cache/cache_jobs.h"
 
-#include <cctype>
 #include <cstring>
 
 #include "cache/cache_policy.h"
 #include "jobs/handlers.h"
 #include "jobs/job.h"
-#include "proxy/exit_request.h"
 #include "proxy/launch.h"
 #include "stats/settings_file.h"
 
 namespace {
 
-void LowerCase(char *text)
-{
-    for (; *text; ++text) *text = static_cast<char>(std::tolower(static_cast<unsigned char>(*text)));
-}
-
-struct ProcessSearch {
-    const char *name;
-    bool found;
-};
-
-bool MatchProcess(uint32_t, const char *exeFileName, void *context)
-{
-    ProcessSearch *search = static_cast<ProcessSearch *>(context);
-    char lower[OS_PATH_BUFFER];
-    std::strncpy(lower, exeFileName, sizeof lower - 1);
-    lower[sizeof lower - 1] = '\0';
-    LowerCase(lower);
-    search->found = std::strstr(lower, search->name) != nullptr;
-    return !search->found;
-}
-
-// Stops the proxy and starts it again from the settings as they are now.
-bool RestartProxy()
-{
-    StopProxy();
-    return StartPX() == 0;
-}
+// Starts the proxy again from the settings as they are now (StartPX ends
+// the running one first, by force when it hangs); true once the new one is
+// up, not merely started.
+bool RestartProxy() { return StartPX() == 0 && ProxyIsUp(); }
 
 void FinishCleared(Job *job)
 {
@@ -53,18 +28,13 @@ void FinishCleared(Job *job)
 bool GetProxyExeName(char *name)
 {
     const WorkerState &worker = Worker();
-    if (!name || !worker.proxyExePath) return false;
-    if (!OsProcessListName(worker.proxyExePath, worker.proxyDirectory, name, OS_PATH_BUFFER)) return false;
-    LowerCase(name);
-    return true;
+    return name && worker.proxyExePath && OsProcessListName(worker.proxyExePath, name, OS_PATH_BUFFER);
 }
 
 bool IsProxyExeRunning()
 {
     char name[OS_PATH_BUFFER];
-    if (!GetProxyExeName(name)) return false;
-    ProcessSearch search = {name, false};
-    return OsEnumProcesses(&MatchProcess, &search) && search.found;
+    return GetProxyExeName(name) && OsExecutableRuns(name);
 }
 
 int32_t WipeCacheFile(const char *directory)
@@ -151,15 +121,19 @@ void ProcessPXCacheClear(Job *job)
     WorkerState &worker = Worker();
     // The next start passes the clear switch while this is set.
     worker.clearCacheOnStart = 1;
-    if (g_state.lifecycle.isPrimary) {
-        if (worker.proxyProcess) {
-            if (RestartProxy()) return FinishCleared(job);
-            // Left set: the next start that succeeds still clears the cache.
-            DebugLog("ProcessPXCacheClear: Could not restartPX\n");
-            return FinishAsyncJob(job, PXR_FAILED, 0);
-        }
-    } else if (IsProxyExeRunning()) {
-        // The primary instance's worker clears it; only it may restart the proxy.
+    // The host that runs the proxy restarts it, primary or not.
+    if (worker.proxyProcess) {
+        if (RestartProxy()) return FinishCleared(job);
+        // Kept: the next start that succeeds still clears the cache (a
+        // proxy that started but did not come up may not have cleared).
+        worker.clearCacheOnStart = 1;
+        DebugLog("ProcessPXCacheClear: Could not restartPX\n");
+        return FinishAsyncJob(job, PXR_FAILED, 0);
+    }
+    // Another host's proxy: the primary instance's worker clears it, as only
+    // it may restart that proxy. Without a primary nobody would serve the
+    // request, so the wipe runs (and fails while a proxy holds the file).
+    if (!g_state.lifecycle.isPrimary && OsNamedMutexExists(INSTANCE_MUTEX_NAME) && IsProxyExeRunning()) {
         OsSetEvent(g_state.lifecycle.clearCacheEvent);
         return FinishCleared(job);
     }

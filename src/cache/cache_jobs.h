@@ -8,10 +8,12 @@
 const int32_t MIN_SET_CACHE_MB = 32;
 const int32_t MAX_SET_CACHE_MB = 1024;
 
-// The proxy executable's file name as the process list shows it, lower-cased,
-// into name[OS_PATH_BUFFER]; false without one.
+// The proxy executable's file name as the process list shows it, into
+// name[OS_PATH_BUFFER]; false without one.
 bool GetProxyExeName(char *name);
-// True when a process whose executable name contains the proxy's runs.
+// True when a process of the proxy's executable runs: its file name equal
+// to the proxy's (ignoring case on Windows), on POSIX among the calling
+// user's processes only.
 bool IsProxyExeRunning();
 // Writes zeros over the head of "cache.db" in `directory`: 0 when that was
 // done or there is no such file, 1 on failure (the file held by another

@@ -243,16 +243,18 @@ ResultCode ProbeParentDirect()
 
     OsSocket socket = OsTcpSocket();
     if (socket == OS_INVALID_SOCKET) return PXR_SOCKET;
+    // One deadline for the connect and all the waits: a parent whose accept
+    // queue is full, or that trickles its answer, must not hold the worker
+    // longer than one that says nothing.
+    using Clock = std::chrono::steady_clock;
+    const uint32_t waitMs = g_parentProbeWaitMs;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     ResultCode result = PXR_OK;
-    if (!OsConnect(socket, OsParseIPv4(parentIp), static_cast<uint16_t>(port & 0xFFFF))) {
+    if (!OsConnectWithin(socket, OsParseIPv4(parentIp), static_cast<uint16_t>(port & 0xFFFF), waitMs)) {
         result = PXR_PARENT_FAILED;
     } else if (SendAll(request, static_cast<int32_t>(std::strlen(request)), socket) != TRANSPORT_OK) {
         result = PXR_SOCKET;
     } else {
-        // One deadline for all the waits: a parent that trickles its answer
-        // must not hold the worker longer than one that says nothing.
-        using Clock = std::chrono::steady_clock;
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(g_parentProbeWaitMs);
         char answer[MESSAGE_TEXT_SIZE] = {};
         const int limit = static_cast<int>(MESSAGE_TEXT_SIZE - 1);
         int received = 0;

@@ -54,7 +54,7 @@ bool CreateLibraryResources(int32_t isPrimary)
 
     if (isPrimary) {
         bool existed = false;
-        life.instanceMutex = OsCreateMutex(true, "Sarvendo", &existed);
+        life.instanceMutex = OsCreateMutex(true, INSTANCE_MUTEX_NAME, &existed);
         if (!life.instanceMutex) return false;
         if (existed) {
             // Not made the owner by the creation: take it only if no live
@@ -165,6 +165,9 @@ extern "C" PXResult RAZOVA_CALL PXInitialize(int32_t isPrimary)
 
 extern "C" PXResult RAZOVA_CALL PXUninitialize(void)
 {
+    // From a callback the teardown would wait for the worker to end while
+    // running on it, for ever: refused, nothing torn down or counted.
+    if (OnWorkerThread()) return PXR_FAILED;
     LifecycleState &life = g_state.lifecycle;
     int32_t was = life.initCount;
     // Never below 0: a later PXInitialize must create everything again.

@@ -17,6 +17,9 @@ typedef PXStatsCallback StatsCallback;
 
 struct Job;
 
+// The named mutex that the primary instance holds while it is initialised.
+const char INSTANCE_MUTEX_NAME[] = "Sarvendo";
+
 // Text settings: a 1024-byte heap buffer, null until first stored.
 enum : size_t { STRING_SETTING_SIZE = 1024 };
 typedef char *StringSetting;

@@ -155,7 +155,8 @@ void FailJob(Job *job);
 // waits for it. True: the job was completed; *result holds its result, the
 // caller copies the answers out of the payload and releases the job. False:
 // the caller must not touch the job again (it was refused and released, or
-// the wait ran out and the worker releases it).
+// the wait ran out and the worker releases it). On the worker thread (a
+// host callback) the job is released unqueued and the answer is false.
 bool RunSyncJob(Job *job, ResultCode *result);
 // How long RunSyncJob waits. 100000 ms; tests may shorten it.
 extern std::atomic<uint32_t> g_syncWaitMs;

@@ -110,6 +110,13 @@ void FailJob(Job *job)
 
 bool RunSyncJob(Job *job, ResultCode *result)
 {
+    // From a callback the worker would wait for a job that only it can run:
+    // answered at once, rather than after the whole wait with nothing served
+    // meanwhile.
+    if (OnWorkerThread()) {
+        ReleaseJob(job);
+        return false;
+    }
     job->callback = nullptr;
     job->result = 0;
     job->doneEvent = OsCreateEvent(true, false, nullptr);

@@ -78,6 +78,9 @@ uint32_t OsWaitForMultipleObjects(uint32_t count, const OsHandle *handles, uint3
 // A null name makes a mutex private to the process.
 OsHandle OsCreateMutex(bool initialOwner, const char *name, bool *alreadyExisted);
 bool OsReleaseMutex(OsHandle mutex);
+// True while some process holds a handle to the named mutex; opens
+// nothing that would make it exist.
+bool OsNamedMutexExists(const char *name);
 
 // ---------------------------------------------------------------------------
 // Events. A named event exists exactly while some process holds a handle to
@@ -128,8 +131,14 @@ OsHandle OsCreateThread(OsThreadProc proc, void *argument);
 // currentDirectory. No descriptor or handle of the caller but standard
 // input, output and error reaches the child. On failure: null, and
 // OsGetLastError names the cause.
+//
+// OS_CREATE_NEW_PROCESS_GROUP (CreateProcess's flag of that name) starts it
+// as the first of a process group of its own: a Ctrl+C at the caller's
+// terminal or console (SIGINT to its foreground process group on POSIX,
+// CTRL_C_EVENT on Windows) does not reach it.
+enum : uint32_t { OS_CREATE_NEW_PROCESS_GROUP = 0x00000200 };
 OsHandle OsCreateProcess(const char *exePath, const char *commandLine, const char *currentDirectory,
-                         uint32_t *processId);
+                         uint32_t *processId, uint32_t creationFlags = 0);
 
 // Waits until a newly started process is ready (WaitForInputIdle's role):
 // on POSIX, until the named event readyEventName exists, the process has
@@ -153,13 +162,18 @@ uint32_t OsGetProcessId(OsHandle process);
 typedef bool (*OsProcessVisitor)(uint32_t processId, const char *exeFileName, void *context);
 bool OsEnumProcesses(OsProcessVisitor visit, void *context);
 
-// The executable file name under which a process started from exePath in
-// currentDirectory (as OsCreateProcess takes them) shows to OsEnumProcesses,
-// in the case the path gives it, into out[outSize]. POSIX: the last piece
-// of the path once symbolic links are resolved, since the kernel lists the
-// file they lead to. Windows: the first piece between separators that
-// holds ".exe" in any case, whole. False when there is none or it does not fit.
-bool OsProcessListName(const char *exePath, const char *currentDirectory, char *out, size_t outSize);
+// The executable file name under which a process started from exePath (as
+// OsCreateProcess takes it: a relative path from the caller's current
+// directory) shows to OsEnumProcesses, in the case the path gives it, into
+// out[outSize]: the last piece of the full path; on POSIX once symbolic
+// links are resolved, since the kernel lists the file they lead to. False
+// when there is none or it does not fit.
+bool OsProcessListName(const char *exePath, char *out, size_t outSize);
+// True when a process runs from an executable of that file name (as
+// OsProcessListName gives it). POSIX: among the calling user's processes
+// (by effective user id), the name compared exactly; Windows: among all
+// processes, ignoring case. False also when the list cannot be taken.
+bool OsExecutableRuns(const char *exeFileName);
 
 // The Windows C run-time rules for splitting a command line into arguments:
 // white space separates; double quotes group; 2n back-slashes before a quote

@@ -1,6 +1,6 @@
 // The library asks the proxy to end: it sets the event the proxy holds,
-// waits a bounded time and forgets the process either way. Only the health
-// monitor, replacing a hung proxy, ends one by force.
+// waits a bounded time and forgets the process either way. Only a restart,
+// replacing a hung proxy, ends one by force.
 #include "proxy/exit_request.h"
 
 #include <cstdio>

@@ -16,5 +16,5 @@ void SignalProxyExit();
 void StopProxy();
 // The same, but a proxy that did not exit in time is ended by force and
 // awaited: a hung proxy still holds the control port, on which its
-// replacement could not listen. Only the health monitor's restart uses it.
+// replacement could not listen. Every restart uses it (StartPX stops so).
 void StopOrEndProxy();

@@ -131,7 +131,9 @@ bool BuildProxyCommandLine(char *buffer, size_t size, bool forLog)
 
 int32_t StartPX()
 {
-    StopProxy();
+    // A hung proxy is ended: it would keep the control port from its
+    // replacement.
+    StopOrEndProxy();
     WorkerState &worker = Worker();
 
     static char line[PROXY_COMMAND_LINE_SIZE], shown[PROXY_COMMAND_LINE_SIZE];  // the worker's alone
@@ -140,8 +142,12 @@ int32_t StartPX()
     std::string text = std::string("StartPX: command line params:") + shown;
     DebugLog(text.c_str());
 
+    // A group of its own: a Ctrl+C meant for the host must not end the
+    // proxy, which ends with the host through its exit event and its watch
+    // on the host's process (-H).
     uint32_t pid = 0;
-    OsHandle process = OsCreateProcess(worker.proxyExePath, line, worker.proxyDirectory, &pid);
+    OsHandle process =
+        OsCreateProcess(worker.proxyExePath, line, worker.proxyDirectory, &pid, OS_CREATE_NEW_PROCESS_GROUP);
     if (!process) {
         char message[512];
         OsFormatErrorMessage(OsGetLastError(), message, sizeof message);
@@ -160,6 +166,17 @@ int32_t StartPX()
     worker.clearCacheOnStart = 0;
     worker.lastStartTime = OsGetMonotonicTime();
     return 0;
+}
+
+bool ProxyIsUp()
+{
+    const WorkerState &worker = Worker();
+    if (!worker.proxyProcess || OsWaitForSingleObject(worker.proxyProcess, 0) != OS_WAIT_TIMEOUT) return false;
+    char exitEvent[EXIT_EVENT_NAME_SIZE];
+    FormatExitEventName(worker.proxyProcessId, exitEvent);
+    OsHandle event = OsOpenEvent(OS_EVENT_MODIFY_STATE, exitEvent);
+    OsCloseHandle(event);
+    return event != nullptr;
 }
 
 ResultCode ProcessStartup(const char *extraArgument, const char *proxyExePath, const char *proxyDirectory,

@@ -20,8 +20,13 @@ int32_t FindFreePort(uint16_t startPort);
 // they would not fit. For the debug log the client cookie is shown by its
 // length alone.
 bool BuildProxyCommandLine(char *buffer, size_t size, bool forLog = false);
-// 0 when the proxy process was created, -1 when it could not be.
+// Stops the proxy last started (ending it by force when it does not exit
+// in time), then starts it anew: 0 when the process was created, -1 when
+// it could not be.
 int32_t StartPX();
+// True when the proxy last started runs and holds its exit event, which it
+// makes once it listens on its control port.
+bool ProxyIsUp();
 
 // Appends text to out as one command-line argument between double quotes:
 // a quote inside becomes \" and back-slashes before a quote or before the

@@ -321,6 +321,23 @@ OsHandle OsCreateMutex(bool initialOwner, const char *name, bool *alreadyExisted
     return handle;
 }
 
+bool OsNamedMutexExists(const char *name)
+{
+    std::string path;
+    if (!name || !PosixObjectPath(name, "", &path)) return false;
+    PosixNamedLock lock;
+    if (!lock.Acquire(PosixDirectoryOf(path))) return false;
+    int fd = SYS_CALL(Open, open, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0) return false;
+    // Every holder keeps a shared flock on the file, this process's own
+    // handles included: held exactly when an exclusive one is refused.
+    struct stat st {};
+    bool held = SYS_CALL(Fstat, fstat, fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                SYS_CALL(Flock, flock, fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    return held;
+}
+
 bool OsReleaseMutex(OsHandle handle)
 {
     PosixObject *mutex = PosixObjectOfKind(handle, PosixKind::Mutex);

@@ -106,7 +106,7 @@ void CloseInheritedDescriptors(int errorFd, int maxFd)
 // but a copy of memory they may have left in any state: only
 // async-signal-safe calls, no allocation, no locks.
 [[noreturn]] void RunChild(int errorFd, int maxFd, const char *directory, const char *program, char *const *argv,
-                           const sigset_t *parentMask, bool resetHandlers)
+                           const sigset_t *parentMask, bool resetHandlers, bool newGroup)
 {
     if (resetHandlers) {
         // clone3 would have done this (CLONE_CLEAR_SIGHAND): no handler of the
@@ -122,6 +122,8 @@ void CloseInheritedDescriptors(int errorFd, int maxFd)
     }
     int err = 0;
     if (directory && chdir(directory) != 0) {
+        err = errno;
+    } else if (newGroup && setpgid(0, 0) != 0) {
         err = errno;
     } else {
         CloseInheritedDescriptors(errorFd, maxFd);
@@ -178,7 +180,7 @@ bool WriteAll(int fd, const void *data, size_t size)
 // the caller. An exec that fails is reaped here. Same rules as RunChild.
 [[noreturn]] void RunIntermediate(int reportFd, int ackFd, const int callerEnds[2], int maxFd, const char *directory,
                                   const char *program, char *const *argv, const sigset_t *parentMask,
-                                  bool resetHandlers)
+                                  bool resetHandlers, bool newGroup)
 {
     // The caller's ends of the two pipes: held here, they would keep the
     // acknowledgement from ever reading as end of file.
@@ -195,7 +197,7 @@ bool WriteAll(int fd, const void *data, size_t size)
     long pid = CloneQuietly(nullptr, &cleared, false);
     if (pid == 0) {
         close(errorPipe[0]);
-        RunChild(errorPipe[1], maxFd, directory, program, argv, parentMask, resetHandlers);
+        RunChild(errorPipe[1], maxFd, directory, program, argv, parentMask, resetHandlers, newGroup);
     }
     close(errorPipe[1]);
     if (pid < 0) {
@@ -333,7 +335,7 @@ void PosixCloseProcess(PosixObject *object)
 }
 
 OsHandle OsCreateProcess(const char *exePath, const char *commandLine, const char *currentDirectory,
-                         uint32_t *processId)
+                         uint32_t *processId, uint32_t creationFlags)
 {
     PosixReapOrphans();
     if (processId) *processId = 0;
@@ -390,7 +392,7 @@ OsHandle OsCreateProcess(const char *exePath, const char *commandLine, const cha
     if (middle == 0) {
         int callerEnds[2] = {reportPipe[0], ackPipe[1]};
         RunIntermediate(reportPipe[1], ackPipe[0], callerEnds, maxFd, directory, program.c_str(), argv.data(),
-                        &parentMask, !handlersCleared);
+                        &parentMask, !handlersCleared, (creationFlags & OS_CREATE_NEW_PROCESS_GROUP) != 0);
     }
     int cloneErr = errno;
     pthread_sigmask(SIG_SETMASK, &parentMask, nullptr);
@@ -521,20 +523,18 @@ bool OsEnumProcesses(OsProcessVisitor visit, void *context)
     return true;
 }
 
-bool OsProcessListName(const char *exePath, const char *currentDirectory, char *out, size_t outSize)
+bool OsProcessListName(const char *exePath, char *out, size_t outSize)
 {
     if (!exePath || exePath[0] == '\0' || !out || outSize == 0) {
         OsSetLastError(OS_ERROR_INVALID_PARAMETER);
         return false;
     }
+    // Resolved from the current directory, as OsCreateProcess takes a
+    // relative path; one that does not resolve (the file is gone) is taken
+    // as written.
     std::string path = exePath;
-    // The child changes to its directory before the exec, so a relative
-    // path is taken from there.
-    if (path[0] != '/' && currentDirectory && currentDirectory[0] != '\0')
-        path = std::string(currentDirectory) + "/" + path;
-    // A path that does not resolve (the file is gone) is taken as written.
     char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved)) path = resolved;
+    if (realpath(exePath, resolved)) path = resolved;
     const char *name = BaseName(path.c_str());
     size_t length = std::strlen(name);
     if (length == 0) {
@@ -547,6 +547,26 @@ bool OsProcessListName(const char *exePath, const char *currentDirectory, char *
     }
     std::memcpy(out, name, length + 1);
     return true;
+}
+
+bool OsExecutableRuns(const char *exeFileName)
+{
+    if (!exeFileName || exeFileName[0] == '\0') return false;
+    struct Search {
+        const char *name;
+        uid_t user;
+        bool found;
+    } search = {exeFileName, geteuid(), false};
+    auto visit = [](uint32_t processId, const char *name, void *context) {
+        Search *s = static_cast<Search *>(context);
+        if (std::strcmp(name, s->name) != 0) return true;
+        // Another user's program of the same name is not ours to count.
+        struct stat st {};
+        std::string dir = "/proc/" + std::to_string(processId);
+        s->found = stat(dir.c_str(), &st) == 0 && st.st_uid == s->user;
+        return !s->found;
+    };
+    return OsEnumProcesses(visit, &search) && search.found;
 }
 
 bool OsGetExecutablePath(char *out, size_t outSize)

@@ -8,7 +8,7 @@
 #include <string>
 
 OsHandle OsCreateProcess(const char *exePath, const char *commandLine, const char *currentDirectory,
-                         uint32_t *processId)
+                         uint32_t *processId, uint32_t creationFlags)
 {
     if (processId) *processId = 0;
     if (Win32FaultHit(OS_FAULT_CREATE_PROCESS)) return nullptr;
@@ -33,7 +33,8 @@ OsHandle OsCreateProcess(const char *exePath, const char *commandLine, const cha
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info;
     ZeroMemory(&info, sizeof info);
-    if (!CreateProcessA(exePath, &line[0], nullptr, nullptr, FALSE, 0, nullptr, currentDirectory, &startup,
+    const DWORD flags = (creationFlags & OS_CREATE_NEW_PROCESS_GROUP) ? CREATE_NEW_PROCESS_GROUP : 0;
+    if (!CreateProcessA(exePath, &line[0], nullptr, nullptr, FALSE, flags, nullptr, currentDirectory, &startup,
                         &info))
         return nullptr;
     CloseHandle(info.hThread);
@@ -106,32 +107,47 @@ bool OsEnumProcesses(OsProcessVisitor visit, void *context)
     return true;
 }
 
-bool OsProcessListName(const char *exePath, const char *, char *out, size_t outSize)
+bool OsProcessListName(const char *exePath, char *out, size_t outSize)
 {
-    if (!exePath || !out || outSize == 0) {
+    if (!exePath || !*exePath || !out || outSize == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    // Windows takes '/' for a separator as well as '\\'; empty pieces
-    // between adjacent separators are skipped.
-    for (const char *piece = exePath; *piece;) {
-        size_t length = std::strcspn(piece, "\\/");
-        for (size_t i = 0; i + 4 <= length; ++i) {
-            if (_strnicmp(piece + i, ".exe", 4) != 0) continue;
-            // Taken whole: whatever follows ".exe" in the piece is part of it.
-            if (length >= outSize) {
-                SetLastError(ERROR_BUFFER_OVERFLOW);
-                return false;
-            }
-            std::memcpy(out, piece, length);
-            out[length] = '\0';
-            return true;
-        }
-        piece += length;
-        while (*piece == '\\' || *piece == '/') ++piece;
+    // Resolved from the current directory, as CreateProcess takes a
+    // relative path; '/' separates as well as '\\'.
+    char full[MAX_PATH * 4];
+    char *name = nullptr;
+    DWORD n = GetFullPathNameA(exePath, sizeof full, full, &name);
+    if (n == 0 || n >= sizeof full) {
+        if (n >= sizeof full) SetLastError(ERROR_BUFFER_OVERFLOW);
+        return false;
     }
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return false;
+    if (!name || !*name) {
+        SetLastError(ERROR_INVALID_NAME);  // a directory, not a file
+        return false;
+    }
+    size_t length = std::strlen(name);
+    if (length >= outSize) {
+        SetLastError(ERROR_BUFFER_OVERFLOW);
+        return false;
+    }
+    std::memcpy(out, name, length + 1);
+    return true;
+}
+
+bool OsExecutableRuns(const char *exeFileName)
+{
+    if (!exeFileName || !*exeFileName) return false;
+    struct Search {
+        const char *name;
+        bool found;
+    } search = {exeFileName, false};
+    auto visit = [](uint32_t, const char *name, void *context) {
+        Search *s = static_cast<Search *>(context);
+        s->found = _stricmp(name, s->name) == 0;
+        return !s->found;
+    };
+    return OsEnumProcesses(visit, &search) && search.found;
 }
 
 void *OsLoadLibrary(const char *path) { return LoadLibraryA(path); }

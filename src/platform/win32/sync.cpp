@@ -58,6 +58,14 @@ OsHandle OsCreateMutex(bool initialOwner, const char *name, bool *alreadyExisted
 
 bool OsReleaseMutex(OsHandle mutex) { return ReleaseMutex(mutex) != FALSE; }
 
+bool OsNamedMutexExists(const char *name)
+{
+    HANDLE mutex = name ? OpenMutexA(SYNCHRONIZE, FALSE, name) : nullptr;
+    if (!mutex) return false;
+    CloseHandle(mutex);
+    return true;
+}
+
 OsHandle OsCreateEvent(bool manualReset, bool initialState, const char *name)
 {
     if (Win32FaultHit(OS_FAULT_CREATE_EVENT)) return nullptr;
