@@ -545,7 +545,9 @@ int RunCommand(int argc, char **argv)
             }
         }
         ExpectCompletion();
-        Report("monitor on", AwaitCompletion(g_razova.PXMonitorStart(Completion(), &OnMonitorEvent), ANSWER_WAIT_MS));
+        if (rc == EXIT_OK)
+            Report("monitor on",
+                   AwaitCompletion(g_razova.PXMonitorStart(Completion(), &OnMonitorEvent), ANSWER_WAIT_MS));
 
         run.reader = std::thread(&ReadInput, &run);
         std::string line;

@@ -756,6 +756,24 @@ TEST(RunMetrics, CountTheSessionAcrossARestartAndServeOnlyLoopbackGets)
         << "the endpoint outlived the session";
 }
 
+// An endpoint that cannot be had ends the run before the monitor starts.
+TEST(RunMetrics, ATakenPortEndsTheRun)
+{
+    test::Squatter squatter;
+    ASSERT_TRUE(test::StartSquatter(&squatter, test::FreePort()));
+    std::vector<std::string> args = RunArgs(test::NewDir("taken"), test::FreePort(), false);
+    args.push_back("--metrics");
+    args.push_back("127.0.0.1:" + std::to_string(squatter.port));
+    std::string output;
+    EXPECT_EQ(1, RunToEnd(args, &output)) << output;
+    EXPECT_NE(std::string::npos, output.find("cannot be served: the port is taken")) << output;
+    EXPECT_EQ(std::string::npos, output.find("monitor on:")) << output;
+    EXPECT_NE(std::string::npos, output.find("shutdown: accepted, PXR_OK")) << output;
+    int connections = 0;
+    std::string bytes;
+    EXPECT_TRUE(test::StopSquatter(&squatter, &connections, &bytes));
+}
+
 // pxhost demo | head: the reader goes, the demo still shuts its proxy down
 // and removes its directory.
 TEST(Demo, AClosedOutputStillShutsDownAndCleansUp)
