@@ -32,8 +32,10 @@ build_packages() {
 }
 
 test_packages() {
-    # man-db: the manual pages are rendered in a test.
-    need_packages cmake ninja-build g++ zlib1g-dev libboost1.81-dev libzstd-dev libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev curl openssl man-db
+    # man-db: the manual pages are rendered in a test. libjs-chart.js:
+    # bundled into pxhost's live page.
+    need_packages cmake ninja-build g++ zlib1g-dev libboost1.81-dev libzstd-dev libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev curl openssl man-db \
+        libjs-chart.js
 }
 
 configure() {  # configure DIR [cmake args...]
