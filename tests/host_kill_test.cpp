@@ -9,6 +9,7 @@
 
 #include "api/exports.h"
 #include "core/state.h"
+#include "lifecycle/lifecycle.h"
 #include "test_support.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "core/state.h"
 #include "jobs/job.h"
 #include "jobs/worker.h"
+#include "lifecycle/lifecycle.h"
 
 namespace test {
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/state.h"
+#include "lifecycle/lifecycle.h"
 #include "jobs/worker.h"
 
 namespace test {

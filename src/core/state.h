@@ -1,5 +1,4 @@
-// The one process-wide record of the library, its result codes and the
-// lifecycle operations.
+// The one process-wide record of the library and its result codes.
 #pragma once
 
 #include <atomic>
@@ -188,17 +187,3 @@ void DebugLog(const char *text);
 // Test hook, not exported: every DebugLog text is also handed to `hook`.
 typedef void (*DebugLogHook)(const char *text);
 void SetDebugLogHook(DebugLogHook hook);
-
-// Lifecycle.
-bool CreateLibraryResources(int32_t isPrimary);
-bool TeardownLibrary();
-void ReleaseWorkerResources();
-void ReleaseStringSettings();
-bool StartWinsock();
-bool StartWorker();
-
-extern "C" {
-PXResult RAZOVA_CALL PXInitialize(int32_t isPrimary);
-PXResult RAZOVA_CALL PXUninitialize(void);
-PXResult RAZOVA_CALL PXIsInitialized(void);
-}

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/state.h"
+#include "lifecycle/lifecycle.h"
 #include "jobs/handlers.h"
 #include "proxy/exit_request.h"
 #include "proxy/monitor.h"

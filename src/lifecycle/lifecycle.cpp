@@ -1,5 +1,7 @@
 // Initialisation and teardown: every system object is created in one fixed
 // order and released in another.
+#include "lifecycle/lifecycle.h"
+
 #include "core/state.h"
 #include "jobs/job.h"
 #include "jobs/worker.h"
