@@ -16,7 +16,7 @@ void ExpectNothingHeld()
     EXPECT_EQ(nullptr, g_state.lifecycle.shutdownEvent);
     EXPECT_EQ(nullptr, g_state.lifecycle.clearCacheEvent);
     EXPECT_EQ(nullptr, g_state.lifecycle.saveTimer);
-    EXPECT_EQ(nullptr, g_state.lifecycle.dumpTimer);
+    EXPECT_EQ(nullptr, test::DumpTimer());
     EXPECT_EQ(nullptr, Worker().monitorTimer);
 }
 

@@ -6,9 +6,13 @@
 
 #include "core/state.h"
 #include "lifecycle/lifecycle.h"
+#include "stats/settings_file.h"
 #include "jobs/worker.h"
 
 namespace test {
+
+// The statistics dump timer's slot: tests hand the jobs a timer of their own.
+inline OsHandle &DumpTimer() { return DumpTimerSlot(); }
 
 // A copy of the compared settings as they stand (taken under their lock).
 ComparedSettings SettingsNow();

@@ -132,7 +132,7 @@ TEST_F(WorkerTest, WaitSetOrderAndMembers)
     EXPECT_EQ(g_state.lifecycle.shutdownEvent, set[0]);
     EXPECT_EQ(g_state.queue.jobSemaphore, set[1]);
     EXPECT_EQ(g_state.lifecycle.saveTimer, set[2]);
-    EXPECT_EQ(g_state.lifecycle.dumpTimer, set[3]);
+    EXPECT_EQ(test::DumpTimer(), set[3]);
     // The proxy is watched only while monitoring is on.
     OsHandle fakeProcess = OsCreateEvent(true, false, nullptr);
     Worker().proxyProcess = fakeProcess;

@@ -136,7 +136,6 @@ struct LifecycleState {
     OsHandle shutdownEvent = nullptr;
     OsHandle clearCacheEvent = nullptr;
     OsHandle saveTimer = nullptr;
-    OsHandle dumpTimer = nullptr;
 };
 
 struct LibraryState {

@@ -11,6 +11,7 @@
 
 #include "contract/stats_record.h"
 #include "core/state.h"
+#include "jobs/worker.h"
 
 // The field UpdateSettingInFile replaces; any other kind rewrites the record
 // unchanged.
@@ -51,8 +52,23 @@ bool ReadStatsFromFile(StatsRecord *record);
 // to 1024 MB counts as none and leaves *sizeMB as it was.
 ResultCode ReadCacheSizeFromFile(const char *directory, int32_t *sizeMB);
 // Writes the in-memory monitor counts, cache size and collection type into
-// an existing valid record. Declared for the worker in jobs/handlers.h.
+// an existing valid record.
 bool SaveCountersToFile();
+// The save timer's member of the worker's wait set: SaveCountersToFile.
+extern const WaitSource SAVE_TIMER_WAIT_SOURCE;
+
+// The statistics dump timer belongs to the statistics alone: made at
+// initialisation (a held one is cancelled and closed first), armed by
+// LoadSettingsFromFile, cancelled by the shutdown job, the teardown and a
+// dump period of 0, closed at teardown.
+bool CreateDumpTimer();
+void CancelDumpTimer();
+void CloseDumpTimer();
+// The timer, null while none is held.
+OsHandle DumpTimer();
+// Test hook, not used by the product: the timer's slot itself, so that a
+// test can hand the jobs a timer of its own.
+OsHandle &DumpTimerSlot();
 // Loads the settings into the library state (or writes a fresh record) and
 // arms the statistics dump timer.
 ResultCode LoadSettingsFromFile();
