@@ -8,7 +8,6 @@
 #include "cache/cache_policy.h"
 #include "jobs/handlers.h"
 #include "jobs/job.h"
-#include "proxy/exit_request.h"
 #include "proxy/launch.h"
 #include "stats/settings_file.h"
 
@@ -33,13 +32,6 @@ bool MatchProcess(uint32_t, const char *exeFileName, void *context)
     LowerCase(lower);
     search->found = std::strstr(lower, search->name) != nullptr;
     return !search->found;
-}
-
-// Stops the proxy and starts it again from the settings as they are now.
-bool RestartProxy()
-{
-    StopProxy();
-    return StartPX() == 0;
 }
 
 void FinishCleared(Job *job)
@@ -140,7 +132,7 @@ void ProcessPXSetCacheSize(Job *job)
     LockedSettings()->cacheSizeMB = size;
     UpdateSettingInFile(SETTING_CACHE_SIZE, size);
     // The proxy takes its size only from its command line.
-    if (Worker().proxyProcess && !RestartProxy()) return FinishAsyncJob(job, PXR_FAILED, 0);
+    if (Worker().proxyProcess && !RestartPX()) return FinishAsyncJob(job, PXR_FAILED, 0);
     FinishAsyncJob(job, PXR_OK, size);
 }
 
@@ -151,7 +143,7 @@ void ProcessPXCacheClear(Job *job)
     worker.clearCacheOnStart = 1;
     if (g_state.lifecycle.isPrimary) {
         if (worker.proxyProcess) {
-            if (RestartProxy()) return FinishCleared(job);
+            if (RestartPX()) return FinishCleared(job);
             // Left set: the next start that succeeds still clears the cache.
             DebugLog("ProcessPXCacheClear: Could not restartPX\n");
             return FinishAsyncJob(job, PXR_FAILED, 0);

@@ -160,6 +160,12 @@ int32_t StartPX()
     return 0;
 }
 
+bool RestartPX()
+{
+    StopProxy();
+    return StartPX() == 0;
+}
+
 ResultCode ProcessStartup(const char *extraArgument, const char *proxyExePath, const char *proxyDirectory,
                           uint16_t startPort)
 {

@@ -21,6 +21,10 @@ int32_t FindFreePort(uint16_t startPort);
 bool BuildProxyCommandLine(char *buffer, size_t size);
 // 0 when the proxy process was created, -1 when it could not be.
 int32_t StartPX();
+// Stops the proxy and starts it again from the settings as they are now:
+// the proxy takes its cache size and the clear switch only from its
+// command line. True when the new one was created.
+bool RestartPX();
 
 // Appends text to out as one command-line argument between double quotes:
 // a quote inside becomes \" and back-slashes before a quote or before the
