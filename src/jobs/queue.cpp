@@ -102,12 +102,6 @@ void CompleteSyncJob(Job *job, ResultCode result)
     if (releaseHere) ReleaseJob(job);
 }
 
-void FailJob(Job *job)
-{
-    if (IsSyncJobType(job->type)) CompleteSyncJob(job, PXR_FAILED);
-    else FinishAsyncJob(job, PXR_FAILED, 0);
-}
-
 bool RunSyncJob(Job *job, ResultCode *result)
 {
     job->callback = nullptr;
