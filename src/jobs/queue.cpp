@@ -10,8 +10,6 @@
 
 namespace {
 
-const uint32_t QUEUE_LOCK_WAIT_MS = 500;
-
 // Decides which side of a synchronous job releases it last.
 std::mutex g_syncJobLock;
 
@@ -30,14 +28,6 @@ int32_t g_jobsWithoutWakeUp = 0;
 // would be a use after free, and a producer that took "JobQueueMutex" could
 // no longer release it, leaving every instance on the machine locked out.
 std::shared_mutex g_queueHandlesGate;
-
-bool LockQueue()
-{
-    if (!g_state.queue.jobQueueMutex) return false;
-    uint32_t rc = OsWaitForSingleObject(g_state.queue.jobQueueMutex, QUEUE_LOCK_WAIT_MS);
-    // An abandoned lock is ours now; the list is used as it stands.
-    return rc == OS_WAIT_OBJECT_0 || rc == OS_WAIT_ABANDONED_0;
-}
 
 }  // namespace
 
@@ -142,18 +132,15 @@ bool EnqueueJob(Job *job)
 {
     if (!job) return false;
     std::shared_lock<std::shared_mutex> gate(g_queueHandlesGate);
-    if (!g_state.queue.jobQueueMutex) return false;
-    if (!LockQueue()) return false;
-    if (g_state.queue.queueClosed) {
-        OsReleaseMutex(g_state.queue.jobQueueMutex);
-        return false;
+    {
+        LockedQueue queue;
+        if (!queue.Held() || g_state.queue.queueClosed) return false;
+        job->next = nullptr;
+        job->prev = queue->queueTail;
+        if (queue->queueTail) queue->queueTail->next = job;
+        else queue->queueHead = job;
+        queue->queueTail = job;
     }
-    job->next = nullptr;
-    job->prev = g_state.queue.queueTail;
-    if (g_state.queue.queueTail) g_state.queue.queueTail->next = job;
-    else g_state.queue.queueHead = job;
-    g_state.queue.queueTail = job;
-    OsReleaseMutex(g_state.queue.jobQueueMutex);
     // Released without the lock first: the worker this wakes takes the lock
     // after its job, and would block on us. Only a refusal needs the lock.
     if (OsReleaseSemaphore(g_state.queue.jobSemaphore, 1, nullptr)) return true;
@@ -176,31 +163,28 @@ void PassOnMissedWakeUp()
 bool DequeueJob(Job **job)
 {
     *job = nullptr;
-    if (!g_state.queue.jobQueueMutex) return false;
-    if (!LockQueue()) return false;
-    Job *head = g_state.queue.queueHead;
+    LockedQueue queue;
+    if (!queue.Held()) return false;
+    Job *head = queue->queueHead;
     if (head) {
-        g_state.queue.queueHead = head->next;
-        if (g_state.queue.queueHead) g_state.queue.queueHead->prev = nullptr;
-        else g_state.queue.queueTail = nullptr;
+        queue->queueHead = head->next;
+        if (queue->queueHead) queue->queueHead->prev = nullptr;
+        else queue->queueTail = nullptr;
         head->next = nullptr;
         head->prev = nullptr;
     }
     *job = head;
-    OsReleaseMutex(g_state.queue.jobQueueMutex);
     return head != nullptr;
 }
 
 bool FlushJobQueue()
 {
     // Close the queue first, so that nothing slips in behind the drain.
-    if (LockQueue()) {
+    {
+        LockedQueue queue;
         g_state.queue.queueClosed = 1;
-        OsReleaseMutex(g_state.queue.jobQueueMutex);
-    } else {
-        // Without the lock the list cannot be touched; refuse new jobs anyway.
-        g_state.queue.queueClosed = 1;
-        return true;
+        // Without the lock the list cannot be touched; new jobs are refused anyway.
+        if (!queue.Held()) return true;
     }
     Job *job = nullptr;
     while (DequeueJob(&job)) {
@@ -220,8 +204,7 @@ void CloseJobQueueHandles()
     g_state.queue.jobSemaphore = nullptr;
     OsCloseHandle(g_state.queue.jobQueueMutex);
     g_state.queue.jobQueueMutex = nullptr;
-    g_state.queue.queueHead = nullptr;
-    g_state.queue.queueTail = nullptr;
+    LockedQueue::Forget();
     g_state.queue.queueClosed = 0;
     std::lock_guard<std::mutex> guard(g_wakeUpLock);
     g_jobsWithoutWakeUp = 0;
