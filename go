@@ -4,7 +4,9 @@
 #               the host, run a short real session
 #   ./go test   install what is missing, build everything with warnings as
 #               errors, run the whole test suite (native, then the
-#               ASan/UBSan build, then the ThreadSanitizer build)
+#               ASan/UBSan build, then the ThreadSanitizer build), one
+#               summary line at the end
+#   ./go --help
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -28,7 +30,8 @@ build_packages() {
 }
 
 test_packages() {
-    need_packages cmake ninja-build g++ zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev curl openssl
+    # man-db: the manual pages are rendered in a test.
+    need_packages cmake ninja-build g++ zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev curl openssl man-db
 }
 
 configure() {  # configure DIR [cmake args...]
@@ -46,25 +49,84 @@ run_suite() {  # run_suite DIR
     ctest --test-dir "$1" -j "$JOBS" --output-on-failure --timeout 300
 }
 
+usage() {
+    cat <<'USAGE'
+usage: ./go demo [--port N]   install what is missing, build the library, the
+                              proxy and pxhost, run a short real session
+                              (pxhost demo; its options are passed on)
+       ./go test              install what is missing, build everything with
+                              warnings as errors and run the whole suite in
+                              three legs: native, ASan/UBSan, ThreadSanitizer
+       ./go --help            this text
+USAGE
+}
+
+# One leg of the tests: a banner, the build, the suite; its outcome and
+# count in LEG_RESULTS for the summary.
+LEG_RESULTS=()
+FAILED=0
+leg() {  # leg NUMBER NAME DIR [cmake args...] (environment before: env VAR=...)
+    local number=$1 name=$2 dir=$3; shift 3
+    echo
+    echo "=== ./go test: leg $number of 3: $name (in $dir/) ==="
+    local log=$TMPDIR/ctest-$number.log status
+    if build "$dir" "$@" && run_suite "$dir" | tee "$log"; then
+        status="passed"
+    else
+        status="FAILED"
+        FAILED=1
+    fi
+    local counts
+    counts=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$/\1 \2/p' "$log" 2>/dev/null | tail -n1 || true)
+    if [ -z "$counts" ]; then
+        counts="no test run"
+    elif [ "${counts% *}" = 0 ]; then
+        counts="${counts#* } tests"
+    else
+        counts="${counts% *} of ${counts#* } tests failed"
+    fi
+    LEG_RESULTS+=("$name $status ($counts)")
+    echo "=== ./go test: leg $number of 3: $name $status ==="
+}
+
 case "${1:-}" in
+    -h|--help|help)
+        usage
+        ;;
     demo)
+        shift
         # What the demo runs, and no test suite: quick on a fresh machine.
         build_packages
         configure build -DRAZOVA_TESTS=OFF
         cmake --build build -j "$JOBS" --target razova pxproxy pxhost
-        exec ./build/pxhost demo
+        exec ./build/pxhost demo "$@"
         ;;
     test)
+        if [ $# -gt 1 ]; then
+            echo "./go test: unexpected $2" >&2
+            usage >&2
+            exit 2
+        fi
         test_packages
-        build build
-        run_suite build
-        build build-sanitize -DRAZOVA_SANITIZE=ON
-        ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-sanitize
-        build build-tsan -DRAZOVA_TSAN=ON
-        TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1" run_suite build-tsan
+        # Everything the suites leave in the temporary folder (port leases,
+        # the sanitizers' files) goes with this folder at the end.
+        TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/razova-go-test.XXXXXX")
+        export TMPDIR
+        trap 'rm -rf "$TMPDIR"' EXIT
+        leg 1 native build
+        ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+            leg 2 "ASan/UBSan" build-sanitize -DRAZOVA_SANITIZE=ON
+        TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp second_deadlock_stack=1" \
+            leg 3 ThreadSanitizer build-tsan -DRAZOVA_TSAN=ON
+        echo
+        summary=""
+        for r in "${LEG_RESULTS[@]}"; do summary+="${summary:+; }$r"; done
+        echo "./go test: $summary"
+        exit $FAILED
         ;;
     *)
-        echo "usage: ./go demo | ./go test" >&2
+        if [ -n "${1:-}" ]; then echo "./go: unknown command $1" >&2; else echo "./go: a command is missing" >&2; fi
+        usage >&2
         exit 2
         ;;
 esac

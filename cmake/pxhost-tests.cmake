@@ -10,3 +10,14 @@ file(MAKE_DIRECTORY ${_demo_runtime})
 add_test(NAME pxhost_demo COMMAND pxhost demo --library $<TARGET_FILE:razova> --proxy $<TARGET_FILE:pxproxy>)
 set_tests_properties(pxhost_demo PROPERTIES
   TIMEOUT 120 RESOURCE_LOCK port11523 ENVIRONMENT "XDG_RUNTIME_DIR=${_demo_runtime};NO_COLOR=1;RAZOVA_WINE_UNNAMED_LISTENERS=accept")
+
+# The manual pages render without a warning and name every switch of
+# pxproxy and every command of pxhost, as their sources have them.
+if(NOT WIN32)
+  add_test(NAME man_page_pxproxy COMMAND ${CMAKE_COMMAND} -DPAGE=${CMAKE_CURRENT_SOURCE_DIR}/docs/man/pxproxy.1
+    -DSOURCE=${CMAKE_CURRENT_SOURCE_DIR}/pxproxy/switches.cpp -DKIND=switches
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/check-man-page.cmake)
+  add_test(NAME man_page_pxhost COMMAND ${CMAKE_COMMAND} -DPAGE=${CMAKE_CURRENT_SOURCE_DIR}/docs/man/pxhost.1
+    -DSOURCE=${CMAKE_CURRENT_SOURCE_DIR}/pxhost/main.cpp -DKIND=commands
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/check-man-page.cmake)
+endif()

@@ -36,6 +36,8 @@ namespace {
 
 std::mutex g_outputLock;
 bool g_json = false;
+std::FILE *g_events = nullptr;  // a run's events file, for `pxhost events`
+bool g_outputGone = false;      // standard output's reader went away
 
 }  // namespace
 
@@ -114,11 +116,60 @@ std::string Readable(const std::string &value)
 
 void Emit(const char *event, const std::string &line, const Fields &fields)
 {
-    std::string text = g_json ? JsonObject(event, fields) : line;
-    text += '\n';
     std::lock_guard<std::mutex> hold(g_outputLock);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    std::string text;
+    if (g_events) {
+        // A session's events with their time, also on standard output as
+        // JSON; in the file with the host's pid and the readable line too.
+        int64_t now = UnixTimeMs();
+        Fields stamped = {Text("time", IsoTime(now)), Number("time_ms", now)};
+        Fields timed = fields;
+        timed.insert(timed.end(), stamped.begin(), stamped.end());
+        text = g_json ? JsonObject(event, timed) : line;
+        stamped.push_back(Number("host_pid", OsGetCurrentProcessId()));
+        stamped.insert(stamped.end(), fields.begin(), fields.end());
+        stamped.push_back(Text("line", line));
+        std::string record = JsonObject(event, stamped) + "\n";
+        std::fwrite(record.data(), 1, record.size(), g_events);
+        std::fflush(g_events);
+    } else {
+        text = g_json ? JsonObject(event, fields) : line;
+    }
+    text += '\n';
+    if (g_outputGone) return;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        g_outputGone = true;
+}
+
+bool OutputGone()
+{
+    std::lock_guard<std::mutex> hold(g_outputLock);
+    return g_outputGone;
+}
+
+void ReportError(const std::string &message, const Fields &fields)
+{
+    if (g_json) {
+        Fields all = {Text("message", message)};
+        all.insert(all.end(), fields.begin(), fields.end());
+        Emit("error", "", all);
+        return;
+    }
+    std::fprintf(stderr, "pxhost: %s\n", message.c_str());
+}
+
+bool OpenEventsFile(const std::string &path)
+{
+    std::lock_guard<std::mutex> hold(g_outputLock);
+    g_events = std::fopen(path.c_str(), "wb");
+    return g_events != nullptr;
+}
+
+void CloseEventsFile()
+{
+    std::lock_guard<std::mutex> hold(g_outputLock);
+    if (g_events) std::fclose(g_events);
+    g_events = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -276,6 +327,7 @@ std::string g_trustedProxy;  // empty: the proxy beside pxhost
 
 struct OwnerSearch {
     const char *listName;
+    std::string executable;  // the proxy's file, symbolic links resolved
     uint16_t port;
     bool owned;
     bool unknown;
@@ -288,10 +340,33 @@ bool SameNameIgnoringCase(const char *a, const char *b)
     return *a == *b;
 }
 
+// Whether the process runs the proxy's own file, not merely one of its
+// name (a /usr/bin/pxproxy is not the build tree's). Where the system does
+// not tell a process's file, its name has to do.
+bool RunsExecutable(uint32_t processId, const std::string &executable)
+{
+#ifdef _WIN32
+    (void)processId;
+    (void)executable;
+    return true;
+#else
+    std::error_code ec;
+    fs::path running = fs::read_symlink("/proc/" + std::to_string(processId) + "/exe", ec);
+    if (ec) return false;
+    // A file replaced while it runs (a rebuild) shows as "PATH (deleted)".
+    std::string text = running.string();
+    const std::string deleted = " (deleted)";
+    if (text.size() > deleted.size() && text.compare(text.size() - deleted.size(), deleted.size(), deleted) == 0)
+        text.erase(text.size() - deleted.size());
+    return text == executable;
+#endif
+}
+
 bool AskProcess(uint32_t processId, const char *exeFileName, void *context)
 {
     OwnerSearch *search = static_cast<OwnerSearch *>(context);
     if (!SameNameIgnoringCase(exeFileName, search->listName)) return true;
+    if (!RunsExecutable(processId, search->executable)) return true;
     OsListenerOwner owner = OsTcpListenerOwnedBy(search->port, processId, nullptr);
     if (owner == OS_LISTENER_OWNED) search->owned = true;
     if (owner == OS_LISTENER_UNKNOWN) search->unknown = true;
@@ -308,7 +383,9 @@ std::string PortOwnerProblem(uint16_t port)
     char listName[OS_PATH_BUFFER];
     if (!OsProcessListName(proxy.c_str(), "", listName, sizeof listName))
         return "the proxy's process name cannot be told from " + proxy;
-    OwnerSearch search = {listName, port, false, false};
+    std::error_code ec;
+    fs::path executable = fs::weakly_canonical(fs::absolute(proxy, ec), ec);
+    OwnerSearch search = {listName, executable.string(), port, false, false};
     if (!OsEnumProcesses(&AskProcess, &search)) return "control port owner cannot be checked: no process list";
     if (search.owned) return "";
     if (search.unknown) {
@@ -385,6 +462,31 @@ std::string StatusValue(const StatusItems &items, const std::string &key)
     for (const auto &item : items)
         if (item.first == key) return item.second;
     return "";
+}
+
+namespace {
+
+// Texts a person chose stay texts even when they are digits.
+bool TextItem(const std::string &key)
+{
+    return key == "screen_name" || key == "extra_argument" || key == "version" ||
+           (key.size() > 3 && key.compare(key.size() - 3, 3, "_ip") == 0);
+}
+
+bool Integer(const std::string &value)
+{
+    size_t i = value.size() > 1 && value[0] == '-' ? 1 : 0;
+    if (i == value.size() || value.size() - i > 18) return false;
+    for (; i < value.size(); ++i)
+        if (value[i] < '0' || value[i] > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+Field StatusField(const std::string &key, const std::string &value)
+{
+    return Integer(value) && !TextItem(key) ? Field{key, value, true} : Text(key, value);
 }
 
 StatusItems ShownStatus(const StatusItems &items)

@@ -27,7 +27,9 @@ const char DEMO_USAGE[] =
     "  proxy killed and restarted by the monitor, a cache-size change, traffic\n"
     "  and statistics, a second (non-primary) host clearing the cache through\n"
     "  this one, shutdown. Each step is marked done or FAILED with its time;\n"
-    "  colours only on a terminal and without NO_COLOR.\n"
+    "  colours only on a terminal, without NO_COLOR and with TERM not dumb.\n"
+    "  When its reader goes away (pxhost demo | head) it shuts down, removes its\n"
+    "  directory and exits 1.\n"
     "  Unless given, pxproxy is looked for beside pxhost and the library by its\n"
     "  usual name, beside pxhost or in the library folder of its installation.\n"
     "exit codes: 0 every step done; 1 a step failed; 2 bad command line;\n"
@@ -124,6 +126,7 @@ struct Demo {
     int failed = 0;
     int skipped = 0;
     bool stopped = false;  // a step the others need failed
+    bool outputGone = false;  // pxhost demo | head: its reader went away
     std::mutex lock;
 
     void Note(const std::string &text)
@@ -135,7 +138,10 @@ struct Demo {
 
     // Runs one step: its notes, then its mark. `needed`: later steps cannot
     // run without it.
-    void Step(const char *title, const std::function<bool(std::string *why)> &body, bool needed = false)
+    // `always`: runs even when standard output's reader went away (the
+    // shutdown, so that a closed pipe still leaves nothing running).
+    void Step(const char *title, const std::function<bool(std::string *why)> &body, bool needed = false,
+              bool always = false)
     {
         ++steps;
         {
@@ -143,7 +149,8 @@ struct Demo {
             std::printf("[%2d] %s\n", steps, title);
             std::fflush(stdout);
         }
-        if (stopped) {
+        if (std::ferror(stdout)) outputGone = true;
+        if (stopped || (outputGone && !always)) {
             ++skipped;
             Mark(false, "skipped", 0, 0);
             return;
@@ -252,8 +259,7 @@ int RunDemo(const CommonOptions &options, uint16_t firstPort)
 {
     Demo demo;
     g_demo = &demo;
-    const char *noColour = std::getenv("NO_COLOR");
-    demo.colour = OsColourTerminal(1) && !(noColour && noColour[0]);
+    demo.colour = ColourWanted(1);
     demo.begin = OsGetMonotonicTime();
     const std::string proxy = options.proxy.empty() ? DefaultProxyPath() : options.proxy;
     SetTrustedProxy(proxy);
@@ -525,12 +531,13 @@ int RunDemo(const CommonOptions &options, uint16_t firstPort)
         if (!Sync("PXUninitialize", g_razova.PXUninitialize(), why)) return false;
         if (ok) demo.Note("proxy " + pid + " stopped; library uninitialised");
         return ok;
-    });
+    }, false, true);
 
     if (initialised) g_razova.PXUninitialize();
     fs::remove_all(dirPath, ec);
     OsCloseHandle(g_restarted);
     double total = Seconds(demo.begin, OsGetMonotonicTime());
+    if (demo.outputGone || std::ferror(stdout)) return EXIT_RESULT;  // cleaned up; nobody reads on
     const char *on = demo.colour ? (demo.failed ? "\033[31m" : "\033[32m") : "";
     const char *off = demo.colour ? "\033[0m" : "";
     if (demo.failed)

@@ -47,6 +47,15 @@ void SetJsonOutput(bool on);
 // whole, on standard output; safe from any thread.
 void Emit(const char *event, const std::string &line, const Fields &fields);
 std::string JsonObject(const char *event, const Fields &fields);
+// True once standard output's reader went away (EPIPE): callers wind down.
+bool OutputGone();
+// An error: with --json the object {"event":"error","message":...} on
+// standard output, else "pxhost: MESSAGE" on standard error.
+void ReportError(const std::string &message, const Fields &fields = {});
+// From now on every event is also appended, with its time and pxhost's pid,
+// to this file (truncated first) as one JSON object a line.
+bool OpenEventsFile(const std::string &path);
+void CloseEventsFile();
 std::string JsonQuote(const std::string &text);
 // Quotes a value for a readable line when it is empty or holds white space,
 // a quote, a back-slash or a line break (escaped then).
@@ -105,10 +114,49 @@ std::string StatusValue(const StatusItems &items, const std::string &key);
 // The items a person or a script is shown: the client cookie by its length
 // only (the proxy already shows the session credentials so).
 StatusItems ShownStatus(const StatusItems &items);
+// One item as a JSON field: figures as numbers, texts as texts.
+Field StatusField(const std::string &key, const std::string &value);
 
 // The command line of the proxy with that process id, for a person to read:
 // arguments quoted where needed, the client cookie (-a) by its length only.
 bool ProxyCommandLine(uint32_t processId, std::string *line);
+
+// ---------------------------------------------------------------------------
+// What `pxhost run` keeps beside the settings file for other shells.
+extern const char RECORD_FILE_NAME[];  // pxhost.state: where its proxy listens
+extern const char EVENTS_FILE_NAME[];  // pxhost.events: its events, JSON lines
+struct HostRecord {
+    uint32_t hostPid = 0;
+    uint16_t port = 0;
+    uint32_t proxyPid = 0;
+    std::string proxy;
+    int64_t hostStartedMs = 0;   // Unix time in ms
+    int64_t proxyStartedMs = 0;  // when this host saw the proxy's pid first
+    int32_t restarts = 0;        // proxies after the first one, whoever started them
+};
+bool WriteHostRecord(const std::string &dir, const HostRecord &record);
+// False with *error set when there is none or its host has ended.
+bool ReadHostRecord(const std::string &dir, HostRecord *record, std::string *error);
+void RemoveHostRecord(const std::string &dir);
+
+std::string JoinDir(const std::string &dir, const char *name);
+int64_t UnixTimeMs();
+std::string IsoTime(int64_t unixMs);  // 2026-01-31T12:00:00.000Z
+std::string Duration(int64_t seconds);  // "1h 2min 3s"
+bool ProcessRunning(uint32_t processId);
+
+// Causes a person can act on, empty when none is found: a proxy directory
+// that is missing or not one, the runtime folder of the named objects
+// (POSIX) refused for its mode or owner, and so why PXInitialize failed.
+std::string DirectoryProblem(const std::string &dir);
+std::string RuntimeFolderProblem();
+std::string InitializeProblem(bool primary);
+
+void IgnoreBrokenPipes();
+// After OsWatchInterrupts: SIGHUP too sets the interrupt (POSIX).
+bool WatchHangups();
+// Colour on that stream: a terminal, NO_COLOR unset or empty, TERM not dumb.
+bool ColourWanted(int stream);
 
 // ---------------------------------------------------------------------------
 // Subcommands: argv from the subcommand's name on.
@@ -118,6 +166,7 @@ int CacheInfoCommand(int argc, char **argv);
 int StatsCommand(int argc, char **argv);
 int ClearCacheCommand(int argc, char **argv);
 int StatusCommand(int argc, char **argv);
+int EventsCommand(int argc, char **argv);
 
 // Options shared by the subcommands; a recognised option advances *i.
 struct CommonOptions {

@@ -16,7 +16,8 @@ const char USAGE[] =
     "  cache-info DIR        cache sizes: current, maximum and default\n"
     "  stats DIR             the statistics, decoded\n"
     "  clear-cache DIR       clear the proxy's cache\n"
-    "  status [--port N]     the running proxy's status\n"
+    "  status [DIR|--port N] the running proxy's status\n"
+    "  events DIR            follow the events of the pxhost run in DIR\n"
     "  --help, --version\n"
     "'pxhost COMMAND --help' describes each command and its exit codes.\n"
     "--json (run and the one-shot commands) prints one JSON object per answer\n"
@@ -28,6 +29,7 @@ const char USAGE[] =
 
 int main(int argc, char **argv)
 {
+    pxhost::IgnoreBrokenPipes();
     std::string command = argc > 1 ? argv[1] : "";
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(USAGE, stdout);
@@ -47,6 +49,7 @@ int main(int argc, char **argv)
         {"stats", &pxhost::StatsCommand},
         {"clear-cache", &pxhost::ClearCacheCommand},
         {"status", &pxhost::StatusCommand},
+        {"events", &pxhost::EventsCommand},
     };
     for (const auto &c : commands)
         if (command == c.name) return c.run(argc - 1, argv + 1);

@@ -1,9 +1,12 @@
 // pxhost run: a session in the foreground, driven by commands on standard
 // input, one line (or JSON object) per answer and event.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
 #include <deque>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -20,9 +23,13 @@ const char RUN_USAGE[] =
     "usage: pxhost run --dir DIR [--proxy PATH] [--port N] [--cache-size MB]\n"
     "                  [--primary|--secondary] [--json] [--library PATH]\n"
     "  Initialises the library, starts the proxy in DIR (first control port N,\n"
-    "  0 or none: 11523; the cache size MB, or the one stored or suggested for\n"
-    "  DIR), starts the health monitor and prints one line per\n"
-    "  event until end of input, quit, Ctrl+C or SIGTERM; then shuts down.\n"
+    "  0 or none: 11523; cache size MB from 32 to 1024, else the one DIR's\n"
+    "  cache.db or settings give, else 5% of the free disk space, 64 MB at\n"
+    "  least and 1024 at most), starts the health monitor and prints one line\n"
+    "  per event until end of input, quit, Ctrl+C, SIGTERM or SIGHUP; then\n"
+    "  shuts down. While it runs, DIR/pxhost.state tells `pxhost status DIR`\n"
+    "  where the proxy listens, and DIR/pxhost.events holds every event with\n"
+    "  its time for `pxhost events DIR`.\n"
     "  Commands on standard input, one a line:\n";
 const char RUN_COMMANDS[] =
     "    screen-name NAME             host HOST CPORT UPORT\n"
@@ -43,7 +50,10 @@ struct RunSession {
     int32_t cacheSizeMB = 0;  // 0: the library's choice
     bool primary = true;
     uint16_t port = 0;  // the control port, once started
+    HostRecord record;  // what DIR/pxhost.state tells other shells
+    bool restartExpected = false;  // a command of this host restarts the proxy
     OsHandle interrupt = nullptr;
+    OsHandle refresh = nullptr;  // the monitor saw the proxy go: read its pid again
     OsHandle inputReady = nullptr;
     std::mutex inputLock;
     std::deque<std::string> lines;
@@ -51,11 +61,23 @@ struct RunSession {
     std::thread reader;
 };
 
+// Between the worker's callbacks and the session's thread.
+std::atomic<uint32_t> g_proxyPid{0};
+std::atomic<bool> g_monitorSawExit{false};
+OsHandle g_refresh = nullptr;
+
 void RAZOVA_CALL OnMonitorEvent(int32_t kind, int32_t code)
 {
     std::string name = MonitorEventName(code);
-    Emit("monitor", "monitor: " + name + " (" + MonitorKindName(kind) + ")",
-         {Text("name", name), Number("code", code), Text("kind", MonitorKindName(kind))});
+    uint32_t pid = g_proxyPid;
+    // The pid is the proxy this host knew last: the one that exited, for
+    // PROXY_EXITED. Its exit status stays inside the library.
+    Emit("monitor", "monitor: " + name + " (" + MonitorKindName(kind) + ") proxy_pid=" + std::to_string(pid),
+         {Text("name", name), Number("code", code), Text("kind", MonitorKindName(kind)), Number("proxy_pid", pid)});
+    if (code == PXM_PROXY_EXITED || code == PXM_PROXY_RESTARTED) {
+        g_monitorSawExit = true;
+        OsSetEvent(g_refresh);
+    }
 }
 
 void RAZOVA_CALL OnStatsText(int32_t, const char *text, int32_t length)
@@ -85,10 +107,15 @@ void ReadInput(RunSession *run)
     OsSetEvent(run->inputReady);
 }
 
-// The next command; false at end of input or on an interrupt.
+void Refresh(RunSession *run);
+
+// The next command; false at end of input or on an interrupt. While it
+// waits, the proxy's pid is checked every few seconds, since a proxy
+// replaced by another host (its clear-cache) has no event of its own.
 bool NextLine(RunSession *run, std::string *line)
 {
     for (;;) {
+        if (OutputGone()) return false;
         {
             std::lock_guard<std::mutex> hold(run->inputLock);
             if (!run->lines.empty()) {
@@ -99,8 +126,14 @@ bool NextLine(RunSession *run, std::string *line)
             if (run->inputEnded) return false;
             OsResetEvent(run->inputReady);
         }
-        OsHandle handles[2] = {run->inputReady, run->interrupt};
-        if (OsWaitForMultipleObjects(2, handles, OS_INFINITE) != OS_WAIT_OBJECT_0) return false;
+        OsHandle handles[3] = {run->inputReady, run->interrupt, run->refresh};
+        uint32_t woke = OsWaitForMultipleObjects(3, handles, 2000);
+        if (woke == OS_WAIT_OBJECT_0 + 2 || woke == OS_WAIT_TIMEOUT) {
+            OsResetEvent(run->refresh);
+            Refresh(run);
+        } else if (woke != OS_WAIT_OBJECT_0) {
+            return false;
+        }
     }
 }
 
@@ -164,7 +197,7 @@ void ShowStatus(RunSession *run)
     Fields fields;
     for (const auto &item : ShownStatus(items)) {
         line += " " + item.first + "=" + Readable(item.second);
-        fields.push_back(Text(item.first, item.second));
+        fields.push_back(StatusField(item.first, item.second));
     }
     Emit("status", line, fields);
 }
@@ -182,6 +215,31 @@ void ShowCommandLine(RunSession *run)
     Emit("command-line", "command line: " + line, {Number("pid", pid), Text("command_line", line)});
 }
 
+// The proxy's pid as its status tells it: a new one is a restart, told
+// as an event unless the monitor or this host's own command explains it.
+void Refresh(RunSession *run)
+{
+    StatusItems items;
+    std::string error;
+    if (!ReadProxyStatus(run->port, &items, &error)) return;
+    uint32_t pid = static_cast<uint32_t>(std::strtoul(StatusValue(items, "pid").c_str(), nullptr, 10));
+    if (pid == 0 || pid == run->record.proxyPid) return;
+    bool byMonitor = g_monitorSawExit.exchange(false);
+    uint32_t old = run->record.proxyPid;
+    if (old != 0) ++run->record.restarts;
+    run->record.proxyPid = pid;
+    run->record.proxyStartedMs = UnixTimeMs();
+    g_proxyPid = pid;
+    WriteHostRecord(run->dir, run->record);
+    if (old == 0 || byMonitor || run->restartExpected) {
+        run->restartExpected = false;
+        return;
+    }
+    Emit("proxy", "proxy: " + std::to_string(old) + " replaced by " + std::to_string(pid) +
+                      " (not by this host or its monitor: another host cleared the cache)",
+         {Number("old_pid", old), Number("pid", pid), Text("cause", "outside")});
+}
+
 void ShowStats()
 {
     std::string text;
@@ -191,6 +249,26 @@ void ShowStats()
         return;
     }
     OnStatsText(0, text.c_str(), static_cast<int32_t>(text.size()));
+}
+
+// PXSetCacheSize, with what a refusal means in MB; true when accepted.
+bool SetCacheSize(RunSession *run, int32_t mb)
+{
+    ExpectCompletion();
+    Answer a = AwaitCompletion(g_razova.PXSetCacheSize(Completion(), run->dir.c_str(), mb), ANSWER_WAIT_MS);
+    Fields why;
+    if (a.answered && a.result == PXR_CACHE_TOO_SMALL) {
+        why.push_back(Text("why", "the smallest cache size is 32 MB"));
+    } else if (a.answered && a.result != PXR_OK && (mb < 0 || mb > 1024)) {
+        int32_t maximum = 0;
+        std::string most = g_razova.PXGetMaxCacheSizeSync(run->dir.c_str(), &maximum) == PXR_OK && maximum < 1024
+                               ? "; the disk of " + run->dir + " allows " + std::to_string(maximum) + " MB"
+                               : "";
+        why.push_back(Text("why", "the largest cache size is 1024 MB" + most));
+    }
+    if (a.answered && a.result == PXR_OK && run->port) run->restartExpected = true;
+    Report("cache-size", a, why, "size_mb");
+    return a.answered && a.result == PXR_OK;
 }
 
 bool Words(const std::string &rest, size_t count, std::vector<std::string> *words)
@@ -267,10 +345,11 @@ bool Execute(RunSession *run, const std::string &line)
     } else if (command == "cache-size") {
         int32_t mb = 0;
         if (!Words(rest, 1, &w) || !ParseInt(w[0].c_str(), &mb)) return Error("cache-size MB"), true;
-        Report(command, AwaitCompletion(g_razova.PXSetCacheSize(Completion(), run->dir.c_str(), mb), ANSWER_WAIT_MS),
-               {}, "size_mb");
+        SetCacheSize(run, mb);
     } else if (command == "clear-cache") {
-        Report(command, AwaitCompletion(g_razova.PXClearCache(Completion()), ANSWER_WAIT_MS));
+        Answer a = AwaitCompletion(g_razova.PXClearCache(Completion()), ANSWER_WAIT_MS);
+        if (a.answered && a.result == PXR_OK) run->restartExpected = true;
+        Report(command, a);
     } else if (command == "stats") {
         ShowStats();
     } else if (command == "monitor") {
@@ -302,18 +381,26 @@ int ParseRunOptions(int argc, char **argv, RunSession *run, CommonOptions *optio
             run->primary = true;
         } else if (std::strcmp(arg, "--secondary") == 0) {
             run->primary = false;
-        } else if (std::strcmp(arg, "--dir") == 0 && i + 1 < argc) {
-            run->dir = argv[++i];
-        } else if (std::strcmp(arg, "--port") == 0 && i + 1 < argc) {
-            if (!ParsePort(argv[++i], &run->firstPort)) return UsageError(RUN_USAGE, "--port needs 0 to 65535");
-        } else if (std::strcmp(arg, "--cache-size") == 0 && i + 1 < argc) {
-            if (!ParseInt(argv[++i], &run->cacheSizeMB) || run->cacheSizeMB <= 0)
+        } else if (std::strcmp(arg, "--dir") == 0 || std::strcmp(arg, "--port") == 0 ||
+                   std::strcmp(arg, "--cache-size") == 0) {
+            if (i + 1 >= argc) return UsageError(RUN_USAGE, std::string(arg) + " needs a value");
+            const char *value = argv[++i];
+            if (arg[2] == 'd')
+                run->dir = value;
+            else if (arg[2] == 'p' && !ParsePort(value, &run->firstPort))
+                return UsageError(RUN_USAGE, "--port needs 0 to 65535");
+            else if (arg[2] == 'c' && (!ParseInt(value, &run->cacheSizeMB) || run->cacheSizeMB <= 0))
                 return UsageError(RUN_USAGE, "--cache-size needs a size in MB");
         } else {
             return UsageError(RUN_USAGE, std::string("unexpected ") + arg);
         }
     }
     if (run->dir.empty()) return UsageError(RUN_USAGE, "--dir is missing");
+    std::string problem = DirectoryProblem(run->dir);
+    if (!problem.empty()) {
+        ReportError(problem, {Text("dir", run->dir)});
+        return EXIT_RESULT;
+    }
     run->proxy = options->proxy.empty() ? DefaultProxyPath() : options->proxy;
     SetTrustedProxy(run->proxy);
     return EXIT_OK;
@@ -326,8 +413,9 @@ int RunCommand(int argc, char **argv)
     if (WantsHelp(argc, argv)) {
         std::printf("%s%s", RUN_USAGE, RUN_COMMANDS);
         std::printf(
-            "exit codes: 0 after a clean shutdown; 1 the proxy did not start; 2 bad command\n"
-            "  line; 3 the library could not be loaded or initialised.\n");
+            "exit codes: 0 after a clean shutdown; 1 the proxy did not start or the\n"
+            "  cache size was refused; 2 bad command line; 3 the library could not be\n"
+            "  loaded or initialised.\n");
         return EXIT_OK;
     }
     std::unique_ptr<RunSession> owner(new RunSession);
@@ -338,16 +426,23 @@ int RunCommand(int argc, char **argv)
 
     run.interrupt = OsCreateEvent(true, false, nullptr);
     run.inputReady = OsCreateEvent(true, false, nullptr);
-    if (!run.interrupt || !run.inputReady || !OsWatchInterrupts(run.interrupt)) {
-        std::fprintf(stderr, "pxhost: cannot watch for interrupts\n");
+    run.refresh = g_refresh = OsCreateEvent(true, false, nullptr);
+    if (!run.interrupt || !run.inputReady || !run.refresh || !OsWatchInterrupts(run.interrupt) || !WatchHangups()) {
+        ReportError("cannot watch for interrupts");
         return EXIT_LIBRARY;
     }
     if (!LoadLibrary(options.library) || !InitCompletions(run.interrupt)) return EXIT_LIBRARY;
     PXResult r = g_razova.PXInitialize(run.primary ? 1 : 0);
     if (r != PXR_OK) {
-        std::fprintf(stderr, "pxhost: PXInitialize answered %s%s\n", ResultName(r).c_str(),
-                     run.primary ? " (is another primary host running?)" : "");
+        ReportError("PXInitialize answered " + ResultName(r) + ": " + InitializeProblem(run.primary),
+                    {Text("call", "PXInitialize"), Text("result", ResultName(r)), Number("code", r)});
         return EXIT_LIBRARY;
+    }
+    const std::string eventsPath = JoinDir(run.dir, EVENTS_FILE_NAME);
+    if (!OpenEventsFile(eventsPath)) {
+        ReportError(eventsPath + ": " + std::strerror(errno));
+        g_razova.PXUninitialize();
+        return EXIT_RESULT;
     }
     Emit("initialized", std::string("initialised as the ") + (run.primary ? "primary" : "secondary") + " instance",
          {Text("role", run.primary ? "primary" : "secondary")});
@@ -362,24 +457,32 @@ int RunCommand(int argc, char **argv)
     ExpectCompletion();
     AwaitCompletion(g_razova.PXGetPeriodicStatsUpdate(Completion(), &OnStatsText, 2, 16 | 32), ANSWER_WAIT_MS);
 
-    if (run.cacheSizeMB > 0) {
-        ExpectCompletion();
-        Report("cache-size",
-               AwaitCompletion(g_razova.PXSetCacheSize(Completion(), run.dir.c_str(), run.cacheSizeMB), ANSWER_WAIT_MS),
-               {}, "size_mb");
-    }
-
     int rc = EXIT_OK;
-    ExpectCompletion();
-    Answer started = AwaitCompletion(
-        g_razova.PXStartup(Completion(), "", run.proxy.c_str(), run.dir.c_str(), run.firstPort), ANSWER_WAIT_MS);
-    if (!started.answered || started.result != PXR_OK) {
-        Report("startup", started);
+    Answer started = {PXR_FAILED, 0, false};
+    // A refused size ends the run: a proxy of another size is not what was asked.
+    if (run.cacheSizeMB > 0 && !SetCacheSize(&run, run.cacheSizeMB)) {
         rc = EXIT_RESULT;
     } else {
+        ExpectCompletion();
+        started = AwaitCompletion(
+            g_razova.PXStartup(Completion(), "", run.proxy.c_str(), run.dir.c_str(), run.firstPort), ANSWER_WAIT_MS);
+        if (!started.answered || started.result != PXR_OK) {
+            Report("startup", started);
+            rc = EXIT_RESULT;
+        }
+    }
+    if (rc == EXIT_OK) {
         run.port = static_cast<uint16_t>(started.value);
         Emit("started", "started: control port " + std::to_string(run.port) + ", proxy " + run.proxy,
              {Text("result", "PXR_OK"), Number("port", run.port), Text("proxy", run.proxy), Text("dir", run.dir)});
+        std::error_code ec;
+        run.record.hostPid = OsGetCurrentProcessId();
+        run.record.port = run.port;
+        run.record.proxy = std::filesystem::absolute(run.proxy, ec).string();
+        run.record.hostStartedMs = UnixTimeMs();
+        Refresh(&run);
+        if (!WriteHostRecord(run.dir, run.record))
+            Error("the record " + JoinDir(run.dir, RECORD_FILE_NAME) + " could not be written: `status DIR` will not find this proxy");
         ShowCommandLine(&run);
         ExpectCompletion();
         Report("monitor on", AwaitCompletion(g_razova.PXMonitorStart(Completion(), &OnMonitorEvent), ANSWER_WAIT_MS));
@@ -389,15 +492,17 @@ int RunCommand(int argc, char **argv)
         while (NextLine(&run, &line) && Execute(&run, line)) {
         }
         bool interrupted = OsWaitForSingleObject(run.interrupt, 0) == OS_WAIT_OBJECT_0;
-        Emit("ending", interrupted ? "interrupted: shutting down" : "shutting down",
-             {Text("reason", interrupted ? "interrupt" : "input")});
+        const char *reason = interrupted ? "interrupt" : OutputGone() ? "output" : "input";
+        Emit("ending", interrupted ? "interrupted: shutting down" : "shutting down", {Text("reason", reason)});
         // The interrupt must not cut the shutdown's own wait short.
         InitCompletions(nullptr);
         ExpectCompletion();
         Report("shutdown", AwaitCompletion(g_razova.PXShutdown(Completion()), ANSWER_WAIT_MS));
+        RemoveHostRecord(run.dir);
     }
     g_razova.PXUninitialize();
     Emit("uninitialized", "uninitialised", {});
+    CloseEventsFile();
     if (run.reader.joinable()) {
         bool ended;
         {

@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,7 +47,9 @@ struct Host {
 
     // withErrors: standard error into the same pipe (a session keeps it
     // apart, since its proxy writes there too).
-    bool Start(const std::vector<std::string> &args, bool withErrors = false)
+    // env: NAME=VALUE entries that replace or add to the test's environment.
+    bool Start(const std::vector<std::string> &args, bool withErrors = false,
+               const std::vector<std::string> &env = {})
     {
         int toChild[2], fromChild[2];
         if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return false;
@@ -58,7 +63,17 @@ struct Host {
         std::vector<char *> argv;
         for (std::string &a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
-        int rc = posix_spawn(&pid, RAZOVA_PXHOST_PATH, &actions, nullptr, argv.data(), environ);
+        std::vector<std::string> vars = env;
+        for (char **e = environ; *e; ++e) {
+            std::string name = std::string(*e).substr(0, std::string(*e).find('='));
+            bool replaced = false;
+            for (const std::string &v : env) replaced = replaced || v.compare(0, name.size() + 1, name + "=") == 0;
+            if (!replaced) vars.push_back(*e);
+        }
+        std::vector<char *> envp;
+        for (std::string &v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        int rc = posix_spawn(&pid, RAZOVA_PXHOST_PATH, &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         close(toChild[0]);
         close(fromChild[1]);
@@ -239,6 +254,12 @@ TEST_P(RunSession, AnswersEachCommandAndReportsTheMonitor)
     };
 
     check("initialised as the primary instance", {{"event", "initialized"}, {"role", "primary"}});
+    if (json) {
+        // Each event of a session with its time, in UTC.
+        EXPECT_EQ(24u, object["time"].size()) << line;
+        EXPECT_EQ('Z', object["time"].back()) << line;
+        EXPECT_GT(std::stoll(object["time_ms"]), 0) << line;
+    }
     check("cache-size: accepted, PXR_OK, size_mb 32", {{"event", "answer"}, {"result", "PXR_OK"}, {"size_mb", "32"}});
     check("started: control port " + std::to_string(port),
           {{"event", "started"}, {"result", "PXR_OK"}, {"port", std::to_string(port)}});
@@ -282,6 +303,7 @@ TEST_P(RunSession, AnswersEachCommandAndReportsTheMonitor)
         EXPECT_EQ("24", object["auth_session_id_chars"]);
         EXPECT_EQ("session", object["configure_form"]);
         pid = object["pid"];
+        EXPECT_NE(std::string::npos, line.find("\"pid\":" + pid + ",")) << "a number: " << line;
     } else {
         for (const char *item : {"screen_name=\"alice smith\"", "client_cookie_chars=12", "auth_session_id_chars=24",
                                  "auth_secret_chars=32", "configure_form=session"})
@@ -326,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, RunSession, ::testing::Values(false, true),
 
 TEST(RunInterrupt, ShutsTheSessionDown)
 {
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         const std::string dir = test::NewDir("interrupt" + std::to_string(sig));
         const uint16_t port = test::FreePort();
         Host host;
@@ -364,21 +386,33 @@ TEST(OneShot, AnswersAndExitCodes)
     test::Squatter squatter;
     ASSERT_TRUE(test::StartSquatter(&squatter, test::FreePort()));
     const std::string squatterPort = std::to_string(squatter.port);
+    const std::string otherProxy = test::JoinPath(test::NewDir("elsewhere"), "pxproxy");
+    std::filesystem::copy_file(RAZOVA_PXPROXY_PATH, otherProxy);
 
     const OneShotCase cases[] = {
         {{"cache-info", dir, "--library", lib}, 0, "current_mb=0 maximum_mb="},
         {{"cache-info", dir, "--library", lib, "--json"}, 0, "{\"event\":\"cache-info\",\"result\":\"PXR_OK\""},
         {{"stats", dir, "--library", lib}, 0, "none enabled"},
         {{"clear-cache", dir, "--library", lib, "--proxy", proxy}, 0, "clear-cache: PXR_OK"},
-        {{"cache-info", missing, "--library", lib}, 1, "PXInitSync: PXR_FAILED"},
-        {{"stats", missing, "--library", lib, "--json"}, 1, "\"result\":\"PXR_FAILED\""},
+        // The cause by its system text, and with --json as an object on standard output.
+        {{"cache-info", missing, "--library", lib}, 1, "pxhost: " + missing + ": No such file or directory"},
+        {{"stats", missing, "--library", lib, "--json"},
+         1,
+         "{\"event\":\"error\",\"message\":\"" + missing + ": No such file or directory\""},
+        {{"status", "--port", freePort, "--json"}, 4, "{\"event\":\"error\",\"message\":\"nothing listens on"},
+        {{"status", dir}, 4, "no pxhost run records a proxy in " + dir},
         {{"cache-info", dir, "--library", test::JoinPath(dir, "no-library.so")}, 3, "cannot load the RAZova library"},
         {{"status", "--port", runningPort}, 0, "screen_name=viewer\n"},
         {{"status", "--port", runningPort}, 0, "client_cookie_chars=13\n"},
-        {{"status", "--port", runningPort, "--json"}, 0, "\"client_cookie_chars\":\"13\""},
+        // Figures as JSON numbers, a person's texts as texts.
+        {{"status", "--port", runningPort, "--json"}, 0, "\"client_cookie_chars\":13,"},
+        {{"status", "--port", runningPort, "--json"}, 0, "\"screen_name\":\"viewer\""},
         {{"status", "--port", freePort}, 4, "nothing listens on 127.0.0.1:" + freePort},
         {{"status", "--port", squatterPort}, 4, "control port held by another process"},
         {{"status", "--port", runningPort, "--proxy", lib}, 4, "control port held by another process"},
+        // A pxproxy of the same name elsewhere is not the one that holds the port.
+        {{"status", "--port", runningPort, "--proxy", otherProxy}, 4, "control port held by another process"},
+        {{"run", "--dir"}, 2, "--dir needs a value"},
         {{"cache-info"}, 2, "the proxy directory is missing"},
         {{"stats", dir, "--frob"}, 2, "unexpected --frob"},
         {{"status", "--port", "0"}, 2, "--port needs a port from 1 to 65535"},
@@ -409,6 +443,155 @@ TEST(OneShot, AnswersAndExitCodes)
     ASSERT_TRUE(test::StopSquatter(&squatter, &connections, &bytes));
     EXPECT_EQ(1, connections);
     EXPECT_EQ("", bytes);
+}
+
+// Every entry of a directory with its bytes, to see that nothing changed.
+std::map<std::string, std::string> Contents(const std::string &dir)
+{
+    std::map<std::string, std::string> all;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        std::string bytes;
+        test::ReadFileBytes(entry.path().string(), &bytes);
+        all[entry.path().filename().string()] = bytes;
+    }
+    return all;
+}
+
+int RunToEnd(const std::vector<std::string> &args, std::string *output, const std::vector<std::string> &env = {})
+{
+    Host host;
+    if (!host.Start(args, true, env)) return -2;
+    host.CloseInput();
+    return host.Finish(output);
+}
+
+TEST(Queries, LeaveTheDirectoryAsTheyFoundIt)
+{
+    const std::string lib = RAZOVA_LIBRARY_PATH, proxy = RAZOVA_PXPROXY_PATH;
+    const std::string fresh = test::NewDir("fresh"), used = test::NewDir("used");
+    std::string output;
+    // clear-cache is no query: it leaves a settings file to compare against.
+    ASSERT_EQ(0, RunToEnd({"clear-cache", used, "--library", lib, "--proxy", proxy}, &output)) << output;
+    ASSERT_TRUE(std::filesystem::exists(test::JoinPath(used, "zuvkelda.bin")));
+    for (const std::string &dir : {fresh, used}) {
+        const auto before = Contents(dir);
+        for (const char *query : {"cache-info", "stats"}) {
+            output.clear();
+            EXPECT_EQ(0, RunToEnd({query, dir, "--library", lib}, &output)) << query << "\n" << output;
+            EXPECT_EQ(before, Contents(dir)) << query << " changed " << dir;
+        }
+    }
+}
+
+TEST(RunInitialize, NamesARuntimeFolderOpenToOthers)
+{
+    const std::string runtime = test::NewDir("runtime");
+    const std::string folder = test::JoinPath(runtime, "razova");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    ASSERT_EQ(0, chmod(folder.c_str(), 0755));
+    std::string output;
+    EXPECT_EQ(3, RunToEnd(RunArgs(test::NewDir("dir"), test::FreePort(), false), &output,
+                          {"XDG_RUNTIME_DIR=" + runtime}))
+        << output;
+    for (const std::string &fragment : {folder + " has mode 0755", "chmod 700 " + folder})
+        EXPECT_NE(std::string::npos, output.find(fragment)) << fragment << " in\n" << output;
+}
+
+TEST(RunCacheSize, ARefusedSizeEndsTheRunBeforeAnyStart)
+{
+    std::vector<std::string> args = RunArgs(test::NewDir("small"), test::FreePort(), false);
+    args[6] = "10";  // --cache-size
+    std::string output;
+    EXPECT_EQ(1, RunToEnd(args, &output)) << output;
+    EXPECT_NE(std::string::npos, output.find("PXR_CACHE_TOO_SMALL why=\"the smallest cache size is 32 MB\"")) << output;
+    EXPECT_EQ(std::string::npos, output.find("started:")) << output;
+}
+
+// What another shell sees of a running host: its status by directory,
+// with restarts counted whoever caused them, and its events as they come,
+// each with its time and the host's pid.
+TEST(OtherShells, FindTheProxyAndFollowTheEventsOfARunningHost)
+{
+    const std::string dir = test::NewDir("shared");
+    const uint16_t port = test::FreePort();
+    const std::string lib = RAZOVA_LIBRARY_PATH, proxy = RAZOVA_PXPROXY_PATH;
+    Host host;
+    ASSERT_TRUE(host.Start(RunArgs(dir, port, false)));
+    std::string line;
+    ASSERT_TRUE(host.ReadUntil("monitor on:", &line)) << line;
+
+    Host follower;
+    ASSERT_TRUE(follower.Start({"events", dir}));
+    ASSERT_TRUE(follower.ReadUntil("initialised as the primary instance", &line));
+    const std::string stamp = "pxhost[" + std::to_string(host.pid) + "]: ";
+    EXPECT_EQ(stamp, line.substr(25, stamp.size())) << line;  // after 2026-01-31T12:00:00.000Z
+    EXPECT_EQ('Z', line[23]) << line;
+
+    auto status = [&](std::map<std::string, std::string> *object) {
+        Host query;
+        std::string all;
+        return query.Start({"status", dir, "--json"}) && query.Finish(&all) == 0 && ParseFlatJson(all, object);
+    };
+    std::map<std::string, std::string> object;
+    ASSERT_TRUE(status(&object));
+    EXPECT_EQ(std::to_string(port), object["control_port"]);
+    EXPECT_EQ(std::to_string(host.pid), object["host_pid"]);
+    EXPECT_EQ("0", object["restarts"]);
+    const std::string firstPid = object["pid"];
+    ASSERT_GT(std::stoi(firstPid), 0);
+
+    // The monitor's restart, then one caused by another host's clear-cache,
+    // which only the status shows.
+    ASSERT_EQ(0, kill(std::stoi(firstPid), SIGKILL));
+    ASSERT_TRUE(host.ReadUntil("monitor: PROXY_RESTARTED", &line)) << line;
+    EXPECT_TRUE(test::Eventually([&] { return status(&object) && object["restarts"] == "1"; })) << object["restarts"];
+    const std::string secondPid = object["pid"];
+    EXPECT_NE(firstPid, secondPid);
+    std::string output;
+    ASSERT_EQ(0, RunToEnd({"clear-cache", dir, "--library", lib, "--proxy", proxy}, &output)) << output;
+    ASSERT_TRUE(host.ReadUntil(" replaced by ", &line)) << line;
+    EXPECT_EQ(0u, line.find("proxy: " + secondPid + " replaced by ")) << line;
+    EXPECT_TRUE(status(&object));
+    EXPECT_EQ("2", object["restarts"]);
+
+    host.Send("cache-size 5000");
+    ASSERT_TRUE(host.ReadUntil("cache-size:", &line));
+    EXPECT_NE(std::string::npos, line.find("why=\"the largest cache size is 1024 MB")) << line;
+
+    host.CloseInput();
+    output.clear();
+    EXPECT_EQ(0, host.Finish(&output)) << output;
+    // The follower ends with the host, having shown everything on the way.
+    std::string followed;
+    EXPECT_EQ(0, follower.Finish(&followed)) << followed;
+    for (const std::string &fragment :
+         {stamp + "monitor: PROXY_EXITED (fault) proxy_pid=" + firstPid, stamp + "proxy: " + secondPid + " replaced",
+          stamp + "uninitialised"})
+        EXPECT_NE(std::string::npos, followed.find(fragment)) << fragment << " in\n" << followed;
+    output.clear();
+    EXPECT_EQ(4, RunToEnd({"status", dir}, &output)) << output;
+    EXPECT_FALSE(std::filesystem::exists(test::JoinPath(dir, "pxhost.state")));
+}
+
+// pxhost demo | head: the reader goes, the demo still shuts its proxy down
+// and removes its directory.
+TEST(Demo, AClosedOutputStillShutsDownAndCleansUp)
+{
+    const uint16_t port = test::FreePort();
+    Host demo;
+    ASSERT_TRUE(demo.Start({"demo", "--port", std::to_string(port), "--library", RAZOVA_LIBRARY_PATH, "--proxy",
+                            RAZOVA_PXPROXY_PATH}));
+    std::string line;
+    ASSERT_TRUE(demo.ReadLine(&line));
+    const std::string prefix = "pxhost demo: session directory ";
+    ASSERT_EQ(0u, line.find(prefix)) << line;
+    const std::string dir = line.substr(prefix.size());
+    ASSERT_TRUE(demo.ReadUntil("control port", &line)) << line;  // a proxy runs
+    close(demo.out);
+    demo.out = -1;
+    EXPECT_EQ(1, demo.Wait());
+    EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+    EXPECT_TRUE(test::Status(port).empty()) << "the demo's proxy outlived it";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A host as small as it gets: load the library by its usual name,
 // initialise, ask the suggested cache size for a directory, uninitialise.
+// Built through the CMake package it also checks the proxy it names.
 //   consumer DIRECTORY
 #include <cstdio>
 
@@ -8,6 +9,16 @@
 int main(int argc, char **argv)
 {
     const char *directory = argc > 1 ? argv[1] : ".";
+#ifdef RAZOVA_PXPROXY_PATH
+    // The proxy the CMake package names: a host hands it to PXStartupSync.
+    if (std::FILE *proxy = std::fopen(RAZOVA_PXPROXY_PATH, "rb")) {
+        std::fclose(proxy);
+        std::printf("consumer: pxproxy %s\n", RAZOVA_PXPROXY_PATH);
+    } else {
+        std::fprintf(stderr, "consumer: no pxproxy at %s\n", RAZOVA_PXPROXY_PATH);
+        return 1;
+    }
+#endif
     RAZovaLibrary razova;
     if (RAZovaLoad(&razova, nullptr) != PXR_OK) {
         std::fprintf(stderr, "consumer: %s\n", razova.error);
