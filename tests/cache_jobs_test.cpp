@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "cache/cache_jobs.h"
 #include "cache_jobs_support.h"
 #include "proxy_support.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -84,6 +87,34 @@ TEST(WipeCacheFile, OnlyAMissingFileCountsAsCleared)
 // --- the clear job -----------------------------------------------------------
 
 using CacheClearTest = test::CacheJobsTest;
+
+// A wipe whose zeros may not be on the disk, and a "cache.db" that is a
+// link (to a file, or to nothing), are no clear: the host hears PXR_FAILED
+// and whatever a link points at keeps its bytes.
+TEST_F(CacheClearTest, WipeThatIsNotTheCachesOrNotOnDiskAnswersFailed)
+{
+    std::string dir = test::NewDir("cache");
+    ASSERT_EQ(PXR_OK, PXInitSync("", test::JoinPath(dir, "absent-proxy.exe").c_str(), dir.c_str()));
+    test::MakeFile(CachePath(dir), 2 * MiB, 2 * MiB);
+    OsInjectFault(OS_FAULT_FLUSH_FILE, 0, OS_ERROR_GEN_FAILURE);
+    EXPECT_EQ(FAILED, test::ClearCache()) << "the flush failed";
+    OsClearFaults();
+    EXPECT_EQ(OK, test::ClearCache());
+
+    std::string target = test::JoinPath(test::NewDir("elsewhere"), "precious");
+    test::MakeFile(target, 2 * MiB, 2 * MiB);
+    ASSERT_TRUE(fs::remove(CachePath(dir)));
+    std::error_code ec;
+    fs::create_symlink(target, CachePath(dir), ec);
+    if (ec) GTEST_SKIP() << "no symbolic link can be made here: " << ec.message();
+    EXPECT_EQ(FAILED, test::ClearCache()) << "a link to a file";
+    EXPECT_TRUE(std::string(2 * MiB, 'Z') == test::ReadHead(target, 2 * MiB)) << "the link's target was written";
+    EXPECT_EQ(2 * MiB, test::FileSize(target));
+    ASSERT_TRUE(fs::remove(target));
+    EXPECT_EQ(FAILED, test::ClearCache()) << "a link to nothing";
+    EXPECT_FALSE(fs::exists(target)) << "the wipe made the link's target";
+    EXPECT_TRUE(fs::is_symlink(CachePath(dir)));
+}
 
 // With no proxy of its own running, either instance wipes the file itself.
 TEST_F(CacheClearTest, WithoutAProxyEitherInstanceWipesTheFile)

@@ -257,26 +257,20 @@ TEST_F(MessagesTest, ConfigureExchangeSendsTheRequestOfItsKind)
         std::vector<std::string> log = Logged();
         ASSERT_EQ(2u, log.size());
         EXPECT_EQ("SendConfigureMessage: Response = " + ACCEPTED, log[1]);
-        if (c.kind != CFG_SESSION) {
-            EXPECT_EQ("SendConfigureMessage: Request = " + c.expected, log[0]);
+        // The debug text shows the credentials and the cookie by their
+        // length alone; the request carries them.
+        std::string masked = c.expected;
+        for (const std::string secret : {"\r\nZUV_CLIENT_COOKIE: k=v\r\n", "\r\nAUTHSESSIONID: id-text\r\n",
+                                          "\r\nAUTHSECRET: secret-text\r\n"}) {
+            size_t at = masked.find(secret);
+            if (at == std::string::npos) continue;
+            size_t value = secret.find(": ") + 2, length = secret.size() - 2 - value;
+            masked.replace(at + value, length, "<" + std::to_string(length) + " characters>");
         }
+        EXPECT_EQ("SendConfigureMessage: Request = " + masked, log[0]);
+        for (const char *secret : {"k=v", "id-text", "secret-text"}) EXPECT_EQ(std::string::npos, log[0].find(secret));
     }
     EXPECT_EQ(0, Worker().ppFlag);
-
-    // The debug text hides the credentials; the request carries them.
-    g_log.clear();
-    ASSERT_EQ(PXR_OK, SendConfigureMessage(CFG_SESSION));
-    const std::string request = peer.Requests().back();
-    ASSERT_EQ(2u, Logged().size());
-    const std::string logged = Logged()[0];
-    EXPECT_NE(std::string::npos, request.find("\r\nAUTHSESSIONID: id-text\r\n"));
-    EXPECT_NE(std::string::npos, request.find("\r\nAUTHSECRET: secret-text\r\n"));
-    EXPECT_EQ(std::string::npos, logged.find("id-text"));
-    EXPECT_EQ(std::string::npos, logged.find("secret-text"));
-    std::string masked = request;
-    masked.replace(masked.find("id-text"), 7, "****");
-    masked.replace(masked.find("secret-text"), 11, "****");
-    EXPECT_EQ("SendConfigureMessage: Request = " + masked, logged);
 }
 
 // Every outcome of an exchange, with its code, and no descriptor left

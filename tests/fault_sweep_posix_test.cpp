@@ -166,18 +166,40 @@ TEST_F(FaultSweep, StartupSync)
     EXPECT_GT(points, 10u);
 }
 
+// The screen-name job saves the counts and loads the settings: at no
+// failure point are the in-memory counts brought back to the file's older
+// ones, nor is the record left with some fields new and some old; the job
+// answers PXR_OK only when the counts are in the file.
 TEST_F(FaultSweep, ConfigureJob)
 {
     StartProxy(dir);
     OsHandle proxy = test::WorkerNow().proxyProcess;
+    const std::string path = test::JoinPath(dir, SETTINGS_FILE_NAME);
     Leftovers before = Snapshot({RuntimeDir(), dir});
     int round = 0;
+    int32_t restarts = 0, misses = 0;
+    std::string headBefore;
     auto setName = [&](const std::string &name) {
         return test::Await([&](PXCompletionCallback done) { return PXSetScreenName(done, name.c_str()); }).result;
     };
+    // The fields the library writes (all but the proxy's counters).
+    auto head = [&] {
+        std::string bytes;
+        EXPECT_TRUE(test::ReadFileBytes(path, &bytes));
+        return bytes.substr(0, STATS_COUNTERS_OFFSET);
+    };
     uint64_t points = Sweep("configure job (PXSetScreenName)", [&](uint64_t n) {
+        // Counts newer in memory than in the file, as between two saves.
+        ++round;
+        restarts = 100 + round;
+        misses = 200 + round;
+        EXPECT_TRUE(test::OnWorker([&] {
+            Worker().restartCount = restarts;
+            Worker().heartbeatFailureCount = misses;
+        }));
+        headBefore = head();
         // Armed in the export's call, after the test's own event is made.
-        std::string name = "someone-" + std::to_string(++round);
+        std::string name = "someone-" + std::to_string(round);
         Outcome outcome;
         outcome.result = test::Await([&](PXCompletionCallback done) {
             PosixFailCall(POSIX_ANY_CALL, n, 0);
@@ -189,6 +211,15 @@ TEST_F(FaultSweep, ConfigureJob)
     }, [&](int32_t result, bool failed) {
         ExpectDocumentedAndClean(result, failed, {PXR_OK, PXR_FAILED, PXR_SOCKET, PXR_BAD_RESPONSE, PXR_TIMEOUT},
                                  before, {RuntimeDir(), dir});
+        WorkerState now = test::WorkerNow();
+        EXPECT_EQ(restarts, now.restartCount) << "the counts went back";
+        EXPECT_EQ(misses, now.heartbeatFailureCount) << "the counts went back";
+        std::string saved = headBefore;
+        PutLittle(reinterpret_cast<uint8_t *>(saved.data()) + 20, 4, static_cast<uint32_t>(restarts));
+        PutLittle(reinterpret_cast<uint8_t *>(saved.data()) + 24, 4, static_cast<uint32_t>(misses));
+        std::string after = head();
+        EXPECT_TRUE(after == headBefore || after == saved) << "the record was half written";
+        EXPECT_TRUE(result != PXR_OK || after == saved) << "answered PXR_OK, yet the counts are not in the file";
         // The same proxy serves the next request.
         EXPECT_EQ(PXR_OK, setName("again-" + std::to_string(round)));
         EXPECT_EQ(proxy, test::WorkerNow().proxyProcess);
@@ -196,43 +227,90 @@ TEST_F(FaultSweep, ConfigureJob)
     EXPECT_GT(points, 3u);
 }
 
+// Each operation on the settings file at every failure point: failed, it
+// leaves the record and the in-memory values as they were; done, it has
+// done all of its work.
 TEST_F(FaultSweep, SettingsFileOperations)
 {
     ASSERT_EQ(PXR_OK, PXInitSync("", RAZOVA_PXPROXY_PATH, dir.c_str()));
+    const std::string path = test::JoinPath(dir, SETTINGS_FILE_NAME);
+    const std::string tail(20, '\x5c');  // beyond the record: always kept
+    // Flags 0x0A and 0x20, 45 minutes, reset flag 0, counts 7 and 3, 300 MB,
+    // collection type 0.
+    StatsRecord stored{0x0A, 0x20, 45, 0, 7, 3, 300, 0, {}};
+    for (int k = 0; k < STATS_COUNTER_COUNT; ++k) stored.counters[k] = 1000 + k;
+    auto bytesOf = [&](const StatsRecord &record) {
+        uint8_t bytes[STATS_RECORD_BYTES];
+        EncodeStatsRecord(record, bytes);
+        return std::string(reinterpret_cast<const char *>(bytes), sizeof bytes) + tail;
+    };
+    struct Memory {
+        int32_t flags1, minutes, restarts, misses;
+        bool operator==(const Memory &) const = default;
+    };
+    const Memory kept{0x0E, 30, 5, 4}, loaded{0x0A, 45, 7, 3};
+    StatsRecord updated = stored, saved = stored;
+    updated.statDumpMinutes = 7;
+    saved.restartCount = 5;
+    saved.heartbeatFailureCount = 4;
+    saved.cacheSizeMB = 513;
+
     struct Operation {
         const char *what;
         std::function<int32_t()> run;  // on the worker; PXR_OK or PXR_FAILED
+        StatsRecord done;              // the record once it succeeded
+        Memory memoryDone;
     };
     const Operation operations[] = {
-        {"settings file: update a setting", [] { return UpdateSettingInFile(SETTING_STAT_DUMP_MINUTES, 7); }},
-        {"settings file: save the counters", [] { return SaveCountersToFile() ? PXR_OK : PXR_FAILED; }},
-        {"settings file: load the settings", [] { return LoadSettingsFromFile(); }},
+        {"settings file: update a setting", [] { return UpdateSettingInFile(SETTING_STAT_DUMP_MINUTES, 7); }, updated,
+         kept},
+        {"settings file: save the counters",
+         [] { return SaveCountersToFile() == RECORD_OK ? PXR_OK : PXR_FAILED; }, saved, kept},
+        {"settings file: load the settings", [] { return LoadSettingsFromFile(); }, stored, loaded},
         {"settings file: read the record", [] {
              StatsRecord record{};
              return ReadStatsFromFile(&record) ? PXR_OK : PXR_FAILED;
-         }},
+         }, stored, kept},
     };
-    auto onWorker = [](const std::function<int32_t()> &run) {
-        int32_t result = -2;
-        EXPECT_TRUE(test::OnWorker([&] { result = run(); }));
-        return result;
+    auto memoryNow = [] {
+        Memory m{};
+        EXPECT_TRUE(test::OnWorker([&] {
+            LockedSettings settings;
+            m = {settings->statFlags1, settings->statDumpMinutes, Worker().restartCount,
+                 Worker().heartbeatFailureCount};
+        }));
+        return m;
     };
-    ASSERT_EQ(PXR_OK, onWorker(operations[0].run));
+    ASSERT_TRUE(test::WriteFileBytes(path, bytesOf(stored)));
     Leftovers before = Snapshot({RuntimeDir(), dir});
     for (const Operation &operation : operations) {
+        PosixCall which = POSIX_ANY_CALL;
         uint64_t points = Sweep(operation.what, [&](uint64_t n) {
-            // Armed on the worker, around the operation alone.
+            EXPECT_TRUE(test::WriteFileBytes(path, bytesOf(stored)));
             Outcome outcome;
+            EXPECT_TRUE(test::OnWorker([&] {
+                LockedSettings settings;
+                settings->statFlags1 = kept.flags1;
+                settings->statDumpMinutes = kept.minutes;
+                settings->statCollectionType = 0;
+                settings->cacheSizeMB = 513;
+                Worker().dumpFreqSetByHost = 0;
+                Worker().restartCount = kept.restarts;
+                Worker().heartbeatFailureCount = kept.misses;
+            }));
+            // Armed on the worker, around the operation alone.
             EXPECT_TRUE(test::OnWorker([&] { outcome = FailNth(n, operation.run); }));
+            which = outcome.which;
             return outcome;
         }, [&](int32_t result, bool failed) {
             ExpectDocumentedAndClean(result, failed, {PXR_OK, PXR_FAILED}, before, {RuntimeDir(), dir});
-            // A record a failed write left unreadable is written afresh.
-            EXPECT_EQ(PXR_OK, onWorker(operations[0].run));
-            EXPECT_EQ(PXR_OK, onWorker(operation.run));
-            StatsRecord record{};
-            EXPECT_TRUE(onWorker([&] { return ReadStatsFromFile(&record) ? PXR_OK : PXR_FAILED; }) == PXR_OK &&
-                        record.statDumpMinutes == 7);
+            std::string file;
+            EXPECT_TRUE(test::ReadFileBytes(path, &file));
+            EXPECT_EQ(result == PXR_OK ? bytesOf(operation.done) : bytesOf(stored), file)
+                << "the record was replaced or half written";
+            // A load that is done fails still when its timer cannot be armed.
+            bool loadDone = result == PXR_OK || (failed && which == PosixCall::TimerfdSettime);
+            EXPECT_EQ(loadDone ? operation.memoryDone : kept, memoryNow()) << "memory changed for a failed operation";
         });
         EXPECT_GT(points, 2u);
     }
@@ -248,6 +326,7 @@ TEST_F(FaultSweep, CacheWipe)
         return FailNth(n, [&] { return WipeCacheFile(dir.c_str()); });
     }, [&](int32_t result, bool failed) {
         ExpectDocumentedAndClean(result, failed, {0, 1}, before, {RuntimeDir(), dir});
+        EXPECT_EQ(failed ? 1 : 0, result) << "a wipe that did not get through answered cleared";
         EXPECT_EQ(0, WipeCacheFile(dir.c_str()));
         EXPECT_EQ(std::string(head, '\0'), test::ReadHead(cache, head));
         test::MakeFile(cache, 3 * test::MiB, head);

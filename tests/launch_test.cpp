@@ -258,6 +258,25 @@ TEST_F(StartupJobsTest, MissingExecutableFailsAndKeepsTheClearRequest)
     EXPECT_NE(0, test::WorkerNow().controlPort);
 }
 
+// The debug text of a start shows the client cookie by its length alone;
+// the proxy's own command line carries it (CommandLineTest).
+TEST_F(StartupJobsTest, LoggedCommandLineShowsTheCookieByItsLength)
+{
+    std::string dir = test::NewDir("proxy");
+    ASSERT_TRUE(test::OnWorker([] { StoreStringSetting(&Worker().clientCookie, "session=sekrit"); }));
+    test::ClearDebugLog();
+    uint16_t port = test::FreePort();
+    EXPECT_EQ(PXR_FAILED, PXStartupSync("", test::JoinPath(dir, "no-such-proxy").c_str(), dir.c_str(), &port));
+    int starts = 0;
+    for (const std::string &text : test::DebugLogTexts()) {
+        if (text.rfind("StartPX: command line params:", 0) != 0) continue;
+        ++starts;
+        EXPECT_NE(std::string::npos, text.find(" -a<14 characters> ")) << text;
+        EXPECT_EQ(std::string::npos, text.find("sekrit")) << text;
+    }
+    EXPECT_EQ(1, starts);
+}
+
 // An empty directory is refused by both startup jobs: no proxy starts in
 // the host's current directory.
 TEST_F(StartupJobsTest, EmptyDirectoryIsRefused)
@@ -301,10 +320,9 @@ void WriteSettingsFile(const std::string &dir, int32_t cacheSizeMB)
     record.cacheSizeMB = cacheSizeMB;
     OsHandle f = OpenSettingsFile(test::JoinPath(dir, "zuvkelda.bin").c_str());
     ASSERT_NE(nullptr, f);
-    if (!WriteStatsRecord(f, &record)) {
-        OsCloseHandle(f);
-        FAIL() << "record not written";
-    }
+    bool written = WriteStatsRecord(f, &record);
+    OsCloseHandle(f);
+    ASSERT_TRUE(written) << "record not written";
 }
 
 TEST_F(StartupJobsTest, InitSyncDecidesTheCacheSize)

@@ -39,7 +39,7 @@ bool SavedCounts(const std::string &dir, int32_t *restarts, int32_t *misses)
 {
     OsHandle f = OpenSettingsFile(test::JoinPath(dir, "zuvkelda.bin").c_str());
     StatsRecord record{};
-    bool read = ReadStatsRecord(f, &record);
+    bool read = ReadStatsRecord(f, &record) == RECORD_OK;
     OsCloseHandle(f);
     *restarts = record.restartCount;
     *misses = record.heartbeatFailureCount;

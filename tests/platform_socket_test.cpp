@@ -218,9 +218,15 @@ TEST(PlatformSocket, ResolvesHostNames)
     address = 0;
     EXPECT_TRUE(OsResolveHostIPv4("10.1.2.3", &address));
     EXPECT_EQ(address, OsParseIPv4("10.1.2.3"));
-    EXPECT_FALSE(OsResolveHostIPv4("no-such-host.invalid", &address));
-    EXPECT_GE(OsSocketError(), 11001);  // host not found, or no answer without a network
-    EXPECT_LE(OsSocketError(), 11004);
+    // A name with no address, through the fault point: no test asks the
+    // system's resolver of any name but "localhost".
+    OsInjectFault(OS_FAULT_RESOLVE_HOST, 0, 11004);
+    address = 0;
+    EXPECT_FALSE(OsResolveHostIPv4("localhost", &address));
+    EXPECT_EQ(11004, OsSocketError());
+    EXPECT_EQ(0u, address);
+    EXPECT_TRUE(OsResolveHostIPv4("localhost", &address)) << "the fault fires once";
+    OsClearFaults();
 }
 
 }  // namespace

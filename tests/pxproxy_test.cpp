@@ -703,10 +703,8 @@ std::string WriteLibraryRecord(const std::string &path, const std::vector<int64_
     for (int k = 0; k < STATS_COUNTER_COUNT; ++k) r.counters[k] = counters[static_cast<size_t>(k)];
     OsHandle f = nullptr;
     EXPECT_TRUE(test::Eventually([&] { return (f = OpenSettingsFile(path.c_str())) != nullptr; }));
-    if (!WriteStatsRecord(f, &r)) {
-        ADD_FAILURE() << "the record was not written";
-        OsCloseHandle(f);
-    }
+    EXPECT_TRUE(WriteStatsRecord(f, &r)) << "the record was not written";
+    OsCloseHandle(f);
     std::string bytes;
     EXPECT_TRUE(test::Eventually([&] { return test::ReadFileBytes(path, &bytes); }));
     return bytes;

@@ -194,6 +194,44 @@ TEST_F(SessionJobsTest, ScreenNameKeptAndSettingsLoadedWhenAccepted)
     EXPECT_EQ(nullptr, test::SettingsNow().screenName);
 }
 
+// Accepted, but the counts cannot be saved, or the settings cannot be
+// loaded: the host hears PXR_FAILED, the name stays, and the counts in
+// memory stay the newer ones rather than coming back from the file.
+TEST_F(SessionJobsTest, ScreenNameWhoseCountsCannotBeSavedOrLoadedAnswersFailed)
+{
+    ASSERT_EQ(PXR_OK, LoadSettingsFromFile());
+    std::string fresh;
+    ASSERT_TRUE(test::ReadFileBytes(test::JoinPath(dir, SETTINGS_FILE_NAME), &fresh));
+    const struct {
+        const char *what;
+        OsFaultPoint fault;
+        uint32_t skip;
+    } cases[] = {
+        {"the save's open", OS_FAULT_CREATE_FILE, 0}, {"the save's read", OS_FAULT_READ_FILE, 0},
+        {"the save's write", OS_FAULT_WRITE_FILE, 0}, {"the load's open", OS_FAULT_CREATE_FILE, 1},
+        {"the load's read", OS_FAULT_READ_FILE, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Worker().restartCount = 3;
+        Worker().heartbeatFailureCount = 2;
+        const std::string name = std::string("bob ") + c.what;
+        OsInjectFault(c.fault, c.skip, OS_ERROR_GEN_FAILURE);
+        EXPECT_EQ(PXR_FAILED, Run(Text(JobType::PXSETSCREENNAME, name)));
+        OsClearFaults();
+        EXPECT_STREQ(name.c_str(), test::SettingsNow().screenName);
+        EXPECT_EQ(3, Worker().restartCount);
+        EXPECT_EQ(2, Worker().heartbeatFailureCount);
+        // Saved or not, the file holds a whole record.
+        std::string bytes;
+        ASSERT_TRUE(test::ReadFileBytes(test::JoinPath(dir, SETTINGS_FILE_NAME), &bytes));
+        StatsRecord record{};
+        ASSERT_TRUE(DecodeStatsRecord(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), &record));
+        EXPECT_TRUE(bytes == fresh || (record.restartCount == 3 && record.heartbeatFailureCount == 2));
+        ASSERT_TRUE(test::WriteFileBytes(test::JoinPath(dir, SETTINGS_FILE_NAME), fresh));
+    }
+}
+
 // A value whose line does not fit is not sent at all, and it is undone as
 // any refused value is.
 TEST_F(SessionJobsTest, ValueThatDoesNotFitIsUndoneWithoutSending)

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -321,7 +322,7 @@ TEST_F(SettingsFileTest, ReadAndSaveLeaveUnreadableFilesAlone)
         int32_t size = -1;
         EXPECT_EQ(ReadCacheSizeFromFile(dir_.c_str(), &size), PXR_FAILED);
         EXPECT_EQ(size, -1);
-        EXPECT_FALSE(SaveCountersToFile());
+        EXPECT_EQ(SaveCountersToFile(), RECORD_NONE);
         EXPECT_EQ(Hex(FileBytes()), Hex(bytes)) << "a missing file is only created empty";
     }
 
@@ -330,7 +331,7 @@ TEST_F(SettingsFileTest, ReadAndSaveLeaveUnreadableFilesAlone)
     ASSERT_TRUE(ReadStatsFromFile(&record));
     EXPECT_EQ(Hex(Encode(record)), Hex(Encode(stored)));
 
-    ASSERT_TRUE(SaveCountersToFile());
+    ASSERT_EQ(SaveCountersToFile(), RECORD_OK);
     StatsRecord saved = stored;
     saved.restartCount = 5;
     saved.heartbeatFailureCount = 4;
@@ -372,7 +373,7 @@ TEST_F(SettingsFileTest, EveryTruncationAndRandomBytesLoadByTheRules)
         StatsRecord record{};
         EXPECT_EQ(ReadStatsFromFile(&record), readable);
         if (!readable) {
-            EXPECT_FALSE(SaveCountersToFile());
+            EXPECT_EQ(SaveCountersToFile(), RECORD_NONE);
             EXPECT_EQ(Hex(FileBytes()), Hex(bytes));
         }
 
@@ -461,7 +462,7 @@ TEST_F(SettingsFileTest, LinkedFileIsNeitherReadNorOverwritten)
     LockedSettings()->cacheSizeMB = 0;
     EXPECT_EQ(LoadSettingsFromFile(), PXR_FAILED);
     EXPECT_EQ(UpdateSettingInFile(SETTING_STAT_FLAGS1, 1), PXR_FAILED);
-    EXPECT_FALSE(SaveCountersToFile());
+    EXPECT_EQ(SaveCountersToFile(), RECORD_FAILED);
     StatsRecord record{};
     EXPECT_FALSE(ReadStatsFromFile(&record));
     int32_t size = 0;
@@ -470,6 +471,52 @@ TEST_F(SettingsFileTest, LinkedFileIsNeitherReadNorOverwritten)
     ASSERT_TRUE(test::ReadFileBytes(target, &bytes));
     EXPECT_EQ("not a record of ours", bytes);
     EXPECT_TRUE(fs::is_symlink(FilePath()));
+}
+
+// A record that is there but cannot be opened, read or written is neither
+// replaced by a fresh one nor taken in: the operation fails and the file and
+// the in-memory values stay as they were. Only a short file or a wrong magic
+// is "no record" (LoadTableOfRecordCases).
+TEST_F(SettingsFileTest, FailedCallsLeaveFileAndMemoryAsTheyWere)
+{
+    const std::string before = Encode(StoredRecord(0)) + kTail;
+    struct Case {
+        const char *what;
+        OsFaultPoint fault;
+        std::function<bool()> fails;
+    };
+    auto loadFails = [] { return LoadSettingsFromFile() == PXR_FAILED; };
+    auto updateFails = [] { return UpdateSettingInFile(SETTING_STAT_DUMP_MINUTES, 15) == PXR_FAILED; };
+    auto saveFails = [] { return SaveCountersToFile() == RECORD_FAILED; };
+    const Case cases[] = {
+        {"load, open", OS_FAULT_CREATE_FILE, loadFails},  {"load, read", OS_FAULT_READ_FILE, loadFails},
+        {"update, open", OS_FAULT_CREATE_FILE, updateFails}, {"update, read", OS_FAULT_READ_FILE, updateFails},
+        {"update, write", OS_FAULT_WRITE_FILE, updateFails}, {"save, open", OS_FAULT_CREATE_FILE, saveFails},
+        {"save, read", OS_FAULT_READ_FILE, saveFails},     {"save, write", OS_FAULT_WRITE_FILE, saveFails},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PutFile(before);
+        ResetMemory();
+        uint32_t armings = LastDumpTimerArming().count;
+        OsInjectFault(c.fault, 0, OS_ERROR_GEN_FAILURE);
+        EXPECT_TRUE(c.fails());
+        OsClearFaults();
+        EXPECT_EQ(Hex(FileBytes()), Hex(before));
+        EXPECT_EQ(Worker().restartCount, 5);
+        EXPECT_EQ(Worker().heartbeatFailureCount, 4);
+        EXPECT_EQ(LockedSettings()->statFlags1, 0x0E);
+        EXPECT_EQ(LockedSettings()->statDumpMinutes, 30);
+        EXPECT_EQ(LastDumpTimerArming().count, armings);
+    }
+
+    // A fresh record whose write fails leaves memory alone as well.
+    PutFile(before.substr(0, 139));
+    OsInjectFault(OS_FAULT_WRITE_FILE, 0, OS_ERROR_GEN_FAILURE);
+    EXPECT_EQ(LoadSettingsFromFile(), PXR_FAILED);
+    OsClearFaults();
+    EXPECT_EQ(Worker().restartCount, 5);
+    EXPECT_EQ(Hex(FileBytes()), Hex(before.substr(0, 139)));
 }
 
 // A directory that is not set, empty, or too long to compose the path from
@@ -492,7 +539,7 @@ TEST_F(SettingsFileTest, UnusableDirectoryFailsEverythingWithoutTouchingDisk)
         EXPECT_EQ(UpdateSettingInFile(SETTING_STAT_FLAGS1, 1), PXR_FAILED);
         StatsRecord record{};
         EXPECT_FALSE(ReadStatsFromFile(&record));
-        EXPECT_FALSE(SaveCountersToFile());
+        EXPECT_EQ(SaveCountersToFile(), RECORD_FAILED);
         int32_t size = -1;
         LockedSettings()->cacheSizeMB = 0;
         EXPECT_EQ(ReadCacheSizeFromFile(directory, &size), PXR_FAILED);
@@ -538,8 +585,8 @@ TEST_F(SettingsFileTest, FileHeldOpenByAnotherProcess)
     ASSERT_TRUE(OsSetWaitableTimer(test::DumpTimer(), -1, 0));
     uint32_t armings = LastDumpTimerArming().count;
     EXPECT_EQ(LoadSettingsFromFile(), PXR_FAILED);
-    EXPECT_EQ(Worker().restartCount, 0) << "a failed open zeroes the monitor counts";
-    EXPECT_EQ(Worker().heartbeatFailureCount, 0);
+    EXPECT_EQ(Worker().restartCount, 5) << "a failed open keeps the monitor counts";
+    EXPECT_EQ(Worker().heartbeatFailureCount, 4);
     EXPECT_EQ(LockedSettings()->statFlags1, 0x0E);
     EXPECT_EQ(LastDumpTimerArming().count, armings);
     EXPECT_EQ(OsWaitForSingleObject(test::DumpTimer(), 10000), OS_WAIT_OBJECT_0) << "the timer was touched";
@@ -551,7 +598,7 @@ TEST_F(SettingsFileTest, FileHeldOpenByAnotherProcess)
     EXPECT_EQ(ReadCacheSizeFromFile(dir_.c_str(), &size), PXR_FAILED);
     EXPECT_EQ(size, -1);
     Worker().restartCount = 9;
-    EXPECT_FALSE(SaveCountersToFile());
+    EXPECT_EQ(SaveCountersToFile(), RECORD_FAILED);
 
     OsSetEvent(end);
     EXPECT_TRUE(test::WaitProcess(helper, 30000));

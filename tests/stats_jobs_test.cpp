@@ -114,7 +114,9 @@ protected:
     {
         OsHandle file = OpenSettingsFile(Path().c_str());
         ASSERT_NE(nullptr, file);
-        ASSERT_TRUE(WriteStatsRecord(file, &record));
+        bool written = WriteStatsRecord(file, &record);
+        OsCloseHandle(file);
+        ASSERT_TRUE(written);
     }
 
     StatsRecord Stored() const
@@ -122,7 +124,7 @@ protected:
         StatsRecord record{};
         OsHandle file = OpenSettingsFile(Path().c_str());
         EXPECT_NE(nullptr, file);
-        EXPECT_TRUE(ReadStatsRecord(file, &record));
+        EXPECT_EQ(RECORD_OK, ReadStatsRecord(file, &record));
         OsCloseHandle(file);
         return record;
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -108,7 +109,11 @@ TEST_F(StatsSharingTest, RecordStaysWholeAndNoWriteIsLost)
     std::string previous = bytes;
     int32_t minutes = static_cast<int32_t>(GetLittle(reinterpret_cast<const uint8_t *>(bytes.data()) + 12, 4));
     uint32_t done = 0, refused = 0, raced = 0;
-    for (uint32_t i = 0; i < writes && !HasFailure(); ++i) {
+    // At least `writes` writes, and on until the proxy has been seen writing
+    // between two of ours: a slow proxy start may leave the first ones alone.
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (uint32_t i = 0; (i < writes || (raced == 0 && std::chrono::steady_clock::now() < patience)) && !HasFailure();
+         ++i) {
         const int32_t next = 1 + static_cast<int32_t>(i % 1439);
         const int32_t asked = next == minutes ? next + 1 : next;
         // The library's own write, on its worker as its jobs make it. It

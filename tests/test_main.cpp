@@ -14,6 +14,31 @@
 
 #include "test_support.h"
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
+
+// No test may have the system's resolver look up a name but "localhost":
+// this machine's resolver may be an address that must never be reached.
+// This definition comes before the C library's for every caller in the test
+// binary, the library's and the proxy's code linked into it included; a
+// test that asks for another name ends here, before any query is sent.
+extern "C" int getaddrinfo(const char *node, const char *service, const addrinfo *hints, addrinfo **result)
+{
+    unsigned char numeric[16];
+    bool allowed = !node || std::string(node) == "localhost" || (hints && (hints->ai_flags & AI_NUMERICHOST)) ||
+                   inet_pton(AF_INET, node, numeric) == 1 || inet_pton(AF_INET6, node, numeric) == 1;
+    if (!allowed) {
+        std::fprintf(stderr, "a test asked the resolver for \"%s\": only \"localhost\" may be looked up\n", node);
+        std::abort();
+    }
+    using Lookup = int (*)(const char *, const char *, const addrinfo *, addrinfo **);
+    static const Lookup next = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    return next(node, service, hints, result);
+}
+#endif
+
 namespace fs = std::filesystem;
 
 namespace test {

@@ -64,12 +64,13 @@ int32_t WipeCacheFile(const char *directory)
     char path[OS_PATH_BUFFER];
     if (!CachePathOf(directory, path)) return 1;
     // No sharing: a proxy that still runs holds the file, and the wipe must
-    // never write under it.
+    // never write under it. Never through a link either: a link is not the
+    // cache, and its target could be any file of the user's.
     OsHandle file = OsCreateFile(path, OS_GENERIC_READ | OS_GENERIC_WRITE, 0, OS_OPEN_EXISTING,
-                                 OS_FILE_FLAG_WRITE_THROUGH);
+                                 OS_FILE_FLAG_WRITE_THROUGH | OS_FILE_FLAG_NO_LINK);
     if (!file) {
         // Only a file that is not there is cleared already; held by another
-        // process or out of reach, it keeps its entries.
+        // process, a link or out of reach, it keeps its entries.
         return OsGetLastError() == OS_ERROR_FILE_NOT_FOUND ? 0 : 1;
     }
     uint64_t bytes = 0;
@@ -87,9 +88,10 @@ int32_t WipeCacheFile(const char *directory)
             return 1;
         }
     }
-    OsFlushFileBuffers(file);
+    // Zeros that may not have reached the disk are no wipe.
+    bool flushed = OsFlushFileBuffers(file);
     OsCloseHandle(file);
-    return 0;
+    return flushed ? 0 : 1;
 }
 
 void ProcessPXGetMaxCacheSize(Job *job)

@@ -115,19 +115,19 @@ const char *StatusOk(const char *text, int32_t count)
     return std::strncmp(p, "200", 3) == 0 ? p : nullptr;
 }
 
-// The request as the debug log may show it: the session's credentials
-// replaced by stars.
+// The request as the debug log may show it: the session's credentials and
+// the client cookie by their length alone.
 std::string MaskedForLog(const char *request)
 {
     std::string text = request;
-    for (const char *key : {KEY_AUTHSESSIONID, KEY_AUTHSECRET}) {
+    for (const char *key : {KEY_AUTHSESSIONID, KEY_AUTHSECRET, KEY_ZUV_CLIENT_COOKIE}) {
         const std::string label = std::string(LINE_END) + key + ": ";
         size_t start = text.find(label);
         if (start == std::string::npos) continue;
         start += label.size();
         size_t end = text.find(LINE_END, start);
         if (end == std::string::npos) end = text.size();
-        if (end > start) text.replace(start, end - start, "****");
+        text.replace(start, end - start, SecretForLog(end - start));
     }
     return text;
 }

@@ -113,9 +113,9 @@ void ProcessPXSetScreenName(Job *job)
     ResultCode result = SendComparedText(&ComparedSettings::screenName, job->payload.text.text);
     if (result == PXR_OK) {
         // The load replaces the in-memory monitor counts with the file's:
-        // save them first, so that none is lost.
-        SaveCountersToFile();
-        result = LoadSettingsFromFile();
+        // it may run only once they are saved (or there is no record to
+        // keep them), or the older ones would come back.
+        result = SaveCountersToFile() == RECORD_FAILED ? PXR_FAILED : LoadSettingsFromFile();
     }
     FinishAsyncJob(job, result, 0);
 }

@@ -123,7 +123,9 @@ void DebugLog(const char *text)
     if (!g_debugLogFile.looked) {
         g_debugLogFile.looked = true;
         const char *path = std::getenv("RAZOVA_DEBUG_LOG");
-        if (path && *path) g_debugLogFile.file = std::fopen(path, "ab");  // binary: a text is written as it is
+        // Binary: a text is written as it is. For its owner alone: the
+        // texts tell what a session did.
+        if (path && *path) g_debugLogFile.file = OsOpenLogFile(path);
     }
     if (!g_debugLogFile.file) return;
     // One short buffered write per text: the worker never waits on the disk
@@ -134,5 +136,7 @@ void DebugLog(const char *text)
     std::fprintf(g_debugLogFile.file, "%s%s%s", stamp, text, n && text[n - 1] == '\n' ? "" : "\n");
     std::fflush(g_debugLogFile.file);
 }
+
+std::string SecretForLog(size_t length) { return "<" + std::to_string(length) + " characters>"; }
 
 void SetDebugLogHook(DebugLogHook hook) { g_debugLogHook.store(hook); }

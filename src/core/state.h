@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "platform/platform.h"
 #include "razova/razova.h"
@@ -215,6 +216,9 @@ void CopyText1023(char *destination, const char *text);
 // handed to an attached debugger on Windows). Texts carry no secrets: their
 // writers mask them.
 void DebugLog(const char *text);
+// How a debug text shows a secret (a credential, the client cookie) of
+// `length` characters: by its length alone, "<11 characters>".
+std::string SecretForLog(size_t length);
 // Test hook, not exported: every DebugLog text is also handed to `hook`.
 typedef void (*DebugLogHook)(const char *text);
 void SetDebugLogHook(DebugLogHook hook);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -351,6 +352,10 @@ void *OsAllocateHostMemory(size_t size);
 void OsFreeHostMemory(void *memory);
 // OutputDebugStringA's role: the text to an attached debugger; nothing on POSIX.
 void OsDebugOutput(const char *text);
+// Opens a log file for appending in binary mode, creating it readable by its
+// owner alone (POSIX: mode 0600, whatever the umask; Windows: the access its
+// folder gives a new file). Null when it cannot be opened.
+std::FILE *OsOpenLogFile(const char *path);
 // Atomically stores value into *target and answers the value it held.
 OsHandle OsExchangeHandle(OsHandle volatile *target, OsHandle value);
 // IsBadCodePtr's role, inverted: true when address points into executable
@@ -395,6 +400,9 @@ enum OsFaultPoint {
     OS_FAULT_CREATE_THREAD,
     OS_FAULT_CREATE_PROCESS,
     OS_FAULT_CREATE_FILE,
+    OS_FAULT_READ_FILE,
+    OS_FAULT_WRITE_FILE,
+    OS_FAULT_FLUSH_FILE,
     OS_FAULT_TCP_SOCKET,
     OS_FAULT_BIND,
     OS_FAULT_CONNECT,

@@ -102,7 +102,7 @@ int32_t FindFreePort(uint16_t startPort)
     return -1;
 }
 
-bool BuildProxyCommandLine(char *buffer, size_t size)
+bool BuildProxyCommandLine(char *buffer, size_t size, bool forLog)
 {
     if (size == 0) return false;
     buffer[0] = '\0';
@@ -119,7 +119,8 @@ bool BuildProxyCommandLine(char *buffer, size_t size)
     if (worker.sslParentPort != -1) AppendNumber(&w, " -s443 -l%lld", worker.sslParentPort);
     if (worker.extraArgument) AppendSwitchText(&w, " -G", worker.extraArgument);
     if (settings->clientIp) AppendSwitchText(&w, " -A", settings->clientIp);
-    if (worker.clientCookie) AppendSwitchText(&w, " -a", worker.clientCookie);
+    if (worker.clientCookie && forLog) Append(&w, (" -a" + SecretForLog(std::strlen(worker.clientCookie))).c_str());
+    else if (worker.clientCookie) AppendSwitchText(&w, " -a", worker.clientCookie);
     if (worker.ppFlag != 0) Append(&w, " -x 1");
     AppendNumber(&w, " -c%lld", settings->compression);
     Append(&w, " -Z ");
@@ -133,9 +134,10 @@ int32_t StartPX()
     StopProxy();
     WorkerState &worker = Worker();
 
-    static char line[PROXY_COMMAND_LINE_SIZE];  // the worker's alone
+    static char line[PROXY_COMMAND_LINE_SIZE], shown[PROXY_COMMAND_LINE_SIZE];  // the worker's alone
     if (!BuildProxyCommandLine(line, sizeof line)) return -1;
-    std::string text = std::string("StartPX: command line params:") + line;
+    BuildProxyCommandLine(shown, sizeof shown, true);
+    std::string text = std::string("StartPX: command line params:") + shown;
     DebugLog(text.c_str());
 
     uint32_t pid = 0;

@@ -17,8 +17,9 @@ ResultCode ProcessStartup(const char *extraArgument, const char *proxyExePath, c
 // The first port at or above startPort that a TCP socket can bind, or -1.
 int32_t FindFreePort(uint16_t startPort);
 // Writes the switches into buffer[size]; false (and nothing usable) when
-// they would not fit.
-bool BuildProxyCommandLine(char *buffer, size_t size);
+// they would not fit. For the debug log the client cookie is shown by its
+// length alone.
+bool BuildProxyCommandLine(char *buffer, size_t size, bool forLog = false);
 // 0 when the proxy process was created, -1 when it could not be.
 int32_t StartPX();
 // Stops the proxy and starts it again from the settings as they are now:

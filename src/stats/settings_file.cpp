@@ -17,25 +17,6 @@ WorkerStep SaveOnTimer()
     return WorkerStep::GO_ON;
 }
 
-// One little-endian integer of `width` bytes, read or written with a call of
-// its own, as the record's format is defined field by field.
-bool ReadLittle(OsHandle file, uint32_t width, uint64_t *value)
-{
-    uint8_t bytes[8];
-    uint32_t got = 0;
-    if (!OsReadFile(file, bytes, width, &got) || got != width) return false;
-    *value = GetLittle(bytes, width);
-    return true;
-}
-
-bool WriteLittle(OsHandle file, uint32_t width, uint64_t value)
-{
-    uint8_t bytes[8];
-    PutLittle(bytes, width, value);
-    uint32_t written = 0;
-    return OsWriteFile(file, bytes, width, &written) && written == width;
-}
-
 // The settings file path of `directory`. A directory whose path cannot be
 // composed whole (empty, or too long for the path buffer) counts as missing:
 // a cut path could name some other file.
@@ -111,34 +92,25 @@ OsHandle OpenSettingsFile(const char *path)
     return OsCreateFile(path, OS_GENERIC_READ | OS_GENERIC_WRITE, 0, OS_OPEN_ALWAYS, OS_FILE_FLAG_NO_LINK);
 }
 
-bool ReadStatsRecord(OsHandle file, StatsRecord *record)
+RecordResult ReadStatsRecord(OsHandle file, StatsRecord *record)
 {
-    if (!file || !record) return false;
-    uint64_t size = 0;
-    if (!OsGetFileSize(file, &size) || size < STATS_RECORD_BYTES) return false;
-    uint64_t value = 0;
-    if (!ReadLittle(file, 4, &value) || value != STATS_FILE_MAGIC) return false;
-    for (int32_t *field : StatsRecordInt32Fields(record)) {
-        if (!ReadLittle(file, 4, &value)) return false;
-        *field = static_cast<int32_t>(static_cast<uint32_t>(value));
-    }
-    for (int64_t &counter : record->counters) {
-        if (!ReadLittle(file, 8, &value)) return false;
-        counter = static_cast<int64_t>(value);
-    }
-    return true;
+    if (!file || !record) return RECORD_FAILED;
+    // One read of the whole record: a file shorter than that ends it early.
+    uint8_t bytes[STATS_RECORD_BYTES];
+    uint32_t got = 0;
+    if (!OsReadFile(file, bytes, sizeof bytes, &got)) return RECORD_FAILED;
+    return DecodeStatsRecord(bytes, got, record) ? RECORD_OK : RECORD_NONE;
 }
 
 bool WriteStatsRecord(OsHandle file, const StatsRecord *record)
 {
     if (!file || !record || !OsSetFilePointer(file, 0)) return false;
-    if (!WriteLittle(file, 4, STATS_FILE_MAGIC)) return false;
-    for (const int32_t *field : StatsRecordInt32Fields(record))
-        if (!WriteLittle(file, 4, static_cast<uint32_t>(*field))) return false;
-    for (int64_t counter : record->counters)
-        if (!WriteLittle(file, 8, static_cast<uint64_t>(counter))) return false;
-    OsCloseHandle(file);
-    return true;
+    // One write of all 140 bytes, so that a failure cannot leave some fields
+    // new and the others old.
+    uint8_t bytes[STATS_RECORD_BYTES];
+    EncodeStatsRecord(*record, bytes);
+    uint32_t written = 0;
+    return OsWriteFile(file, bytes, sizeof bytes, &written) && written == sizeof bytes;
 }
 
 void ZeroCounters(StatsRecord *record)
@@ -167,7 +139,8 @@ ResultCode UpdateSettingInFile(int32_t kind, int32_t value)
     OsHandle file = OpenSettingsFileIn(Worker().proxyDirectory);
     if (!file) return PXR_FAILED;
     StatsRecord record{};
-    if (!ReadStatsRecord(file, &record)) FillDefaultRecord(&record);
+    RecordResult read = ReadStatsRecord(file, &record);
+    if (read == RECORD_NONE) FillDefaultRecord(&record);
     switch (kind) {
     case SETTING_STAT_FLAGS1: record.statFlags1 = value; break;
     case SETTING_STAT_FLAGS2: record.statFlags2 = value; break;
@@ -176,16 +149,16 @@ ResultCode UpdateSettingInFile(int32_t kind, int32_t value)
     case SETTING_CACHE_SIZE: record.cacheSizeMB = value; break;
     default: break;  // written back unchanged
     }
-    if (WriteStatsRecord(file, &record)) return PXR_OK;
+    bool written = read != RECORD_FAILED && WriteStatsRecord(file, &record);
     OsCloseHandle(file);
-    return PXR_FAILED;
+    return written ? PXR_OK : PXR_FAILED;
 }
 
 bool ReadStatsFromFile(StatsRecord *record)
 {
     OsHandle file = OpenSettingsFileIn(Worker().proxyDirectory);
     if (!file) return false;
-    bool ok = ReadStatsRecord(file, record);
+    bool ok = ReadStatsRecord(file, record) == RECORD_OK;
     OsCloseHandle(file);
     return ok;
 }
@@ -196,7 +169,7 @@ ResultCode ReadCacheSizeFromFile(const char *directory, int32_t *sizeMB)
     OsHandle file = OpenSettingsFileIn(directory);
     if (!file) return PXR_FAILED;
     StatsRecord record{};
-    bool ok = ReadStatsRecord(file, &record);
+    bool ok = ReadStatsRecord(file, &record) == RECORD_OK;
     OsCloseHandle(file);
     if (!ok) return PXR_FAILED;
     // A size already known in memory is never replaced by the stored one. A
@@ -207,53 +180,50 @@ ResultCode ReadCacheSizeFromFile(const char *directory, int32_t *sizeMB)
     return PXR_OK;
 }
 
-bool SaveCountersToFile()
+RecordResult SaveCountersToFile()
 {
     OsHandle file = OpenSettingsFileIn(Worker().proxyDirectory);
-    if (!file) return false;
+    if (!file) return RECORD_FAILED;
     StatsRecord record{};
     // Never creates a record: only the loads decide that a file is unusable.
-    if (!ReadStatsRecord(file, &record)) {
-        OsCloseHandle(file);
-        return false;
+    RecordResult result = ReadStatsRecord(file, &record);
+    if (result == RECORD_OK) {
+        record.restartCount = Worker().restartCount;
+        record.heartbeatFailureCount = Worker().heartbeatFailureCount;
+        {
+            LockedSettings settings;
+            record.cacheSizeMB = settings->cacheSizeMB;
+            record.statCollectionType = settings->statCollectionType;
+        }
+        if (!WriteStatsRecord(file, &record)) result = RECORD_FAILED;
     }
-    record.restartCount = Worker().restartCount;
-    record.heartbeatFailureCount = Worker().heartbeatFailureCount;
-    {
-        LockedSettings settings;
-        record.cacheSizeMB = settings->cacheSizeMB;
-        record.statCollectionType = settings->statCollectionType;
-    }
-    if (WriteStatsRecord(file, &record)) return true;
     OsCloseHandle(file);
-    return false;
+    return result;
 }
 
 ResultCode LoadSettingsFromFile()
 {
-    char path[OS_PATH_BUFFER];
-    if (!SettingsPathOf(Worker().proxyDirectory, path)) return PXR_FAILED;
-    OsHandle file = OpenSettingsFile(path);
-    if (!file) {
-        Worker().restartCount = 0;
-        Worker().heartbeatFailureCount = 0;
-        return PXR_FAILED;
-    }
+    // A record that cannot be opened or read is still there: nothing is
+    // taken from it or written over it, and the counts in memory stay.
+    OsHandle file = OpenSettingsFileIn(Worker().proxyDirectory);
+    if (!file) return PXR_FAILED;
     StatsRecord record{};
-    if (!ReadStatsRecord(file, &record)) {
+    RecordResult read = ReadStatsRecord(file, &record);
+    bool written = true;
+    if (read == RECORD_NONE) {
         FillDefaultRecord(&record);
-        if (!WriteStatsRecord(file, &record)) {
-            OsCloseHandle(file);
-            return PXR_FAILED;
+        written = WriteStatsRecord(file, &record);
+        if (written) {
+            Worker().restartCount = 0;
+            Worker().heartbeatFailureCount = 0;
         }
-        Worker().restartCount = 0;
-        Worker().heartbeatFailureCount = 0;
-    } else if (record.statCollectionType == 0) {
-        OsCloseHandle(file);
+    } else if (read == RECORD_OK && record.statCollectionType == 0) {
         Worker().restartCount = record.restartCount;
         Worker().heartbeatFailureCount = record.heartbeatFailureCount;
         TakeStatSettings(record, 0);
-    } else if (record.statCollectionType == 1) {
+    } else if (read == RECORD_OK && record.statCollectionType == 1) {
+        // Taken in even when the reset cannot be written: this type zeroes
+        // the counts at every load.
         TakeStatSettings(record, 1);
         Worker().restartCount = 0;
         Worker().heartbeatFailureCount = 0;
@@ -261,14 +231,12 @@ ResultCode LoadSettingsFromFile()
         record.restartCount = 0;
         record.heartbeatFailureCount = 0;
         ZeroCounters(&record);
-        if (!WriteStatsRecord(file, &record)) {
-            OsCloseHandle(file);
-            return PXR_FAILED;
-        }
-    } else {
-        // A collection type this library does not know: leave it all alone.
-        OsCloseHandle(file);
+        written = WriteStatsRecord(file, &record);
     }
+    // Any other collection type is one this library does not know: it is
+    // all left alone.
+    OsCloseHandle(file);
+    if (read == RECORD_FAILED || !written) return PXR_FAILED;
     return ArmDumpTimer();
 }
 

@@ -27,15 +27,21 @@ enum : int32_t {
 // as this so that the period in milliseconds fits in 32 bits.
 enum : int32_t { MAX_DUMP_MINUTES = 1440 };
 
+// How an operation on the record came out: the record was read (or written)
+// whole; the file holds none, being shorter than a record or without the
+// magic; or the file could not be opened, read or written, or no directory
+// is known. Only RECORD_NONE lets a load or an update write a fresh record:
+// a record that merely failed to come in is still there.
+enum RecordResult : int32_t { RECORD_OK, RECORD_NONE, RECORD_FAILED };
+
 // Opens the file for reading and writing with no sharing, creating it empty
 // when missing. Null when it can neither be opened nor created.
 OsHandle OpenSettingsFile(const char *path);
-// Reads a whole record from the file's current position; true when the file
-// holds at least 140 bytes, starts with the magic and every field was read.
-// Fields read before a failure stay in the record.
-bool ReadStatsRecord(OsHandle file, StatsRecord *record);
-// Writes the record from offset 0, leaving any bytes beyond 140. On true the
-// file has been closed; on false it is still open and the caller closes it.
+// Reads a whole record from the file's current position. The record is left
+// as it was unless the answer is RECORD_OK.
+RecordResult ReadStatsRecord(OsHandle file, StatsRecord *record);
+// Writes the record from offset 0 in one write, leaving any bytes beyond
+// 140; true when all of it was written. The caller closes the file.
 bool WriteStatsRecord(OsHandle file, const StatsRecord *record);
 void ZeroCounters(StatsRecord *record);
 // A fresh record from the in-memory settings: resetFlag 1, both monitor
@@ -43,7 +49,7 @@ void ZeroCounters(StatsRecord *record);
 void FillDefaultRecord(StatsRecord *record);
 
 // Replaces one setting in the file (creating a fresh record when the file
-// cannot be read as one); PXR_OK when the file now holds the value.
+// holds none); PXR_OK when the file now holds the value.
 ResultCode UpdateSettingInFile(int32_t kind, int32_t value);
 // Reads the whole record; false leaves the record as it was (or partly read).
 bool ReadStatsFromFile(StatsRecord *record);
@@ -52,8 +58,9 @@ bool ReadStatsFromFile(StatsRecord *record);
 // to 1024 MB counts as none and leaves *sizeMB as it was.
 ResultCode ReadCacheSizeFromFile(const char *directory, int32_t *sizeMB);
 // Writes the in-memory monitor counts, cache size and collection type into
-// an existing valid record.
-bool SaveCountersToFile();
+// an existing valid record; RECORD_NONE when there is none to write into.
+// The in-memory values stay whatever the answer.
+RecordResult SaveCountersToFile();
 // The save timer's member of the worker's wait set: SaveCountersToFile.
 extern const WaitSource SAVE_TIMER_WAIT_SOURCE;
 
@@ -69,8 +76,11 @@ OsHandle DumpTimer();
 // Test hook, not used by the product: the timer's slot itself, so that a
 // test can hand the jobs a timer of its own.
 OsHandle &DumpTimerSlot();
+
 // Loads the settings into the library state (or writes a fresh record) and
-// arms the statistics dump timer.
+// arms the statistics dump timer. PXR_FAILED when the file cannot be opened,
+// read or written; the library state is then left as it was, but for a
+// collection type 1 record whose reset could not be written.
 ResultCode LoadSettingsFromFile();
 
 // Test hook, not used by the product: what LoadSettingsFromFile last handed

@@ -134,6 +134,7 @@ void PosixCloseFile(PosixObject *object)
 bool OsReadFile(OsHandle file, void *buffer, uint32_t size, uint32_t *bytesRead)
 {
     if (bytesRead) *bytesRead = 0;
+    if (PosixFaultInjected(OS_FAULT_READ_FILE)) return false;
     PosixObject *object = FileOf(file);
     if (!object) return false;
     uint32_t done = 0;
@@ -155,6 +156,7 @@ bool OsReadFile(OsHandle file, void *buffer, uint32_t size, uint32_t *bytesRead)
 bool OsWriteFile(OsHandle file, const void *data, uint32_t size, uint32_t *bytesWritten)
 {
     if (bytesWritten) *bytesWritten = 0;
+    if (PosixFaultInjected(OS_FAULT_WRITE_FILE)) return false;
     PosixObject *object = FileOf(file);
     if (!object) return false;
     uint32_t done = 0;
@@ -202,6 +204,7 @@ bool OsGetFileSize(OsHandle file, uint64_t *size)
 
 bool OsFlushFileBuffers(OsHandle file)
 {
+    if (PosixFaultInjected(OS_FAULT_FLUSH_FILE)) return false;
     PosixObject *object = FileOf(file);
     if (!object) return false;
     if (SYS_CALL(Fsync, fsync, object->fd) != 0) {

@@ -1,13 +1,16 @@
 // Time, sleeping, memory for hosts, atomic handle exchange and the
 // code-pointer test of the POSIX backend.
+#include <fcntl.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/posix/object.h"
+#include "platform/posix/syscalls.h"
 
 uint64_t OsGetSystemTimeAsFileTime()
 {
@@ -74,3 +77,19 @@ bool OsIsExecutableCode(const void *address)
 }
 
 void OsDebugOutput(const char *) {}
+
+std::FILE *OsOpenLogFile(const char *path)
+{
+    if (!path) return nullptr;
+    int fd;
+    do {
+        fd = SYS_CALL(Open, open, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        PosixSetErrno(errno);
+        return nullptr;
+    }
+    std::FILE *file = fdopen(fd, "ab");
+    if (!file) close(fd);
+    return file;
+}

@@ -36,6 +36,8 @@ OsHandle OsCreateFile(const char *path, uint32_t access, uint32_t shareMode, uin
 
 bool OsReadFile(OsHandle file, void *buffer, uint32_t size, uint32_t *bytesRead)
 {
+    if (bytesRead) *bytesRead = 0;
+    if (Win32FaultHit(OS_FAULT_READ_FILE)) return false;
     DWORD n = 0;
     bool ok = ReadFile(file, buffer, size, &n, nullptr) != FALSE;
     if (bytesRead) *bytesRead = n;
@@ -44,6 +46,8 @@ bool OsReadFile(OsHandle file, void *buffer, uint32_t size, uint32_t *bytesRead)
 
 bool OsWriteFile(OsHandle file, const void *data, uint32_t size, uint32_t *bytesWritten)
 {
+    if (bytesWritten) *bytesWritten = 0;
+    if (Win32FaultHit(OS_FAULT_WRITE_FILE)) return false;
     DWORD n = 0;
     bool ok = WriteFile(file, data, size, &n, nullptr) != FALSE;
     if (bytesWritten) *bytesWritten = n;
@@ -65,7 +69,11 @@ bool OsGetFileSize(OsHandle file, uint64_t *size)
     return true;
 }
 
-bool OsFlushFileBuffers(OsHandle file) { return FlushFileBuffers(file) != FALSE; }
+bool OsFlushFileBuffers(OsHandle file)
+{
+    if (Win32FaultHit(OS_FAULT_FLUSH_FILE)) return false;
+    return FlushFileBuffers(file) != FALSE;
+}
 
 bool OsFindFile(const char *path, uint64_t *size)
 {

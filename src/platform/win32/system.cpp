@@ -31,6 +31,8 @@ void OsFreeHostMemory(void *memory)
 
 void OsDebugOutput(const char *text) { OutputDebugStringA(text); }
 
+std::FILE *OsOpenLogFile(const char *path) { return path ? std::fopen(path, "ab") : nullptr; }
+
 bool OsIsExecutableCode(const void *address)
 {
     if (!address) return false;
