@@ -59,7 +59,6 @@ Field Decimal(const std::string &key, const std::string &value)
 }
 
 void SetJsonOutput(bool on) { g_json = on; }
-bool JsonOutput() { return g_json; }
 
 std::string JsonQuote(const std::string &text)
 {

@@ -43,7 +43,6 @@ Field Number(const std::string &key, int64_t value);
 Field Decimal(const std::string &key, const std::string &value);
 
 void SetJsonOutput(bool on);
-bool JsonOutput();
 // Prints `line` (readable form) or the object {"event": event, fields...},
 // whole, on standard output; safe from any thread.
 void Emit(const char *event, const std::string &line, const Fields &fields);

@@ -81,15 +81,6 @@ void ReleaseWorker()
     g_park.asker.join();
 }
 
-int QueuedJobs()
-{
-    if (OsWaitForSingleObject(g_state.queue.jobQueueMutex, 5000) != OS_WAIT_OBJECT_0) return -1;
-    int n = 0;
-    for (Job *j = g_state.queue.queueHead; j; j = j->next) ++n;
-    OsReleaseMutex(g_state.queue.jobQueueMutex);
-    return n;
-}
-
 void LibraryTest::SetUp()
 {
     ResetLibraryState();

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "api/exports.h"
-#include "core/state.h"
 #include "jobs/job.h"
 #include "jobs/worker.h"
 #include "test_support.h"
+#include "state_support.h"
 
 namespace test {
 
@@ -25,9 +25,6 @@ bool WaitForDebugLog(const std::string &text, int times = 1, uint32_t timeoutMs 
 // does nothing when the worker is not held).
 void HoldWorker();
 void ReleaseWorker();
-
-// The number of jobs in the queue (read under its lock).
-int QueuedJobs();
 
 // Gives back a PXGetStatsBufferSync buffer as a host does, with the
 // system's ordinary call; on Windows also checks that LocalFree takes it.
