@@ -213,8 +213,8 @@ std::string PxConfigureAnswer(int value, int32_t ppFlag)
 
 std::string PxPlainAnswer(int status, const char *reason, const std::string &body, const char *type)
 {
-    return "HTTP/1.0 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
+    return "HTTP/1.0 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 void PxStatusLine(std::string *out, const char *key, const std::string &value)
