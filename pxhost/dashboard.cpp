@@ -72,7 +72,7 @@ const char SCRIPT[] = R"('use strict';
 const SPAN = 300;  // seconds shown at most; less while pxhost is younger
 const RESULTS = [['hit', '#2a8a3a', 'hit'], ['forwarded', '#1565c0', 'forwarded'],
                  ['bad_requests', '#c0392b', 'bad request'], ['control_refused', '#8e44ad', 'refused (control)'],
-                 ['busy_refused', '#d98a00', 'refused (busy)']];
+                 ['loops_refused', '#d98a00', 'refused (loop)']];
 const $ = (id) => document.getElementById(id);
 let charts = null, updates = 0, span = SPAN;
 
@@ -140,9 +140,8 @@ function drawTimeline(feed) {
 function update(feed) {
   const index = (key) => feed.counters.indexOf(key);
   const HIT = index('cache_hits'), FWD = index('forwarded');
-  // "forwarded" counts every proxied request; a hit is one of them.
-  const value = (s, key) => key === 'hit' ? s.totals[HIT]
-                          : key === 'forwarded' ? s.totals[FWD] - s.totals[HIT] : s.totals[index(key)];
+  // A hit is counted apart from the requests the proxy forwards.
+  const value = (s, key) => key === 'hit' ? s.totals[HIT] : key === 'forwarded' ? s.totals[FWD] : s.totals[index(key)];
   const ago = (s) => (s.t - feed.now) / 1000;
   const samples = feed.samples;
   span = Math.min(SPAN, Math.max(30, Math.ceil((feed.now - feed.host_started) / 1000)));
@@ -163,7 +162,7 @@ function update(feed) {
       const dt = (s.t - samples[i - 1].t) / 1000;
       if (dt > 0) RESULTS.forEach(([key], k) => rates[k].push({ x, y: (value(s, key) - value(samples[i - 1], key)) / dt }));
     }
-    const served = s.totals[FWD];
+    const served = s.totals[FWD] + s.totals[HIT];
     if (served > 0) hits.push({ x, y: s.totals[HIT] / served });
     if (s.bytes_saved !== null) saved[0].push({ x, y: s.bytes_saved });
     if (s.compression_savings !== null) saved[1].push({ x, y: s.compression_savings });
@@ -176,7 +175,7 @@ function update(feed) {
     restarts[1].push({ x, y: feed.restart_limit });
   }
   if (last) {
-    $('requests').textContent = last.totals[FWD];
+    $('requests').textContent = last.totals[FWD] + last.totals[HIT];
     const now = rates.reduce((sum, list) => sum + (list.length ? list[list.length - 1].y : 0), 0);
     $('rate').textContent = now.toFixed(1);
     $('hit-ratio').textContent = hits.length ? percent(hits[hits.length - 1].y) : '-';

@@ -35,7 +35,7 @@ const CounterItem COUNTERS[] = {
     {"forwarded", "pxhost_proxy_requests_total", "result=\"forwarded\""},
     {"bad_requests", "pxhost_proxy_requests_total", "result=\"bad_request\""},
     {"control_refused", "pxhost_proxy_requests_total", "result=\"refused_control\""},
-    {"busy_refused", "pxhost_proxy_requests_total", "result=\"refused_busy\""},
+    {"loops_refused", "pxhost_proxy_requests_total", "result=\"refused_loop\""},
     {"heartbeats", "pxhost_proxy_heartbeats_total", "answer=\"answered\""},
     {"heartbeats_unanswered", "pxhost_proxy_heartbeats_total", "answer=\"held\""},
     {"configures_accepted", "pxhost_proxy_configures_total", "answer=\"accepted\""},
@@ -79,7 +79,7 @@ struct Telemetry {
     double statusSeconds = -1;
     uint64_t base[COUNTER_COUNT] = {}, last[COUNTER_COUNT] = {};
     int64_t cacheEntries = -1, cacheUsed = -1, cacheLimit = -1;
-    int64_t waiting = -1, forwardActive = -1, forwardQueued = -1;
+    int64_t waiting = -1, forwardActive = -1;
     std::vector<Statistic> stats;
     std::deque<Sample> samples;
     std::deque<Mark> marks;
@@ -154,7 +154,6 @@ void TakeStatus(Telemetry *t, bool answered, const StatusItems &items, double se
         t->cacheLimit = mb < 0 ? -1 : mb * 1024 * 1024;
         t->waiting = Item(items, "waiting_connections");
         t->forwardActive = Item(items, "forward_active");
-        t->forwardQueued = Item(items, "forward_queued");
     }
     NoteState(t);
     Sample s = {UnixTimeMs(), State(*t), t->statusSeconds, {}, t->cacheUsed, t->cacheLimit,
@@ -184,14 +183,9 @@ void Sampler(Telemetry *t)
     }
 }
 
-// A counter's total across proxies; "forwarded" counts every proxied
-// request, so the hits are taken out of it and the results add up.
-uint64_t Total(const Telemetry &t, size_t i)
-{
-    uint64_t total = t.base[i] + t.last[i];
-    if (std::string(COUNTERS[i].key) == "forwarded") total -= t.base[0] + t.last[0];
-    return total;
-}
+// A counter's total across proxies. The proxy counts a hit apart from the
+// requests it forwards, so the results add up as they are.
+uint64_t Total(const Telemetry &t, size_t i) { return t.base[i] + t.last[i]; }
 
 // Numbers as the format and JSON both read them: integers as they are,
 // others in their shortest exact form, NaN as the format spells it.
@@ -353,7 +347,8 @@ std::string MetricsText()
     // The proxy's figures from its status, totalled across proxies.
     const char *help[] = {
         "Requests the proxy served, by result: hit (from the cache), forwarded (to the origin or the parent, "
-        "tunnels included), bad_request (400), refused_control (403), refused_busy (503).",
+        "tunnels included), bad_request (400), refused_control (403), refused_loop (508, or 403 for the proxy's own "
+        "address).",
         "Heartbeats the proxy answered, or held unanswered.",
         "Configure requests by the proxy's answer.",
         "Status requests the proxy answered.",
@@ -376,8 +371,6 @@ std::string MetricsText()
         f.One("pxhost_proxy_waiting_connections", "gauge", "Connections waiting for a request head.",
               static_cast<double>(t->waiting));
         f.One("pxhost_proxy_forward_active", "gauge", "Requests being forwarded.", static_cast<double>(t->forwardActive));
-        f.One("pxhost_proxy_forward_queued", "gauge", "Requests queued for forwarding.",
-              static_cast<double>(t->forwardQueued));
     }
     if (t->statusSeconds >= 0)
         f.One("pxhost_proxy_status_duration_seconds", "gauge",

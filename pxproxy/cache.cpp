@@ -386,12 +386,6 @@ bool PxCacheStore(PxCache *cache, const std::string &key, const std::string &dat
     return ok;
 }
 
-bool PxCacheLookup(PxCache *cache, const std::string &key, uint64_t now, std::string *data)
-{
-    bool fresh = false;
-    return PxCacheFind(cache, key, now, data, &fresh) && fresh;
-}
-
 bool PxCacheFind(PxCache *cache, const std::string &key, uint64_t now, std::string *data, bool *fresh)
 {
     if (!cache->file) return false;

@@ -212,8 +212,6 @@ bool PxCacheIsOpen(const PxCache &cache);
 // Stores data under key until expires (FILETIME); false when it does not
 // fit or the file failed (the cache is then closed).
 bool PxCacheStore(PxCache *cache, const std::string &key, const std::string &data, uint64_t expires);
-// The fresh entry for key at time now, if any.
-bool PxCacheLookup(PxCache *cache, const std::string &key, uint64_t now, std::string *data);
 // The entry for key, fresh or not (*fresh tells), for revalidation. A hit
 // keeps the entry from being the next one the ring overwrites.
 bool PxCacheFind(PxCache *cache, const std::string &key, uint64_t now, std::string *data, bool *fresh);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -221,7 +222,16 @@ TEST_F(ProxyExeNameTest, LastPieceOfThePathResolvedFromTheHostsDirectory)
 TEST_F(ProxyExeNameTest, AnotherUsersProcessOfTheSameNameDoesNotCount)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
-    std::string dir = test::NewDir("other-user");
+    // The other user must reach the program: a private temporary folder
+    // (./go test runs the suite in one of mode 0700) would stop its exec, so
+    // the copy goes to a folder of its own in /tmp, removed at the end.
+    char folder[] = "/tmp/razova-other-user-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(folder));
+    struct RemoveFolder {
+        std::string path;
+        ~RemoveFolder() { fs::remove_all(path); }
+    } removeFolder{folder};
+    const std::string dir = folder;
     fs::permissions(dir, fs::perms::all, fs::perm_options::add);
     const std::string exe = test::JoinPath(dir, "pxproxy-of-another-user-" + std::to_string(getpid()));
     fs::copy_file("/bin/sleep", exe);

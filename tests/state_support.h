@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/state.h"
-#include "lifecycle/lifecycle.h"
+#include "core/lifecycle.h"
 #include "stats/settings_file.h"
 #include "jobs/worker.h"
 #include "test_support.h"

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "core/state.h"
-#include "lifecycle/lifecycle.h"
+#include "core/lifecycle.h"
 #include "pairs.h"
 #include "platform/platform.h"
 

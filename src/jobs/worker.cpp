@@ -149,15 +149,6 @@ bool ServeOldestJob(bool *more)
 
 }  // namespace
 
-bool ProcessQueue()
-{
-    bool more;
-    if (!ServeOldestJob(&more)) return false;
-    // No queued job waits for the idle timeout.
-    PassOnMissedWakeUp();
-    return true;
-}
-
 std::atomic<uint32_t> g_workerJobWakes{0};
 
 namespace {

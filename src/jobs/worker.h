@@ -10,7 +10,6 @@
 #include "jobs/job.h"
 
 uint32_t WorkerMain(void *unused);
-bool ProcessQueue();
 
 // What the worker does after a reaction has run.
 enum class WorkerStep { GO_ON, END };

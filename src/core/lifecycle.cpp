@@ -1,6 +1,6 @@
 // Initialisation and teardown: every system object is created in one fixed
 // order and released in another.
-#include "lifecycle/lifecycle.h"
+#include "core/lifecycle.h"
 
 #include "cache/cache_jobs.h"
 #include "core/state.h"
