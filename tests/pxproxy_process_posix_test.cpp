@@ -2,7 +2,12 @@
 // answer, and what it tells a person at a terminal.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
 
 #include <atomic>
 #include <string>
@@ -110,6 +115,31 @@ TEST(PxProxyProcess, HelpAndVersionGoToStandardOutput)
         uint64_t size = 0;
         EXPECT_FALSE(OsFindFile(test::JoinPath(dir, "cache.db").c_str(), &size)) << "it started";
     }
+}
+
+// What goes wrong is told one line each, with the time and the system's
+// own text for the cause.
+TEST(PxProxyProcess, ErrorLinesCarryATimeAndTheSystemsReason)
+{
+    const std::string dir = test::NewDir("error-lines");
+    // cache.db cannot be a file, and the control port is someone else's.
+    ASSERT_EQ(0, ::mkdir(test::JoinPath(dir, "cache.db").c_str(), 0700));
+    const uint16_t port = test::FreePort();
+    OsSocket holder = OsTcpSocket();
+    ASSERT_TRUE(OsBind(holder, test::LOOPBACK, port) && OsListen(holder, 4));
+    const std::string err = test::JoinPath(dir, "err.txt");
+    const std::string command =
+        "cd \"" + dir + "\" && \"" RAZOVA_PXPROXY_PATH "\" -p" + std::to_string(port) + " 2>\"" + err + "\"";
+    const int rc = std::system(command.c_str());
+    OsCloseSocket(holder);
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) != 0) << rc;
+    std::string text;
+    ASSERT_TRUE(test::ReadFileBytes(err, &text));
+    const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ pxproxy: )";
+    const std::regex lines(stamp + "warning: cannot open or write cache\\.db[^\n]*\\(" + std::strerror(EISDIR) +
+                           "\\)[^\n]*\n" + stamp + "cannot listen on 127\\.0\\.0\\.1:" + std::to_string(port) +
+                           ": " + std::strerror(EADDRINUSE) + "\n");
+    EXPECT_TRUE(std::regex_match(text, lines)) << text;
 }
 
 }  // namespace
