@@ -11,6 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 JOBS=$(nproc 2>/dev/null || echo 2)
+. scripts/timed.sh
+. scripts/timed.sh
 
 need_packages() {
     local missing=()
@@ -30,8 +32,10 @@ build_packages() {
 }
 
 test_packages() {
-    # man-db: the manual pages are rendered in a test.
-    need_packages cmake ninja-build g++ zlib1g-dev libboost1.81-dev libzstd-dev libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev curl openssl man-db
+    # man-db: the manual pages are rendered in a test. libjs-chart.js:
+    # bundled into pxhost's live page.
+    need_packages cmake ninja-build g++ zlib1g-dev libboost1.81-dev libzstd-dev libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev curl openssl man-db \
+        libjs-chart.js
 }
 
 configure() {  # configure DIR [cmake args...]
@@ -47,6 +51,10 @@ build() {  # build DIR [cmake args...]: everything, warnings as errors
 
 run_suite() {  # run_suite DIR
     ctest --test-dir "$1" -j "$JOBS" --output-on-failure --timeout 300
+}
+
+run_suite_into() {  # run_suite_into LOG DIR: the suite, its output kept in LOG too
+    run_suite "$2" | tee "$1"
 }
 
 usage() {
@@ -70,7 +78,7 @@ leg() {  # leg NUMBER NAME DIR [cmake args...] (environment before: env VAR=...)
     echo
     echo "=== ./go test: leg $number of 3: $name (in $dir/) ==="
     local log=$TMPDIR/ctest-$number.log status
-    if build "$dir" "$@" && run_suite "$dir" | tee "$log"; then
+    if timed "$name build" build "$dir" "$@" && timed "$name suite" run_suite_into "$log" "$dir"; then
         status="passed"
     else
         status="FAILED"
@@ -121,6 +129,7 @@ case "${1:-}" in
         echo
         summary=""
         for r in "${LEG_RESULTS[@]}"; do summary+="${summary:+; }$r"; done
+        timed_summary
         echo "./go test: $summary"
         exit $FAILED
         ;;

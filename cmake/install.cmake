@@ -126,6 +126,7 @@ if(NOT WIN32)
       set(_component tools)
     endif()
     set(RAZOVA_COPYRIGHT_LICENSE "")
+    set(RAZOVA_COPYRIGHT_EXPAT "")  # the same terms without our title and notice
     file(STRINGS LICENSE _lines)
     foreach(_line IN LISTS _lines)
       if(_line STREQUAL "")
@@ -133,7 +134,20 @@ if(NOT WIN32)
       else()
         string(APPEND RAZOVA_COPYRIGHT_LICENSE " ${_line}\n")
       endif()
+      if(_line MATCHES "^(Permission|The above|THE SOFTWARE|[a-zA-Z])" AND NOT _line MATCHES "^(MIT License|Copyright)")
+        string(APPEND RAZOVA_COPYRIGHT_EXPAT " ${_line}\n")
+      elseif(_line STREQUAL "" AND NOT RAZOVA_COPYRIGHT_EXPAT STREQUAL "")
+        string(APPEND RAZOVA_COPYRIGHT_EXPAT " .\n")
+      endif()
     endforeach()
+    # pxhost carries the charting library of its page when it was bundled.
+    set(RAZOVA_COPYRIGHT_BUNDLED "")
+    if(_component STREQUAL "tools" AND RAZOVA_CHART_JS)
+      string(CONCAT RAZOVA_COPYRIGHT_BUNDLED "\nFiles: pxhost/chart.min.js\n"
+        "Copyright: 2014-2022 Chart.js Contributors\n"
+        "Comment: bundled into pxhost at build time from Debian's libjs-chart.js\n"
+        "License: Expat\n${RAZOVA_COPYRIGHT_EXPAT}")
+    endif()
     configure_file(cmake/debian-copyright.in ${CMAKE_CURRENT_BINARY_DIR}/deb/${_package}/copyright @ONLY)
     # A native package's changelog: this version, from CHANGELOG.md.
     string(TIMESTAMP RAZOVA_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)

@@ -9,7 +9,7 @@ set(_demo_runtime ${CMAKE_CURRENT_BINARY_DIR}/pxhost-demo-runtime)
 file(MAKE_DIRECTORY ${_demo_runtime})
 add_test(NAME pxhost_demo COMMAND pxhost demo --library $<TARGET_FILE:razova> --proxy $<TARGET_FILE:pxproxy>)
 set_tests_properties(pxhost_demo PROPERTIES
-  TIMEOUT 120 RESOURCE_LOCK port11523 ENVIRONMENT "XDG_RUNTIME_DIR=${_demo_runtime};NO_COLOR=1;RAZOVA_WINE_UNNAMED_LISTENERS=accept")
+  TIMEOUT ${RAZOVA_TEST_TIMEOUT} RESOURCE_LOCK port11523 ENVIRONMENT "XDG_RUNTIME_DIR=${_demo_runtime};NO_COLOR=1;RAZOVA_WINE_UNNAMED_LISTENERS=accept")
 
 # The manual pages render without a warning and name every switch of
 # pxproxy and every command of pxhost, as their sources have them.

@@ -2,6 +2,7 @@
 // statistics texts and the proxy's status.
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +59,6 @@ Field Decimal(const std::string &key, const std::string &value)
 }
 
 void SetJsonOutput(bool on) { g_json = on; }
-bool JsonOutput() { return g_json; }
 
 std::string JsonQuote(const std::string &text)
 {
@@ -401,7 +401,7 @@ std::string PortOwnerProblem(uint16_t port)
 
 void SetTrustedProxy(const std::string &proxyPath) { g_trustedProxy = proxyPath; }
 
-bool ReadProxyStatus(uint16_t port, StatusItems *items, std::string *error)
+bool ReadProxyStatus(uint16_t port, StatusItems *items, std::string *error, double *roundTrip)
 {
     items->clear();
     OsSocket s = OsTcpSocket();
@@ -420,6 +420,7 @@ bool ReadProxyStatus(uint16_t port, StatusItems *items, std::string *error)
     } else if (OsSend(s, request, length) != length) {
         *error = "the request could not be sent";
     } else {
+        const auto sent = std::chrono::steady_clock::now();
         char buffer[4096];
         // The proxy answers once its cache file is ready; a large one takes a while.
         while (OsWaitReadable(s, 30000) == 1) {
@@ -432,6 +433,7 @@ bool ReadProxyStatus(uint16_t port, StatusItems *items, std::string *error)
             if (answer.size() > (1u << 20)) break;
         }
         if (!closed) *error = "no whole answer from 127.0.0.1:" + std::to_string(port);
+        if (roundTrip) *roundTrip = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
     }
     OsCloseSocket(s);
     if (!closed) return false;

@@ -43,7 +43,6 @@ Field Number(const std::string &key, int64_t value);
 Field Decimal(const std::string &key, const std::string &value);
 
 void SetJsonOutput(bool on);
-bool JsonOutput();
 // Prints `line` (readable form) or the object {"event": event, fields...},
 // whole, on standard output; safe from any thread.
 void Emit(const char *event, const std::string &line, const Fields &fields);
@@ -108,8 +107,9 @@ typedef std::vector<std::pair<std::string, std::string>> StatusItems;
 // beside pxhost).
 void SetTrustedProxy(const std::string &proxyPath);
 // Reads and decodes the status; false with *error set when no proxy answered
-// or the port is held by a process that is not the proxy's.
-bool ReadProxyStatus(uint16_t port, StatusItems *items, std::string *error);
+// or the port is held by a process that is not the proxy's. *roundTrip
+// (when given): seconds from the request sent to the whole answer.
+bool ReadProxyStatus(uint16_t port, StatusItems *items, std::string *error, double *roundTrip = nullptr);
 // The value of one item, empty when absent.
 std::string StatusValue(const StatusItems &items, const std::string &key);
 // The items a person or a script is shown: the client cookie by its length
@@ -182,5 +182,40 @@ bool ParseInt(const char *text, int32_t *value);
 // Prints "pxhost NAME: WHY" and the subcommand's usage on standard error.
 int UsageError(const char *usage, const std::string &why);
 bool WantsHelp(int argc, char **argv);
+
+// ---------------------------------------------------------------------------
+// What `pxhost run --metrics/--dashboard` serves on loopback: the figures of
+// the session, sampled each second (metrics.cpp), over a small HTTP server
+// (serve.cpp) that answers GET from 127.0.0.0/8 with a Host of 127.0.0.1 or
+// localhost only.
+struct HttpAnswer {
+    int status = 200;
+    std::string type;  // Content-Type
+    std::string body;
+};
+// The answer to GET of `path` on the listener with that index.
+typedef HttpAnswer (*HttpHandler)(size_t listener, const std::string &path);
+// "127.0.0.1:PORT" (any 127.0.0.0/8 address) or "PORT": false otherwise.
+bool ParseLoopbackAddress(const std::string &text, uint32_t *address, uint16_t *port);
+struct HttpServer;
+// Binds each address (listener i serves through handler(i, path)) and
+// serves on a thread of its own; null with *error set when one cannot be bound.
+HttpServer *StartHttpServer(const std::vector<std::pair<uint32_t, uint16_t>> &addresses, HttpHandler handler,
+                            std::string *error);
+void StopHttpServer(HttpServer *server);
+// The head's verdict before any path is looked at: 0 to serve, else the
+// status to refuse with. Exposed for the tests of the request rules.
+int HttpRequestProblem(const std::string &head, uint32_t peer, std::string *path);
+
+// The session's figures. The session and the library's callbacks tell
+// what happens; a sampler reads the proxy's status and the statistics.
+void TelemetryStart(uint16_t controlPort, int32_t restartLimit, int32_t restartWindowSeconds);
+void TelemetryStop();
+void TelemetryMonitorEvent(int32_t kind, int32_t code);
+void TelemetryStats(const std::vector<Statistic> &stats);
+void TelemetryRestarts(int32_t restarts, int64_t proxyStartedMs);
+std::string MetricsText();  // the exposition format 0.0.4
+std::string FeedJson();     // what the page draws
+HttpAnswer DashboardFile(const std::string &path);  // the page and the chart library
 
 }  // namespace pxhost

@@ -22,6 +22,7 @@ namespace {
 const char RUN_USAGE[] =
     "usage: pxhost run --dir DIR [--proxy PATH] [--port N] [--cache-size MB]\n"
     "                  [--primary|--secondary] [--json] [--library PATH]\n"
+    "                  [--metrics 127.0.0.1:PORT] [--dashboard 127.0.0.1:PORT]\n"
     "  Initialises the library, starts the proxy in DIR (first control port N,\n"
     "  0 or none: 11523; cache size MB from 32 to 1024, else the one DIR's\n"
     "  cache.db or settings give, else 5% of the free disk space, 64 MB at\n"
@@ -30,6 +31,9 @@ const char RUN_USAGE[] =
     "  shuts down. While it runs, DIR/pxhost.state tells `pxhost status DIR`\n"
     "  where the proxy listens, and DIR/pxhost.events holds every event with\n"
     "  its time for `pxhost events DIR`.\n"
+    "  --metrics serves the session's figures at /metrics (the exposition\n"
+    "  format 0.0.4 of the usual scrapers), --dashboard a live page of them at\n"
+    "  /; both on loopback only, to this machine's programs.\n"
     "  Commands on standard input, one a line:\n";
 const char RUN_COMMANDS[] =
     "    screen-name NAME             host HOST CPORT UPORT\n"
@@ -42,6 +46,10 @@ const char RUN_COMMANDS[] =
 
 const uint32_t ANSWER_WAIT_MS = 110000;    // a Sync call's own limit, and a little more
 const uint32_t SET_HOST_WAIT_MS = 160000;  // the set-host request may take 150 s
+// The monitor's limits, set so that the figures can show them: the
+// library's own defaults, which it does not tell.
+const int32_t RESTART_LIMIT = 5;
+const int32_t RESTART_WINDOW_SECONDS = 60;
 
 struct RunSession {
     std::string dir;
@@ -49,6 +57,8 @@ struct RunSession {
     uint16_t firstPort = 0;
     int32_t cacheSizeMB = 0;  // 0: the library's choice
     bool primary = true;
+    std::vector<std::pair<uint32_t, uint16_t>> serve;  // --metrics first, then --dashboard
+    bool metrics = false;
     uint16_t port = 0;  // the control port, once started
     HostRecord record;  // what DIR/pxhost.state tells other shells
     bool restartExpected = false;  // a command of this host restarts the proxy
@@ -74,6 +84,7 @@ void RAZOVA_CALL OnMonitorEvent(int32_t kind, int32_t code)
     // PROXY_EXITED. Its exit status stays inside the library.
     Emit("monitor", "monitor: " + name + " (" + MonitorKindName(kind) + ") proxy_pid=" + std::to_string(pid),
          {Text("name", name), Number("code", code), Text("kind", MonitorKindName(kind)), Number("proxy_pid", pid)});
+    TelemetryMonitorEvent(kind, code);
     if (code == PXM_PROXY_EXITED || code == PXM_PROXY_RESTARTED) {
         g_monitorSawExit = true;
         OsSetEvent(g_refresh);
@@ -89,6 +100,18 @@ void RAZOVA_CALL OnStatsText(int32_t, const char *text, int32_t length)
         return;
     }
     Emit("stats", "stats: " + StatsLine(stats), StatsFields(t, stats));
+    TelemetryStats(stats);
+}
+
+bool g_metricsFirst = false;  // listener 0 serves /metrics
+
+HttpAnswer ServeFigures(size_t listener, const std::string &path)
+{
+    if (listener == 0 && g_metricsFirst) {
+        if (path == "/metrics") return {200, "text/plain; version=0.0.4; charset=utf-8", MetricsText()};
+        return {404, "", "Not Found: the figures are at /metrics\n"};
+    }
+    return DashboardFile(path);
 }
 
 // Reads standard input on a thread of its own, so that the session waits on
@@ -231,6 +254,7 @@ void Refresh(RunSession *run)
     run->record.proxyStartedMs = UnixTimeMs();
     g_proxyPid = pid;
     WriteHostRecord(run->dir, run->record);
+    TelemetryRestarts(run->record.restarts, run->record.proxyStartedMs);
     if (old == 0 || byMonitor || run->restartExpected) {
         run->restartExpected = false;
         return;
@@ -381,6 +405,18 @@ int ParseRunOptions(int argc, char **argv, RunSession *run, CommonOptions *optio
             run->primary = true;
         } else if (std::strcmp(arg, "--secondary") == 0) {
             run->primary = false;
+        } else if (std::strcmp(arg, "--metrics") == 0 || std::strcmp(arg, "--dashboard") == 0) {
+            std::pair<uint32_t, uint16_t> address;
+            if (i + 1 >= argc || !ParseLoopbackAddress(argv[i + 1], &address.first, &address.second))
+                return UsageError(RUN_USAGE, std::string(arg) + " needs 127.0.0.1:PORT (a loopback address)");
+            ++i;
+            if (arg[2] == 'm') {
+                if (run->metrics) return UsageError(RUN_USAGE, "--metrics is given twice");
+                run->metrics = true;
+                run->serve.insert(run->serve.begin(), address);
+            } else {
+                run->serve.push_back(address);
+            }
         } else if (std::strcmp(arg, "--dir") == 0 || std::strcmp(arg, "--port") == 0 ||
                    std::strcmp(arg, "--cache-size") == 0) {
             if (i + 1 >= argc) return UsageError(RUN_USAGE, std::string(arg) + " needs a value");
@@ -485,15 +521,43 @@ int RunCommand(int argc, char **argv)
             Error("the record " + JoinDir(run.dir, RECORD_FILE_NAME) + " could not be written: `status DIR` will not find this proxy");
         ShowCommandLine(&run);
         ExpectCompletion();
-        Report("monitor on", AwaitCompletion(g_razova.PXMonitorStart(Completion(), &OnMonitorEvent), ANSWER_WAIT_MS));
+        AwaitCompletion(g_razova.PXMonitorConfig(Completion(), RESTART_LIMIT, RESTART_WINDOW_SECONDS, 0, -1, 0),
+                        ANSWER_WAIT_MS);
+        HttpServer *server = nullptr;
+        if (!run.serve.empty()) {
+            TelemetryStart(run.port, RESTART_LIMIT, RESTART_WINDOW_SECONDS);
+            TelemetryRestarts(run.record.restarts, run.record.proxyStartedMs);
+            g_metricsFirst = run.metrics;
+            std::string error;
+            server = StartHttpServer(run.serve, &ServeFigures, &error);
+            if (!server) {
+                // What was asked cannot be had: the session ends as it began.
+                Error(error);
+                rc = EXIT_RESULT;
+            }
+            for (size_t i = 0; server && i < run.serve.size(); ++i) {
+                char address[16] = "";
+                OsFormatIPv4(run.serve[i].first, address, sizeof address);
+                const std::string url = "http://" + std::string(address) + ":" + std::to_string(run.serve[i].second) +
+                                        (i == 0 && run.metrics ? "/metrics" : "/");
+                const char *what = i == 0 && run.metrics ? "metrics" : "dashboard";
+                Emit("serving", std::string("serving: ") + what + " at " + url, {Text("what", what), Text("url", url)});
+            }
+        }
+        ExpectCompletion();
+        if (rc == EXIT_OK)
+            Report("monitor on",
+                   AwaitCompletion(g_razova.PXMonitorStart(Completion(), &OnMonitorEvent), ANSWER_WAIT_MS));
 
         run.reader = std::thread(&ReadInput, &run);
         std::string line;
-        while (NextLine(&run, &line) && Execute(&run, line)) {
+        while (rc == EXIT_OK && NextLine(&run, &line) && Execute(&run, line)) {
         }
         bool interrupted = OsWaitForSingleObject(run.interrupt, 0) == OS_WAIT_OBJECT_0;
         const char *reason = interrupted ? "interrupt" : OutputGone() ? "output" : "input";
         Emit("ending", interrupted ? "interrupted: shutting down" : "shutting down", {Text("reason", reason)});
+        StopHttpServer(server);
+        TelemetryStop();
         // The interrupt must not cut the shutdown's own wait short.
         InitCompletions(nullptr);
         ExpectCompletion();

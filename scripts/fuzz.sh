@@ -18,16 +18,8 @@ SECONDS_EACH=${1:-60}
 BUILD=${RAZOVA_FUZZ_BUILD:-build-fuzz}
 JOBS=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-missing=()
-for p in clang libclang-rt-14-dev cmake ninja-build zlib1g-dev libboost1.81-dev; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
-fi
+. scripts/need-packages.sh
+need_packages clang libclang-rt-14-dev cmake ninja-build zlib1g-dev libboost1.81-dev
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
     -DRAZOVA_FUZZ=ON -DRAZOVA_TESTS=OFF >/dev/null

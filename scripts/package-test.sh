@@ -32,7 +32,7 @@ need_packages() {
 # dpkg-dev: dpkg-shlibdeps and dpkg-architecture; file: CPack's test for
 # binaries; pkgconf: pkg-config; lintian: Debian's package checks; man-db:
 # the manual pages rendered; graphviz: the architecture picture.
-need_packages cmake ninja-build g++ dpkg-dev file pkgconf zlib1g-dev libboost1.81-dev libzstd-dev libbrotli-dev lintian man-db graphviz
+need_packages cmake ninja-build g++ dpkg-dev file pkgconf zlib1g-dev libboost1.81-dev libzstd-dev libbrotli-dev lintian man-db graphviz libjs-chart.js
 
 fail() {
     echo "package-test: $*" >&2

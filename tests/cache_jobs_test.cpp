@@ -143,7 +143,7 @@ TEST_F(CacheClearTest, WithoutAProxyEitherInstanceWipesTheFile)
         EXPECT_EQ(OK, test::ClearCache());
         EXPECT_EQ(std::string(MiB, '\0') + std::string(MiB, 'Z'), test::ReadHead(CachePath(dir), 2 * MiB));
         EXPECT_EQ(0, test::WorkerNow().clearCacheOnStart);
-        EXPECT_EQ(OS_WAIT_TIMEOUT, OsWaitForSingleObject(g_state.lifecycle.clearCacheEvent, 0));
+        EXPECT_EQ(OS_WAIT_TIMEOUT, OsWaitForSingleObject(test::Lifecycle().clearCacheEvent, 0));
 
         // A directory that is not there cannot be cleared.
         std::string gone = test::JoinPath(dir, "gone");
@@ -341,7 +341,7 @@ TEST_F(CacheClearTest, AnotherInstanceHasThePrimaryRestartItsProxyWithTheClearSw
     ASSERT_EQ(1u, lines.size());
     EXPECT_NE(std::string::npos, lines[0].find(" -K ")) << lines[0];
     // The request was taken once: the event reset, one job queued.
-    EXPECT_EQ(OS_WAIT_TIMEOUT, OsWaitForSingleObject(g_state.lifecycle.clearCacheEvent, 0));
+    EXPECT_EQ(OS_WAIT_TIMEOUT, OsWaitForSingleObject(test::Lifecycle().clearCacheEvent, 0));
     std::vector<std::string> log = test::DebugLogTexts();
     EXPECT_EQ(1, std::count(log.begin(), log.end(), "ProcessQueue: PXCLEARCACHE \n"));
 }

@@ -48,7 +48,7 @@ protected:
         SetDebugLogHook(Capture);
         dir = test::NewDir("proxy");
         StoreStringSetting(&Worker().proxyDirectory, dir.c_str());
-        g_state.lifecycle.dumpTimer = OsCreateWaitableTimer();
+        test::DumpTimer() = OsCreateWaitableTimer();
         WorkerState &w = Worker();
         w.authSessionIdLen = 7;
         CopyText1023(w.authSessionId, "id-text");
@@ -59,8 +59,8 @@ protected:
     {
         SetDebugLogHook(nullptr);
         OsClearFaults();
-        OsCloseHandle(g_state.lifecycle.dumpTimer);
-        g_state.lifecycle.dumpTimer = nullptr;
+        OsCloseHandle(test::DumpTimer());
+        test::DumpTimer() = nullptr;
         test::StateTest::TearDown();
     }
 

@@ -211,7 +211,7 @@ TEST_F(ExportsTest, PayloadsCarryTextsCutAndCredentialsConverted)
     ASSERT_EQ(PXR_OK, PXSetSessionProxyInfo(nullptr, 8, 0, 0, 0, 0, 5, shortId, 0, nullptr));
     ASSERT_EQ(3, test::QueuedJobs());
 
-    Job *name = g_state.queue.queueHead;
+    Job *name = test::QueueHead();
     EXPECT_EQ(JobType::PXSETSCREENNAME, name->type);
     EXPECT_EQ(std::string(1023, 'n'), name->payload.text.text);
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/exports.h"
-#include "core/state.h"
+#include "state_support.h"
 #include "test_support.h"
 
 namespace {
@@ -55,7 +55,7 @@ TEST(HostKill, AnotherHostCarriesOnWhenAHolderIsKilled)
         PXUninitialize();
         // What the dead host held is free for the next primary instance.
         ASSERT_EQ(PXR_OK, PXInitialize(1));
-        EXPECT_NE(nullptr, g_state.lifecycle.instanceMutex);
+        EXPECT_NE(nullptr, test::Lifecycle().instanceMutex);
         ExpectServed("as the new primary");
         PXUninitialize();
         OsCloseHandle(holder);

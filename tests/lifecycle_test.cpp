@@ -9,14 +9,14 @@ namespace {
 
 void ExpectNothingHeld()
 {
-    EXPECT_EQ(nullptr, g_state.lifecycle.instanceMutex);
-    EXPECT_EQ(nullptr, g_state.queue.jobSemaphore);
-    EXPECT_EQ(nullptr, g_state.queue.jobQueueMutex);
-    EXPECT_EQ(nullptr, g_state.lifecycle.workerThread);
-    EXPECT_EQ(nullptr, g_state.lifecycle.shutdownEvent);
-    EXPECT_EQ(nullptr, g_state.lifecycle.clearCacheEvent);
-    EXPECT_EQ(nullptr, g_state.lifecycle.saveTimer);
-    EXPECT_EQ(nullptr, g_state.lifecycle.dumpTimer);
+    EXPECT_EQ(nullptr, test::Lifecycle().instanceMutex);
+    EXPECT_EQ(nullptr, test::Queue().jobSemaphore);
+    EXPECT_EQ(nullptr, test::Queue().jobQueueMutex);
+    EXPECT_EQ(nullptr, test::Lifecycle().workerThread);
+    EXPECT_EQ(nullptr, test::Lifecycle().shutdownEvent);
+    EXPECT_EQ(nullptr, test::Lifecycle().clearCacheEvent);
+    EXPECT_EQ(nullptr, test::Lifecycle().saveTimer);
+    EXPECT_EQ(nullptr, test::DumpTimer());
     EXPECT_EQ(nullptr, Worker().monitorTimer);
 }
 
@@ -25,12 +25,12 @@ TEST(Lifecycle, InitialisationCounter)
     EXPECT_EQ(PXR_NOT_INITIALIZED, PXIsInitialized());
     ASSERT_EQ(PXR_OK, PXInitialize(0));
     EXPECT_EQ(PXR_OK, PXIsInitialized());
-    OsHandle worker = g_state.lifecycle.workerThread;
+    OsHandle worker = test::Lifecycle().workerThread;
 
     // A second initialise creates nothing and does not count.
     EXPECT_EQ(PXR_OK, PXInitialize(0));
-    EXPECT_EQ(worker, g_state.lifecycle.workerThread);
-    EXPECT_EQ(1, g_state.lifecycle.initCount);
+    EXPECT_EQ(worker, test::Lifecycle().workerThread);
+    EXPECT_EQ(1, test::Lifecycle().initCount);
 
     // One uninitialise tears everything down.
     EXPECT_EQ(PXR_OK, PXUninitialize());
@@ -41,9 +41,9 @@ TEST(Lifecycle, InitialisationCounter)
     // Uninitialising again never drives the counter below 0, so the next
     // initialise really creates everything.
     EXPECT_EQ(PXR_OK, PXUninitialize());
-    EXPECT_EQ(0, g_state.lifecycle.initCount);
+    EXPECT_EQ(0, test::Lifecycle().initCount);
     ASSERT_EQ(PXR_OK, PXInitialize(0));
-    EXPECT_NE(nullptr, g_state.lifecycle.workerThread);
+    EXPECT_NE(nullptr, test::Lifecycle().workerThread);
     EXPECT_EQ(PXR_OK, PXIsInitialized());
     PXUninitialize();
 }
@@ -62,13 +62,13 @@ TEST(Lifecycle, StringSettingsReleasedAtTeardownOtherSettingsKept)
 TEST(Lifecycle, SecondInitialiseChangesRoleButKeepsInstanceMutex)
 {
     ASSERT_EQ(PXR_OK, PXInitialize(1));
-    OsHandle instance = g_state.lifecycle.instanceMutex;
+    OsHandle instance = test::Lifecycle().instanceMutex;
     ASSERT_NE(nullptr, instance);
     EXPECT_EQ(PXR_OK, PXInitialize(0));
-    EXPECT_EQ(0, g_state.lifecycle.isPrimary);
-    EXPECT_EQ(instance, g_state.lifecycle.instanceMutex);
+    EXPECT_EQ(0, test::Lifecycle().isPrimary);
+    EXPECT_EQ(instance, test::Lifecycle().instanceMutex);
     PXUninitialize();
-    EXPECT_EQ(nullptr, g_state.lifecycle.instanceMutex);
+    EXPECT_EQ(nullptr, test::Lifecycle().instanceMutex);
 }
 
 // Every failure point of the creation, walked: the n-th call of each kind
@@ -105,7 +105,7 @@ TEST(Lifecycle, EveryFailedCreationStepIsTornDown)
                 }
                 ++failures;
                 EXPECT_EQ(PXR_FAILED, rc);
-                EXPECT_EQ(0, g_state.lifecycle.initCount);
+                EXPECT_EQ(0, test::Lifecycle().initCount);
                 EXPECT_EQ(PXR_NOT_INITIALIZED, PXIsInitialized());
                 ExpectNothingHeld();
                 ASSERT_EQ(PXR_OK, PXInitialize(isPrimary));
@@ -141,7 +141,7 @@ TEST(Lifecycle, OnePrimaryPerMachineAndAbandonedInstanceMutexTakenOver)
     ASSERT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(ready, 20000));
 
     EXPECT_EQ(PXR_FAILED, PXInitialize(1));
-    EXPECT_EQ(0, g_state.lifecycle.initCount);
+    EXPECT_EQ(0, test::Lifecycle().initCount);
     // A non-primary instance may run beside it.
     ASSERT_EQ(PXR_OK, PXInitialize(0));
     PXUninitialize();
@@ -150,7 +150,7 @@ TEST(Lifecycle, OnePrimaryPerMachineAndAbandonedInstanceMutexTakenOver)
     ASSERT_TRUE(OsTerminateProcess(holder));
     ASSERT_TRUE(test::WaitProcess(holder, 20000));
     EXPECT_EQ(PXR_OK, PXInitialize(1));
-    EXPECT_NE(nullptr, g_state.lifecycle.instanceMutex);
+    EXPECT_NE(nullptr, test::Lifecycle().instanceMutex);
     PXUninitialize();
 
     OsCloseHandle(holder);
@@ -162,7 +162,7 @@ TEST(Lifecycle, OnePrimaryPerMachineAndAbandonedInstanceMutexTakenOver)
 int ClearCacheSetter(const std::vector<std::string> &)
 {
     if (PXInitialize(0) != PXR_OK) return 1;
-    int rc = OsSetEvent(g_state.lifecycle.clearCacheEvent) ? 0 : 2;
+    int rc = OsSetEvent(test::Lifecycle().clearCacheEvent) ? 0 : 2;
     PXUninitialize();
     return rc;
 }
@@ -171,12 +171,12 @@ test::HelperRegistration g_clearCacheSetter("clear-cache-setter", ClearCacheSett
 TEST(Lifecycle, NonPrimaryInstancesShareClearCacheEvent)
 {
     ASSERT_EQ(PXR_OK, PXInitialize(0));
-    EXPECT_EQ(OS_WAIT_TIMEOUT, OsWaitForSingleObject(g_state.lifecycle.clearCacheEvent, 0));
+    EXPECT_EQ(OS_WAIT_TIMEOUT, OsWaitForSingleObject(test::Lifecycle().clearCacheEvent, 0));
     OsHandle setter = test::StartHelper("clear-cache-setter", {});
     ASSERT_NE(nullptr, setter);
     ASSERT_TRUE(test::WaitProcess(setter, 20000));
     // Our worker, not primary, leaves the event alone: it stays signalled.
-    EXPECT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(g_state.lifecycle.clearCacheEvent, 10000));
+    EXPECT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(test::Lifecycle().clearCacheEvent, 10000));
     OsCloseHandle(setter);
     PXUninitialize();
 }

@@ -111,7 +111,7 @@ TEST_F(MonitorTest, ProxyEndingSoonAfterEveryStartIsGivenUpAfterTheLimit)
     ASSERT_EQ(PXR_OK, MonitorStart());
     ASSERT_NE(0u, StartProxy());
 
-    ASSERT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(g_state.lifecycle.workerThread, 60000));
+    ASSERT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(test::Lifecycle().workerThread, 60000));
     EXPECT_EQ((MonitorEvents{EXITED, FAILED, RESTARTED, EXITED, FAILED, RESTARTED, EXITED, FAILED, LIMIT}),
               test::ReceivedEvents());
     // The worker has ended: its state may be read here.
@@ -125,7 +125,7 @@ TEST_F(MonitorTest, ProxyEndingSoonAfterEveryStartIsGivenUpAfterTheLimit)
     EXPECT_FALSE(ExitEventExists(w.proxyProcessId)) << "the last proxy stays stopped";
     // The queue is closed and drained: nothing is served any more, and a
     // synchronous caller is told so at once.
-    EXPECT_EQ(1, g_state.queue.queueClosed.load());
+    EXPECT_EQ(1, test::Queue().queueClosed.load());
     EXPECT_EQ(0, test::QueuedJobs());
     int32_t size = 0;
     auto before = std::chrono::steady_clock::now();

@@ -2,7 +2,10 @@
 // process's, none, and what a memo of an earlier answer may shortcut.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "squatter.h"
@@ -143,6 +146,51 @@ TEST_F(ListenerOwnerTest, MemoNeverOutlivesTheListenerItNames)
     ASSERT_TRUE(OsSetReuseAddress(second.socket) && OsBind(second.socket, LOOPBACK, port) &&
                 OsListen(second.socket, 4));
     EXPECT_EQ(OS_LISTENER_OWNED, OsTcpListenerOwnedBy(port, self, &memo));
+}
+
+// The table is the machine's: other programs add listeners between the size
+// the system answers and the read that follows. The answer stays known.
+TEST_F(ListenerOwnerTest, TableThatGrowsWhileItIsReadIsStillRead)
+{
+    const uint32_t self = OsGetCurrentProcessId();
+    OwnListener mine;
+    ASSERT_TRUE(mine.Open(LOOPBACK));
+    // Wine's rows name no owner: taken as ours here, since the read is what
+    // this test checks.
+    OsAcceptUnnamedListenerOwners(OsRunningUnderWine());
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < 48; ++i) {
+        ports.push_back(test::FreePort());
+        ASSERT_NE(0, ports.back());
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    // Opens them all, one after another, and closes them again, until told.
+    std::thread churn([&] {
+        std::vector<OwnListener> open(ports.size());
+        while (!stop.load()) {
+            for (size_t i = 0; i < ports.size(); ++i) {
+                OwnListener &l = open[i];
+                l.socket = OsTcpSocket();
+                if (OsSetReuseAddress(l.socket) && OsBind(l.socket, LOOPBACK, ports[i])) OsListen(l.socket, 1);
+            }
+            for (OwnListener &l : open) l.Close();
+            ++rounds;
+        }
+    });
+    int unknown = 0;
+    uint32_t error = 0;
+    // Under wine one read takes a good part of a second on a busy machine.
+    for (int i = 0; i < 40 || rounds.load() < 2; ++i) {
+        OsListenerOwner owner = OsTcpListenerOwnedBy(mine.port, self, nullptr);
+        if (owner != OS_LISTENER_OWNED) {
+            ++unknown;
+            error = OsGetLastError();
+        }
+    }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(0, unknown) << "last error " << error;
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ std::string LibraryExchange(uint16_t port, const std::string &request, int waitM
 {
     return Exchange(port, request, false, waitMs);
 }
-std::string FullExchange(uint16_t port, const std::string &request) { return Exchange(port, request, true, 10000); }
+std::string FullExchange(uint16_t port, const std::string &request) { return Exchange(port, request, true, HANG_MS); }
 
 std::map<std::string, std::string> ControlValues(uint16_t port, const char *path)
 {

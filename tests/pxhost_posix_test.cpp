@@ -23,6 +23,7 @@
 #include "razova/razova.h"
 #include "squatter.h"
 #include "test_support.h"
+#include "web_origin.h"
 
 extern char **environ;
 
@@ -413,6 +414,8 @@ TEST(OneShot, AnswersAndExitCodes)
         // A pxproxy of the same name elsewhere is not the one that holds the port.
         {{"status", "--port", runningPort, "--proxy", otherProxy}, 4, "control port held by another process"},
         {{"run", "--dir"}, 2, "--dir needs a value"},
+        {{"run", "--dir", dir, "--metrics", "10.1.2.3:9100"}, 2, "--metrics needs 127.0.0.1:PORT"},
+        {{"run", "--dir", dir, "--dashboard", "127.0.0.1:0"}, 2, "--dashboard needs 127.0.0.1:PORT"},
         {{"cache-info"}, 2, "the proxy directory is missing"},
         {{"stats", dir, "--frob"}, 2, "unexpected --frob"},
         {{"status", "--port", "0"}, 2, "--port needs a port from 1 to 65535"},
@@ -571,6 +574,204 @@ TEST(OtherShells, FindTheProxyAndFollowTheEventsOfARunningHost)
     output.clear();
     EXPECT_EQ(4, RunToEnd({"status", dir}, &output)) << output;
     EXPECT_FALSE(std::filesystem::exists(test::JoinPath(dir, "pxhost.state")));
+}
+
+// The exposition format as a scraper reads it: every family's HELP and
+// TYPE before its samples and never twice, counters named _total, names
+// and labels of the allowed characters, values that are numbers. The
+// samples by their series ("name{labels}"); false with *why otherwise.
+bool ParseExposition(const std::string &text, std::map<std::string, double> *series, std::string *why)
+{
+    series->clear();
+    std::map<std::string, std::string> types;
+    std::string family;  // the one whose samples may follow
+    auto nameOk = [](const std::string &n) {
+        if (n.empty() || std::isdigit(static_cast<unsigned char>(n[0]))) return false;
+        for (char c : n)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != ':') return false;
+        return true;
+    };
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) return *why = "no line break at the end", false;
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.compare(0, 7, "# HELP ") == 0) {
+            family = line.substr(7, line.find(' ', 7) - 7);
+            if (types.count(family)) return *why = "family twice: " + family, false;
+            continue;
+        }
+        if (line.compare(0, 7, "# TYPE ") == 0) {
+            std::string name = line.substr(7, line.find(' ', 7) - 7), type = line.substr(8 + name.size());
+            if (name != family || !nameOk(name)) return *why = "TYPE without its HELP: " + line, false;
+            if (type != "counter" && type != "gauge") return *why = "unexpected type: " + line, false;
+            if ((type == "counter") != (name.size() > 6 && name.compare(name.size() - 6, 6, "_total") == 0))
+                return *why = "_total is for counters only: " + line, false;
+            types[name] = type;
+            continue;
+        }
+        size_t brace = line.find('{'), space = line.rfind(' ');
+        if (space == std::string::npos) return *why = "no value: " + line, false;
+        std::string name = line.substr(0, std::min(brace, space));
+        if (name != family || !types.count(name)) return *why = "sample outside its family: " + line, false;
+        if (brace != std::string::npos) {
+            const std::string labels = line.substr(brace + 1, line.rfind('}') - brace - 1);
+            for (size_t i = 0; i < labels.size();) {
+                size_t eq = labels.find("=\"", i), close = labels.find('"', eq + 2);
+                if (eq == std::string::npos || close == std::string::npos || !nameOk(labels.substr(i, eq - i)))
+                    return *why = "bad labels: " + line, false;
+                i = close + 1;
+                if (i < labels.size() && labels[i++] != ',') return *why = "bad labels: " + line, false;
+            }
+        }
+        const std::string value = line.substr(space + 1);
+        char *stop = nullptr;
+        double v = std::strtod(value.c_str(), &stop);
+        if (value.empty() || *stop != '\0') return *why = "not a number: " + line, false;
+        if (!series->emplace(line.substr(0, space), v).second) return *why = "series twice: " + line, false;
+    }
+    return !series->empty() || (*why = "no samples", false);
+}
+
+std::string Body(const std::string &answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
+std::string GetPath(uint16_t port, const std::string &path)
+{
+    return test::FullExchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+}
+
+// The session's figures at /metrics and its page's feed: what the proxy
+// served, kept across a restart that the monitor's events and the page's
+// timeline show; the requests that the server refuses.
+TEST(RunMetrics, CountTheSessionAcrossARestartAndServeOnlyLoopbackGets)
+{
+    test::WebOrigin origin;
+    const std::string dir = test::NewDir("metrics");
+    const uint16_t port = test::FreePort(), metricsPort = test::FreePort(), pagePort = test::FreePort();
+    std::vector<std::string> args = RunArgs(dir, port, false);
+    for (const std::string &a : {std::string("--metrics"), "127.0.0.1:" + std::to_string(metricsPort),
+                                 std::string("--dashboard"), "localhost:" + std::to_string(pagePort)})
+        args.push_back(a);
+    Host host;
+    ASSERT_TRUE(host.Start(args));
+    std::string line;
+    ASSERT_TRUE(host.ReadUntil("serving: metrics at http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics", &line));
+    ASSERT_TRUE(host.ReadUntil("monitor on:", &line)) << line;
+
+    std::map<std::string, double> m;
+    std::string why;
+    auto scrape = [&] {
+        const std::string answer = GetPath(metricsPort, "/metrics");
+        EXPECT_NE(std::string::npos, answer.find("Content-Type: text/plain; version=0.0.4")) << answer;
+        bool ok = ParseExposition(Body(answer), &m, &why);
+        EXPECT_TRUE(ok) << why << "\n" << answer;
+        return ok;
+    };
+    const std::string forwarded = "pxhost_proxy_requests_total{result=\"forwarded\"}";
+    const std::string hits = "pxhost_proxy_requests_total{result=\"hit\"}";
+    const std::string restarted = "pxhost_monitor_events_total{event=\"PROXY_RESTARTED\",kind=\"recovery\"}";
+    ASSERT_TRUE(test::Eventually([&] { return scrape() && m["pxhost_proxy_up"] == 1; }));
+    EXPECT_EQ(1, m["pxhost_proxy_state{state=\"up\"}"]);
+    EXPECT_EQ(0, m["pxhost_proxy_restarts_total"]);
+    EXPECT_EQ(5, m["pxhost_monitor_restart_limit"]);
+    EXPECT_EQ(32.0 * 1024 * 1024, m["pxhost_proxy_cache_limit_bytes"]);
+    EXPECT_EQ(1u, m.count("razova_stats_bytes_saved_ratio"));
+
+    // Two fetches and a hit, then the proxy dies and the next one serves two more.
+    for (const char *path : {"/text/a", "/text/b", "/text/a"})
+        ASSERT_NE(std::string::npos, test::Get(port, origin.Url(path)).find(" 200 ")) << path;
+    ASSERT_TRUE(test::Eventually([&] { return scrape() && m[forwarded] == 2 && m[hits] == 1; }))
+        << m[forwarded] << " forwarded, " << m[hits] << " hits";
+    std::map<std::string, std::string> status = test::Status(port);
+    ASSERT_GT(std::stoi(status["pid"]), 0);
+    ASSERT_EQ(0, kill(std::stoi(status["pid"]), SIGKILL));
+    ASSERT_TRUE(host.ReadUntil("monitor: PROXY_RESTARTED", &line)) << line;
+    ASSERT_TRUE(test::Eventually([&] { return scrape() && m["pxhost_proxy_up"] == 1 && m[restarted] == 1; }));
+    EXPECT_EQ(1, m["pxhost_monitor_events_total{event=\"PROXY_EXITED\",kind=\"fault\"}"]);
+    EXPECT_EQ(1, m["pxhost_monitor_restarts_in_window"]);
+    EXPECT_TRUE(test::Eventually([&] { return scrape() && m["pxhost_proxy_restarts_total"] == 1; }));
+    for (const char *path : {"/text/c", "/text/d"})
+        ASSERT_NE(std::string::npos, test::Get(port, origin.Url(path)).find(" 200 ")) << path;
+    EXPECT_TRUE(test::Eventually([&] { return scrape() && m[forwarded] == 4; })) << m[forwarded] << " forwarded";
+    EXPECT_EQ(1, m[hits]);
+
+    // The page's feed: the restart as a state and as events, in order.
+    const std::string feed = Body(GetPath(pagePort, "/feed.json"));
+    const size_t restarting = feed.find("\"what\":\"restarting\"");
+    const size_t exited = feed.find("\"what\":\"PROXY_EXITED\""), back = feed.find("\"what\":\"PROXY_RESTARTED\"");
+    ASSERT_NE(std::string::npos, restarting) << feed;
+    EXPECT_LT(exited, restarting) << feed;
+    EXPECT_LT(restarting, back) << feed;
+    const std::string newPid = test::Status(port)["pid"];
+    EXPECT_NE(status["pid"], newPid);
+    EXPECT_NE(std::string::npos, feed.find("\"pid\":" + newPid + ",")) << feed.substr(0, 200);
+    const std::string page = GetPath(pagePort, "/");
+    EXPECT_EQ(0u, page.find("HTTP/1.1 200 OK\r\n")) << page.substr(0, 300);
+    EXPECT_NE(std::string::npos, page.find("Content-Security-Policy: default-src 'self'")) << page.substr(0, 300);
+    EXPECT_NE(std::string::npos, page.find("<script src=\"dashboard.js\">"));
+    EXPECT_EQ(0u, GetPath(pagePort, "/chart.js").find("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(0u, GetPath(metricsPort, "/").find("HTTP/1.1 404 "));
+
+    struct Case {
+        std::string request;
+        int status;
+    };
+    const std::string mp = std::to_string(metricsPort);
+    const Case cases[] = {
+        {"GET /metrics HTTP/1.1\r\nHost: localhost:" + mp + "\r\n\r\n", 200},
+        {"GET /metrics HTTP/1.0\r\n\r\n", 200},
+        {"GET /metrics?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
+        // A name that a page elsewhere may have pointed at this machine.
+        {"GET /metrics HTTP/1.1\r\nHost: attacker.example:" + mp + "\r\n\r\n", 403},
+        {"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:x\r\n\r\n", 403},
+        {"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: attacker.example\r\n\r\n", 400},
+        {"POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 405},
+        {"HEAD /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405},
+        {"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nbody", 400},
+        {"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"GET http://127.0.0.1/metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+        {"GET /metrics HTTP/2.0\r\n\r\n", 400},
+        {"GET /metrics HTTP/1.1\r\nno colon here\r\n\r\n", 400},
+        {"GET /metrics HTTP/1.1\r\nX-Pad: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+        {"GET /metrics HTTP/1.1\r\nX-Pad: " + std::string(9000, 'a'), 431},  // no end in sight
+        {"GET /elsewhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404},
+    };
+    for (const Case &c : cases) {
+        const std::string answer = test::FullExchange(metricsPort, c.request);
+        EXPECT_EQ(0u, answer.find("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.request.substr(0, 80) << "\n"
+                                                                                 << answer.substr(0, 200);
+        if (c.status != 200) {
+            EXPECT_EQ(std::string::npos, answer.find("pxhost_proxy_up")) << c.request.substr(0, 80);
+        }
+    }
+    // A connection that never sends does not keep the others waiting.
+    OsSocket idle = test::Connect(metricsPort);
+    EXPECT_EQ(0u, GetPath(metricsPort, "/metrics").find("HTTP/1.1 200 OK")) << "behind an idle connection";
+    OsCloseSocket(idle);
+
+    host.CloseInput();
+    std::string rest;
+    EXPECT_EQ(0, host.Finish(&rest)) << rest;
+    EXPECT_EQ(std::string::npos, test::FullExchange(metricsPort, "GET /metrics HTTP/1.0\r\n\r\n").find("HTTP/"))
+        << "the endpoint outlived the session";
+}
+
+// An endpoint that cannot be had ends the run before the monitor starts.
+TEST(RunMetrics, ATakenPortEndsTheRun)
+{
+    test::Squatter squatter;
+    ASSERT_TRUE(test::StartSquatter(&squatter, test::FreePort()));
+    std::vector<std::string> args = RunArgs(test::NewDir("taken"), test::FreePort(), false);
+    args.push_back("--metrics");
+    args.push_back("127.0.0.1:" + std::to_string(squatter.port));
+    std::string output;
+    EXPECT_EQ(1, RunToEnd(args, &output)) << output;
+    EXPECT_NE(std::string::npos, output.find("cannot be served: the port is taken")) << output;
+    EXPECT_EQ(std::string::npos, output.find("monitor on:")) << output;
+    EXPECT_NE(std::string::npos, output.find("shutdown: accepted, PXR_OK")) << output;
+    int connections = 0;
+    std::string bytes;
+    EXPECT_TRUE(test::StopSquatter(&squatter, &connections, &bytes));
 }
 
 // pxhost demo | head: the reader goes, the demo still shuts its proxy down

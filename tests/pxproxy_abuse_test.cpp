@@ -189,7 +189,7 @@ TEST(PxProxyAbuse, ManyHeldRequestsAllWaitAndAreAnsweredWhileControlAnswers)
 
     parent.Release();
     int ok = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * test::HANG_MS);
     for (OsSocket c : clients) {
         std::string answer = test::ReadToEnd(c, deadline);
         OsCloseSocket(c);

@@ -1066,8 +1066,12 @@ TEST(PxProxyCounters, ParentChainCompressesTheLinkAndCountsBothEnds)
     EXPECT_EQ("", test::FieldOf(plain.head, "Content-Encoding"));
     EXPECT_EQ(2, test::PxproxyVias(test::FieldOf(origin.Head("/text/plain"), "Via")));
     // One that did gets the link's gzip as it came.
-    ASSERT_TRUE(SendAll(s, "GET " + origin.Url("/text/packed") + " HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n"));
+    ASSERT_TRUE(SendAll(s, "GET " + origin.Url("/text/packed") +
+                               " HTTP/1.1\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n"));
     test::Answer packed = test::ReadAnswer(s, &buffered);
+    // A proxy counts an answer once it has sent it whole: the child's close
+    // after the last one says it has counted both.
+    EXPECT_EQ("", buffered + test::ReadToEnd(s, test::HANG_MS));
     EXPECT_EQ("gzip", test::FieldOf(packed.head, "Content-Encoding"));
     PxGzip inflater;
     std::string unpacked;
@@ -1077,14 +1081,25 @@ TEST(PxProxyCounters, ParentChainCompressesTheLinkAndCountsBothEnds)
     EXPECT_EQ(test::OriginText("/text/packed"), unpacked);
     OsCloseSocket(s);
 
-    ASSERT_EQ("written", Flush(parent.port));
-    ASSERT_EQ("written", Flush(child.port));
-    const std::vector<int64_t> p = FileCounters(test::JoinPath(parentDir, "zuvkelda.bin"));
-    const std::vector<int64_t> c = FileCounters(test::JoinPath(childDir, "zuvkelda.bin"));
-    ASSERT_EQ(13u, p.size());
-    ASSERT_EQ(13u, c.size());
     const int64_t original = static_cast<int64_t>(test::OriginText("/text/plain").size() +
                                                   test::OriginText("/text/packed").size());
+    ASSERT_EQ("written", Flush(child.port));
+    const std::vector<int64_t> c = FileCounters(test::JoinPath(childDir, "zuvkelda.bin"));
+    ASSERT_EQ(13u, c.size());
+    // The parent, whose link connection the child keeps open, tells no one
+    // when it has counted its last answer: its file is read until its size
+    // before compression is all there, then once more for the sizes it
+    // counts with it.
+    std::vector<int64_t> p;
+    EXPECT_TRUE(test::Eventually([&] {
+        p = Flush(parent.port) == "written" ? FileCounters(test::JoinPath(parentDir, "zuvkelda.bin"))
+                                            : std::vector<int64_t>();
+        return p.size() == 13u && p[5] == original;
+    }));
+    ASSERT_EQ(13u, p.size());
+    ASSERT_EQ("written", Flush(parent.port));
+    p = FileCounters(test::JoinPath(parentDir, "zuvkelda.bin"));
+    ASSERT_EQ(13u, p.size());
     // The parent: sizes before (5) and after (4) it compressed.
     EXPECT_EQ(original, p[5]);
     EXPECT_LT(0, p[4]);

@@ -50,14 +50,14 @@ protected:
         // Any handle stands in for the running proxy's process.
         w.proxyProcess = OsCreateEvent(true, false, nullptr);
         StoreStringSetting(&w.proxyDirectory, dir.c_str());
-        g_state.lifecycle.dumpTimer = OsCreateWaitableTimer();
+        test::DumpTimer() = OsCreateWaitableTimer();
     }
     void TearDown() override
     {
         OsClearFaults();
         g_parentProbeWaitMs = 150000;
-        OsCloseHandle(g_state.lifecycle.dumpTimer);
-        g_state.lifecycle.dumpTimer = nullptr;
+        OsCloseHandle(test::DumpTimer());
+        test::DumpTimer() = nullptr;
         test::StateTest::TearDown();
     }
 

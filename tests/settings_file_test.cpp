@@ -72,8 +72,8 @@ protected:
         test::StateTest::SetUp();
         dir_ = test::NewDir("settings");
         ASSERT_TRUE(StoreStringSetting(&Worker().proxyDirectory, dir_.c_str()));
-        g_state.lifecycle.dumpTimer = OsCreateWaitableTimer();
-        ASSERT_NE(g_state.lifecycle.dumpTimer, nullptr);
+        test::DumpTimer() = OsCreateWaitableTimer();
+        ASSERT_NE(test::DumpTimer(), nullptr);
         ResetMemory();
     }
 
@@ -92,9 +92,9 @@ protected:
 
     void TearDown() override
     {
-        OsCancelWaitableTimer(g_state.lifecycle.dumpTimer);
-        OsCloseHandle(g_state.lifecycle.dumpTimer);
-        g_state.lifecycle.dumpTimer = nullptr;
+        OsCancelWaitableTimer(test::DumpTimer());
+        OsCloseHandle(test::DumpTimer());
+        test::DumpTimer() = nullptr;
         OsClearFaults();
         test::StateTest::TearDown();
     }
@@ -195,7 +195,7 @@ TEST_F(SettingsFileTest, LoadTableOfRecordCases)
 
         // An expiry already due: a load that arms replaces it, one that does
         // not leaves it in force.
-        ASSERT_TRUE(OsSetWaitableTimer(g_state.lifecycle.dumpTimer, -1, 0));
+        ASSERT_TRUE(OsSetWaitableTimer(test::DumpTimer(), -1, 0));
         uint32_t armings = LastDumpTimerArming().count;
 
         EXPECT_EQ(LoadSettingsFromFile(), PXR_OK);
@@ -225,11 +225,11 @@ TEST_F(SettingsFileTest, LoadTableOfRecordCases)
             EXPECT_EQ(arming.count, armings + 1);
             EXPECT_EQ(arming.dueTime, -int64_t{c.armedMinutes} * 60 * 10000000);
             EXPECT_EQ(arming.periodMs, c.armedMinutes * 60000);
-            EXPECT_EQ(OsWaitForSingleObject(g_state.lifecycle.dumpTimer, 100), OS_WAIT_TIMEOUT)
+            EXPECT_EQ(OsWaitForSingleObject(test::DumpTimer(), 100), OS_WAIT_TIMEOUT)
                 << "the earlier expiry was not replaced";
         } else {
             EXPECT_EQ(arming.count, armings);
-            EXPECT_EQ(OsWaitForSingleObject(g_state.lifecycle.dumpTimer, 10000), OS_WAIT_OBJECT_0)
+            EXPECT_EQ(OsWaitForSingleObject(test::DumpTimer(), 10000), OS_WAIT_OBJECT_0)
                 << "the earlier arming did not stay in force";
         }
     }
@@ -257,16 +257,16 @@ TEST_F(SettingsFileTest, ArmingUsesTheStoredMinutesCappedAt1440)
         DumpTimerArming arming = LastDumpTimerArming();
         EXPECT_EQ(arming.dueTime, c.dueTime);
         EXPECT_EQ(arming.periodMs, c.periodMs);
-        EXPECT_EQ(OsWaitForSingleObject(g_state.lifecycle.dumpTimer, 0), OS_WAIT_TIMEOUT);
+        EXPECT_EQ(OsWaitForSingleObject(test::DumpTimer(), 0), OS_WAIT_TIMEOUT);
     }
 
     // The load itself is done before the timer is found missing or refused.
     PutFile(Encode(StoredRecord(0, 45)));
-    OsHandle timer = g_state.lifecycle.dumpTimer;
-    g_state.lifecycle.dumpTimer = nullptr;
+    OsHandle timer = test::DumpTimer();
+    test::DumpTimer() = nullptr;
     EXPECT_EQ(LoadSettingsFromFile(), PXR_FAILED);
     EXPECT_EQ(LockedSettings()->statDumpMinutes, 45);
-    g_state.lifecycle.dumpTimer = timer;
+    test::DumpTimer() = timer;
 
     OsInjectFault(OS_FAULT_SET_TIMER, 0, OS_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(LoadSettingsFromFile(), PXR_FAILED);
@@ -582,14 +582,14 @@ TEST_F(SettingsFileTest, FileHeldOpenByAnotherProcess)
     OsHandle waitSet[] = {ready, helper};
     ASSERT_EQ(OsWaitForMultipleObjects(2, waitSet, 30000), OS_WAIT_OBJECT_0) << "the helper did not open the file";
 
-    ASSERT_TRUE(OsSetWaitableTimer(g_state.lifecycle.dumpTimer, -1, 0));
+    ASSERT_TRUE(OsSetWaitableTimer(test::DumpTimer(), -1, 0));
     uint32_t armings = LastDumpTimerArming().count;
     EXPECT_EQ(LoadSettingsFromFile(), PXR_FAILED);
     EXPECT_EQ(Worker().restartCount, 5) << "a failed open keeps the monitor counts";
     EXPECT_EQ(Worker().heartbeatFailureCount, 4);
     EXPECT_EQ(LockedSettings()->statFlags1, 0x0E);
     EXPECT_EQ(LastDumpTimerArming().count, armings);
-    EXPECT_EQ(OsWaitForSingleObject(g_state.lifecycle.dumpTimer, 10000), OS_WAIT_OBJECT_0) << "the timer was touched";
+    EXPECT_EQ(OsWaitForSingleObject(test::DumpTimer(), 10000), OS_WAIT_OBJECT_0) << "the timer was touched";
     EXPECT_EQ(UpdateSettingInFile(SETTING_STAT_FLAGS1, 1), PXR_FAILED);
     StatsRecord record{};
     EXPECT_FALSE(ReadStatsFromFile(&record));

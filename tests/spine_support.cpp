@@ -65,9 +65,9 @@ void HoldWorker()
 {
     ASSERT_FALSE(g_park.asker.joinable()) << "the worker is held already";
     g_park.parked = g_park.released = false;
-    g_park.asker = std::thread([] { RunOnWorker(ParkVisit, nullptr, 10000); });
+    g_park.asker = std::thread([] { RunOnWorker(ParkVisit, nullptr, HANG_MS); });
     std::unique_lock<std::mutex> guard(g_park.lock);
-    ASSERT_TRUE(g_park.changed.wait_for(guard, std::chrono::seconds(10), [] { return g_park.parked; }));
+    ASSERT_TRUE(g_park.changed.wait_for(guard, std::chrono::milliseconds(HANG_MS), [] { return g_park.parked; }));
 }
 
 void ReleaseWorker()
@@ -79,15 +79,6 @@ void ReleaseWorker()
         g_park.changed.notify_all();
     }
     g_park.asker.join();
-}
-
-int QueuedJobs()
-{
-    if (OsWaitForSingleObject(g_state.queue.jobQueueMutex, 5000) != OS_WAIT_OBJECT_0) return -1;
-    int n = 0;
-    for (Job *j = g_state.queue.queueHead; j; j = j->next) ++n;
-    OsReleaseMutex(g_state.queue.jobQueueMutex);
-    return n;
 }
 
 void LibraryTest::SetUp()

@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "api/exports.h"
-#include "core/state.h"
 #include "jobs/job.h"
 #include "jobs/worker.h"
+#include "test_support.h"
+#include "state_support.h"
 
 namespace test {
 
@@ -18,15 +19,12 @@ namespace test {
 std::vector<std::string> DebugLogTexts();
 void ClearDebugLog();
 // Waits until `text` has been logged `times` times.
-bool WaitForDebugLog(const std::string &text, int times = 1, uint32_t timeoutMs = 10000);
+bool WaitForDebugLog(const std::string &text, int times = 1, uint32_t timeoutMs = HANG_MS);
 
 // Parks the worker between two of its waits until ReleaseWorker (which
 // does nothing when the worker is not held).
 void HoldWorker();
 void ReleaseWorker();
-
-// The number of jobs in the queue (read under its lock).
-int QueuedJobs();
 
 // Gives back a PXGetStatsBufferSync buffer as a host does, with the
 // system's ordinary call; on Windows also checks that LocalFree takes it.

@@ -1,6 +1,23 @@
 #include "state_support.h"
 
+#include "jobs/job.h"
+
 namespace test {
+
+Job *QueueHead()
+{
+    LockedQueue queue(5000);
+    return queue.Held() ? queue->queueHead : nullptr;
+}
+
+int QueuedJobs()
+{
+    LockedQueue queue(5000);
+    if (!queue.Held()) return -1;
+    int n = 0;
+    for (Job *j = queue->queueHead; j; j = j->next) ++n;
+    return n;
+}
 
 ComparedSettings SettingsNow() { return *LockedSettings(); }
 
@@ -14,7 +31,7 @@ WorkerState WorkerNow()
 
 void ResetLibraryState()
 {
-    ASSERT_EQ(0, g_state.lifecycle.initCount) << "the state is reset only while the library is not initialised";
+    ASSERT_EQ(0, test::Lifecycle().initCount) << "the state is reset only while the library is not initialised";
     ReleaseStringSettings();
     WorkerState &worker = Worker();
     OsCloseHandle(worker.proxyProcess);

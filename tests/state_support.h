@@ -5,9 +5,23 @@
 #include <gtest/gtest.h>
 
 #include "core/state.h"
+#include "core/lifecycle.h"
+#include "stats/settings_file.h"
 #include "jobs/worker.h"
+#include "test_support.h"
 
 namespace test {
+
+// The lifecycle's objects and the queue's handles, as the library holds them.
+inline LifecycleState &Lifecycle() { return g_state.lifecycle; }
+inline QueueState &Queue() { return g_state.queue; }
+// The oldest queued job, or null; the queue's lock is held for the look only.
+Job *QueueHead();
+// How many jobs are queued; -1 when the queue's lock was not had in 5 s.
+int QueuedJobs();
+
+// The statistics dump timer's slot: tests hand the jobs a timer of their own.
+inline OsHandle &DumpTimer() { return DumpTimerSlot(); }
 
 // A copy of the compared settings as they stand (taken under their lock).
 ComparedSettings SettingsNow();
@@ -35,7 +49,7 @@ WorkerState WorkerNow();
 // Runs `visit` on the worker thread between two of its waits, where the
 // worker's state may be read and changed; false when it did not run.
 template <typename F>
-bool OnWorker(F visit, uint32_t timeoutMs = 10000)
+bool OnWorker(F visit, uint32_t timeoutMs = HANG_MS)
 {
     return RunOnWorker([](void *f) { (*static_cast<F *>(f))(); }, &visit, timeoutMs);
 }

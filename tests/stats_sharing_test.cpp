@@ -1,11 +1,12 @@
 // The library and a running pxproxy write "zuvkelda.bin" at the same time:
 // the library its settings, the proxy its counters every millisecond. Each
 // opens the file exclusively, so the record is whole after every write,
-// and neither loses the other's change.
+// and neither loses the other's change. Between two of the library's writes
+// the test asks the proxy for a flush, so that their writes interleave on
+// every run, however the scheduler runs the two.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -108,12 +109,9 @@ TEST_F(StatsSharingTest, RecordStaysWholeAndNoWriteIsLost)
     ASSERT_EQ(STATS_RECORD_BYTES, bytes.size());
     std::string previous = bytes;
     int32_t minutes = static_cast<int32_t>(GetLittle(reinterpret_cast<const uint8_t *>(bytes.data()) + 12, 4));
-    uint32_t done = 0, refused = 0, raced = 0;
-    // At least `writes` writes, and on until the proxy has been seen writing
-    // between two of ours: a slow proxy start may leave the first ones alone.
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (uint32_t i = 0; (i < writes || (raced == 0 && std::chrono::steady_clock::now() < patience)) && !HasFailure();
-         ++i) {
+    uint32_t done = 0, refused = 0;
+    int flushes = 0;  // each one asked counts as a control request
+    for (uint32_t i = 0; i < writes && !HasFailure(); ++i) {
         const int32_t next = 1 + static_cast<int32_t>(i % 1439);
         const int32_t asked = next == minutes ? next + 1 : next;
         // The library's own write, on its worker as its jobs make it. It
@@ -127,6 +125,15 @@ TEST_F(StatsSharingTest, RecordStaysWholeAndNoWriteIsLost)
         } else {
             ++refused;
         }
+        // The proxy's write before the library's next: the flush request
+        // itself is counted first, so a write that takes it follows this one,
+        // be it this flush ("written") or a periodic one that came first
+        // ("nothing" left).
+        const std::string flush = Exchange(port, "GET http://127.0.0.1/flush HTTP/1.0\r\n\r\n");
+        ASSERT_TRUE(flush.find("stats_flush=written") != std::string::npos ||
+                    flush.find("stats_flush=nothing") != std::string::npos)
+            << "write " << i << ": " << flush;
+        ++flushes;
 
         ASSERT_TRUE(ReadExclusively(path, &bytes)) << "write " << i;
         ASSERT_EQ(STATS_RECORD_BYTES, bytes.size()) << "write " << i;
@@ -141,7 +148,8 @@ TEST_F(StatsSharingTest, RecordStaysWholeAndNoWriteIsLost)
             const uint32_t at = STATS_COUNTERS_OFFSET + 8 * k;
             ASSERT_GE(GetLittle(now + at, 8), GetLittle(was + at, 8)) << "counter " << k << ", write " << i;
         }
-        if (previous.substr(STATS_COUNTERS_OFFSET) != bytes.substr(STATS_COUNTERS_OFFSET)) ++raced;
+        ASSERT_GT(GetLittle(now + STATS_COUNTERS_OFFSET + 8, 8), GetLittle(was + STATS_COUNTERS_OFFSET + 8, 8))
+            << "the proxy's write after ours is not in the file, write " << i;
         previous = bytes;
     }
     traffic.End();
@@ -152,7 +160,6 @@ TEST_F(StatsSharingTest, RecordStaysWholeAndNoWriteIsLost)
     // A flush may find the periodic one took everything already and write
     // nothing; then it is asked again, and each one asked counts.
     const std::string status = Exchange(port, "GET http://127.0.0.1/status HTTP/1.0\r\n\r\n");
-    int flushes = 0;
     ASSERT_TRUE(test::Eventually([&] {
         ++flushes;
         return Exchange(port, "GET http://127.0.0.1/flush HTTP/1.0\r\n\r\n").find("stats_flush=written") != std::string::npos;
@@ -165,7 +172,6 @@ TEST_F(StatsSharingTest, RecordStaysWholeAndNoWriteIsLost)
     EXPECT_EQ(static_cast<uint64_t>(control + flushes),
               GetLittle(reinterpret_cast<const uint8_t *>(bytes.data()) + STATS_COUNTERS_OFFSET + 8, 8));
     EXPECT_GE(static_cast<uint64_t>(StatusNumber(status, "heartbeats")), traffic.answered.load());
-    EXPECT_GT(raced, 0u) << "the proxy never wrote between two of ours: nothing was shared";
     EXPECT_GT(done, 0u);
     int32_t shutdownBefore = g_completions;
     ASSERT_EQ(PXR_OK, PXShutdown(OnCompletion));
@@ -173,9 +179,8 @@ TEST_F(StatsSharingTest, RecordStaysWholeAndNoWriteIsLost)
         std::unique_lock<std::mutex> held(g_lock);
         ASSERT_TRUE(g_changed.wait_for(held, std::chrono::seconds(30), [&] { return g_completions > shutdownBefore; }));
     }
-    std::printf("library writes %u, refused while the proxy held the file %u; proxy writes %lld, seen between "
-                "two of ours %u\n",
-                done, refused, static_cast<long long>(StatusNumber(status, "stats_writes")), raced);
+    std::printf("library writes %u, refused while the proxy held the file %u; proxy writes %lld\n", done, refused,
+                static_cast<long long>(StatusNumber(status, "stats_writes")));
     if (!HasFailure()) test::SoakFigure("concurrent settings-file writes without an invalid record", writes);
 }
 

@@ -56,10 +56,14 @@ struct ScopedEnvironment {
     ~ScopedEnvironment() { OsSetEnvironment(name, ""); }
 };
 
+// How long a test waits for what must come before it calls it a hang: a
+// minute, which a sanitizer build or wine on two busy CPUs still fits.
+const uint32_t HANG_MS = 60000;
+
 // Polls `condition` every few ms until it holds or timeoutMs passed; for
 // conditions the system does not signal (a file appearing, a pid gone).
 template <typename F>
-bool Eventually(F condition, uint32_t timeoutMs = 10000)
+bool Eventually(F condition, uint32_t timeoutMs = HANG_MS)
 {
     for (uint32_t waited = 0;; waited += 5) {
         if (condition()) return true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "test_support.h"
 
 namespace test {
 
@@ -58,7 +59,7 @@ struct Answer {
 };
 // Reads one answer (to a request of method `method`) from s; what was read
 // beyond it stays in *buffered.
-Answer ReadAnswer(OsSocket s, std::string *buffered, const std::string &method = "GET", uint32_t waitMs = 10000);
+Answer ReadAnswer(OsSocket s, std::string *buffered, const std::string &method = "GET", uint32_t waitMs = HANG_MS);
 // The value of a field of the head ("" when absent).
 std::string FieldOf(const std::string &head, const std::string &name);
 

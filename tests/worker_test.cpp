@@ -89,7 +89,7 @@ TEST_F(WorkerTest, BurstOfJobsIsServedWithoutIdleTimeouts)
     test::HoldWorker();
     for (int i = 0; i < burst; ++i) ASSERT_EQ(PXR_OK, PXShutdown(BurstCallback));
     int32_t previous = -1;
-    EXPECT_FALSE(OsReleaseSemaphore(g_state.queue.jobSemaphore, 1, &previous));
+    EXPECT_FALSE(OsReleaseSemaphore(test::Queue().jobSemaphore, 1, &previous));
     uint32_t idleWakesBefore = g_workerIdleWakes.load();  // none while the worker is held
     test::ReleaseWorker();
     EXPECT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(g_reached, 60000));
@@ -133,7 +133,7 @@ TEST_F(WorkerTest, IdleWakeFindsAJobWithoutWakeUp)
     // Put a job in behind the semaphore's back.
     Job *job = AllocateJob(JobType::PXSETCLIENTIP);
     ASSERT_TRUE(EnqueueJob(job));
-    ASSERT_TRUE(OsWaitForSingleObject(g_state.queue.jobSemaphore, 0) == OS_WAIT_OBJECT_0);
+    ASSERT_TRUE(OsWaitForSingleObject(test::Queue().jobSemaphore, 0) == OS_WAIT_OBJECT_0);
     test::ClearDebugLog();
     test::ReleaseWorker();
     EXPECT_TRUE(test::WaitForDebugLog("ProcessQueue: PXSETCLIENTIP\n"));
@@ -145,23 +145,23 @@ TEST_F(WorkerTest, WaitSetOrderAndMembers)
     ASSERT_TRUE(test::OnWorker([] {
     OsHandle set[7];
     ASSERT_EQ(4u, BuildWaitSet(set));
-    EXPECT_EQ(g_state.lifecycle.shutdownEvent, set[0]);
-    EXPECT_EQ(g_state.queue.jobSemaphore, set[1]);
-    EXPECT_EQ(g_state.lifecycle.saveTimer, set[2]);
-    EXPECT_EQ(g_state.lifecycle.dumpTimer, set[3]);
+    EXPECT_EQ(test::Lifecycle().shutdownEvent, set[0]);
+    EXPECT_EQ(test::Queue().jobSemaphore, set[1]);
+    EXPECT_EQ(test::Lifecycle().saveTimer, set[2]);
+    EXPECT_EQ(test::DumpTimer(), set[3]);
     // The proxy is watched only while monitoring is on.
     OsHandle fakeProcess = OsCreateEvent(true, false, nullptr);
     Worker().proxyProcess = fakeProcess;
     EXPECT_EQ(4u, BuildWaitSet(set));
-    g_state.lifecycle.isPrimary = 1;
+    test::Lifecycle().isPrimary = 1;
     Worker().monitorTimer = fakeProcess;
     ASSERT_EQ(7u, BuildWaitSet(set));
-    EXPECT_EQ(g_state.lifecycle.clearCacheEvent, set[4]);
+    EXPECT_EQ(test::Lifecycle().clearCacheEvent, set[4]);
     EXPECT_EQ(fakeProcess, set[5]);
     EXPECT_EQ(fakeProcess, set[6]);
     Worker().monitorTimer = nullptr;
     Worker().proxyProcess = nullptr;
-    g_state.lifecycle.isPrimary = 0;
+    test::Lifecycle().isPrimary = 0;
     OsCloseHandle(fakeProcess);
     }));
 }
@@ -171,7 +171,7 @@ TEST_F(WorkerTest, WaitSetOrderAndMembers)
 uint32_t g_timerSeenByJob = 0;
 void RAZOVA_CALL SeeSaveTimer(int32_t, int32_t)
 {
-    g_timerSeenByJob = OsWaitForSingleObject(g_state.lifecycle.saveTimer, 0);
+    g_timerSeenByJob = OsWaitForSingleObject(test::Lifecycle().saveTimer, 0);
     OsSetEvent(g_reached);
 }
 
@@ -179,7 +179,7 @@ TEST_F(WorkerTest, JobsComeBeforeTimers)
 {
     g_reached = OsCreateEvent(true, false, nullptr);
     test::HoldWorker();
-    ASSERT_TRUE(OsSetWaitableTimer(g_state.lifecycle.saveTimer, -1, 0));  // due at once
+    ASSERT_TRUE(OsSetWaitableTimer(test::Lifecycle().saveTimer, -1, 0));  // due at once
     ASSERT_EQ(PXR_OK, PXSetClientIP(SeeSaveTimer, "9.9.9.9"));
     test::ReleaseWorker();
     ASSERT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(g_reached, 20000));
@@ -204,7 +204,7 @@ TEST_F(WorkerTest, TeardownDrainsQueuedJobs)
     // Release the worker only once teardown has asked it to stop, so that
     // the stop outranks the queued jobs at its next wait.
     ASSERT_TRUE(test::Eventually([] {
-        OsHandle e = g_state.lifecycle.shutdownEvent;
+        OsHandle e = test::Lifecycle().shutdownEvent;
         return e && OsWaitForSingleObject(e, 0) == OS_WAIT_OBJECT_0;
     }));
     test::ReleaseWorker();
@@ -275,7 +275,7 @@ TEST_F(WorkerTest, LateCompletionOfAnAbandonedCallLeavesNoSetForALaterOne)
 // nothing; the synchronous one answers at once instead of waiting 100 s.
 TEST_F(WorkerTest, RefusedJobsAreReportedAsFailures)
 {
-    g_state.queue.queueClosed = 1;
+    test::Queue().queueClosed = 1;
     g_calls = 0;
     EXPECT_EQ(PXR_FAILED, PXShutdown(CountingCallback));
     int32_t answer = 5;
@@ -283,7 +283,7 @@ TEST_F(WorkerTest, RefusedJobsAreReportedAsFailures)
     EXPECT_EQ(5, answer);
     EXPECT_EQ(0, g_calls.load());
     EXPECT_FALSE(EnqueueJob(nullptr));
-    g_state.queue.queueClosed = 0;
+    test::Queue().queueClosed = 0;
 }
 
 // A wait that fails ends the worker as a shutdown would; the library stays
@@ -292,14 +292,14 @@ TEST_F(WorkerTest, FailedWaitEndsTheWorker)
 {
     OsInjectFault(OS_FAULT_WAIT_MULTIPLE, 0, OS_ERROR_INVALID_HANDLE);
     ASSERT_EQ(PXR_OK, PXShutdown(nullptr));  // wakes the worker into its next wait
-    ASSERT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(g_state.lifecycle.workerThread, 20000));
+    ASSERT_EQ(OS_WAIT_OBJECT_0, OsWaitForSingleObject(test::Lifecycle().workerThread, 20000));
     OsClearFaults();
     EXPECT_EQ(PXR_OK, PXIsInitialized());
-    EXPECT_EQ(nullptr, g_state.lifecycle.clearCacheEvent);
+    EXPECT_EQ(nullptr, test::Lifecycle().clearCacheEvent);
     // The queue's handles stay until teardown, so an export never meets a
     // closed one.
-    EXPECT_NE(nullptr, g_state.queue.jobQueueMutex);
-    EXPECT_NE(nullptr, g_state.queue.jobSemaphore);
+    EXPECT_NE(nullptr, test::Queue().jobQueueMutex);
+    EXPECT_NE(nullptr, test::Queue().jobSemaphore);
 
     g_calls = 0;
     EXPECT_EQ(PXR_FAILED, PXShutdown(CountingCallback));

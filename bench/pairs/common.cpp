@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/state.h"
+#include "core/lifecycle.h"
 #include "pairs.h"
 #include "platform/platform.h"
 

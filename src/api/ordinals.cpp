@@ -1,5 +1,6 @@
 // The ordinal table: the only way in from a host.
 #include "api/exports.h"
+#include "core/lifecycle.h"
 #include "platform/export.h"
 
 namespace {

@@ -147,3 +147,20 @@ void QueueClearCacheJob()
     Job *job = AllocateJob(JobType::PXCLEARCACHE);
     if (job && !EnqueueJob(job)) ReleaseJob(job);
 }
+
+namespace {
+
+// A non-primary instance leaves the event to the primary one, which resets
+// it; waiting on it there would wake the worker for nothing, again and again.
+OsHandle ClearCacheRequests() { return g_state.lifecycle.isPrimary ? g_state.lifecycle.clearCacheEvent : nullptr; }
+
+WorkerStep ServeClearCacheRequest()
+{
+    OsResetEvent(g_state.lifecycle.clearCacheEvent);
+    QueueClearCacheJob();
+    return WorkerStep::GO_ON;
+}
+
+}  // namespace
+
+const WaitSource CLEAR_CACHE_WAIT_SOURCE = {ClearCacheRequests, ServeClearCacheRequest};

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "jobs/worker.h"
+
 // The cache sizes the host may set.
 const int32_t MIN_SET_CACHE_MB = 32;
 const int32_t MAX_SET_CACHE_MB = 1024;
@@ -23,3 +25,9 @@ int32_t WipeCacheFile(const char *directory);
 // WipeCacheFile writes 2 * (the file's size in MB / 100) + 2 blocks of
 // zeros of this size from the start: 1 MiB below 100 MB, 2 MiB below 200.
 enum : uint32_t { WIPE_BLOCK_BYTES = 524288 };
+
+// Puts a PXCLEARCACHE job without callback into the queue.
+void QueueClearCacheJob();
+// The clear-cache requests of other instances, in the primary instance's
+// wait set only: the event is reset, then QueueClearCacheJob.
+extern const WaitSource CLEAR_CACHE_WAIT_SOURCE;

@@ -1,9 +1,14 @@
 // Initialisation and teardown: every system object is created in one fixed
 // order and released in another.
+#include "core/lifecycle.h"
+
+#include "cache/cache_jobs.h"
 #include "core/state.h"
 #include "jobs/job.h"
 #include "jobs/worker.h"
 #include "proxy/exit_request.h"
+#include "proxy/monitor.h"
+#include "stats/settings_file.h"
 #include "stats/stats_reporting.h"
 
 namespace {
@@ -26,6 +31,11 @@ void CloseAndClear(OsHandle *handle)
     *handle = nullptr;
 }
 
+OsHandle ShutdownEvent() { return g_state.lifecycle.shutdownEvent; }
+
+WorkerStep EndOnShutdown() { return WorkerStep::END; }
+
+
 }  // namespace
 
 bool StartWinsock()
@@ -42,6 +52,19 @@ bool StartWinsock()
 bool StartWorker()
 {
     if (!CreateJobQueueMutex()) return false;
+    // The wait set in priority order: teardown first, then jobs, the save
+    // timer, the dump timer, clear-cache requests, heartbeat ticks and last
+    // the proxy's end.
+    const WaitSource sources[] = {
+        {ShutdownEvent, EndOnShutdown},
+        JOB_QUEUE_WAIT_SOURCE,
+        SAVE_TIMER_WAIT_SOURCE,
+        DUMP_TIMER_WAIT_SOURCE,
+        CLEAR_CACHE_WAIT_SOURCE,
+        MONITOR_TIMER_WAIT_SOURCE,
+        PROXY_EXIT_WAIT_SOURCE,
+    };
+    SetWaitSources(sources, sizeof sources / sizeof sources[0], ReleaseWorkerResources);
     g_state.lifecycle.workerThread = OsCreateThread(WorkerMain, nullptr);
     return g_state.lifecycle.workerThread != nullptr;
 }
@@ -76,9 +99,7 @@ bool CreateLibraryResources(int32_t isPrimary)
     if (!life.saveTimer) return false;
     if (!OsSetWaitableTimer(life.saveTimer, SAVE_DUE_TIME, SAVE_PERIOD_MS)) return false;
 
-    CancelAndClose(&life.dumpTimer);
-    life.dumpTimer = OsCreateWaitableTimer();
-    if (!life.dumpTimer) return false;
+    if (!CreateDumpTimer()) return false;
 
     CloseAndClear(&life.shutdownEvent);
     life.shutdownEvent = OsCreateEvent(true, false, nullptr);
@@ -120,7 +141,7 @@ bool TeardownLibrary()
     // The monitor timer is the worker's: it is closed once the worker has
     // ended. It cannot delay the end, which comes first in the worker's wait.
     OsCancelWaitableTimer(life.saveTimer);
-    OsCancelWaitableTimer(life.dumpTimer);
+    CancelDumpTimer();
 
     if (life.workerThread) {
         OsSetEvent(life.shutdownEvent);
@@ -130,7 +151,7 @@ bool TeardownLibrary()
     }
 
     CloseAndClear(&life.saveTimer);
-    CloseAndClear(&life.dumpTimer);
+    CloseDumpTimer();
     CancelAndClose(&Worker().monitorTimer);
 
     ReleaseWorkerResources();

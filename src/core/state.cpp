@@ -20,6 +20,27 @@ std::atomic<bool> g_workerRunning{false};
 thread_local bool t_isWorker = false;
 }  // namespace
 
+LockedQueue::LockedQueue(uint32_t waitMs) : held_(false)
+{
+    OsHandle mutex = g_state.queue.jobQueueMutex;
+    if (!mutex) return;
+    uint32_t rc = OsWaitForSingleObject(mutex, waitMs);
+    held_ = rc == OS_WAIT_OBJECT_0 || rc == OS_WAIT_ABANDONED_0;
+}
+
+LockedQueue::~LockedQueue()
+{
+    if (held_) OsReleaseMutex(g_state.queue.jobQueueMutex);
+}
+
+QueueList *LockedQueue::operator->()
+{
+    RAZOVA_ASSERT(held_);
+    return &g_state.queue.list_;
+}
+
+void LockedQueue::Forget() { g_state.queue.list_ = QueueList{}; }
+
 void MarkWorkerThread(bool running)
 {
     t_isWorker = running;

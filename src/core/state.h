@@ -1,5 +1,4 @@
-// The one process-wide record of the library, its result codes and the
-// lifecycle operations.
+// The one process-wide record of the library and its result codes.
 #pragma once
 
 #include <atomic>
@@ -113,19 +112,28 @@ struct WorkerState {
     int32_t subscriberCount = 0;
 };
 
-// The queue's objects. The list and `queueClosed` change only while
-// "JobQueueMutex" is held; the two handles are made before the worker
-// starts and closed at teardown, after it has ended, so that a host thread
-// inside EnqueueJob never uses a closed one.
-struct QueueState {
-    OsHandle jobQueueMutex = nullptr;
-    OsHandle jobSemaphore = nullptr;
+// The queued jobs, oldest first. Changed only while "JobQueueMutex" is held:
+// reach them only through a `LockedQueue`.
+struct QueueList {
     Job *queueHead = nullptr;
     Job *queueTail = nullptr;
+};
+
+// The queue's objects. The two handles are made before the worker starts
+// and closed at teardown, after it has ended, so that a host thread inside
+// EnqueueJob never uses a closed one.
+class QueueState {
+public:
+    OsHandle jobQueueMutex = nullptr;
+    OsHandle jobSemaphore = nullptr;
     // Set when the worker has drained the queue for good; from then on
     // EnqueueJob refuses every job. Atomic: a drain that cannot get the
     // lock still sets it.
     std::atomic<int32_t> queueClosed{0};
+
+private:
+    friend class LockedQueue;
+    QueueList list_;
 };
 
 // Lifecycle and system objects. Written by the host thread inside
@@ -141,7 +149,6 @@ struct LifecycleState {
     OsHandle shutdownEvent = nullptr;
     OsHandle clearCacheEvent = nullptr;
     OsHandle saveTimer = nullptr;
-    OsHandle dumpTimer = nullptr;
 };
 
 struct LibraryState {
@@ -163,6 +170,29 @@ public:
 
 private:
     std::lock_guard<std::mutex> guard_;
+};
+
+// How long a queue operation waits for "JobQueueMutex".
+enum : uint32_t { QUEUE_LOCK_WAIT_MS = 500 };
+
+// Holds "JobQueueMutex" for its scope when it could be had within waitMs (an
+// abandoned one is ours now: the list is used as it stands) and gives the
+// queued jobs. Test Held() first. Keep the scope short: every instance on
+// the machine waits on the same mutex.
+class LockedQueue {
+public:
+    explicit LockedQueue(uint32_t waitMs = QUEUE_LOCK_WAIT_MS);
+    ~LockedQueue();
+    LockedQueue(const LockedQueue &) = delete;
+    LockedQueue &operator=(const LockedQueue &) = delete;
+    bool Held() const { return held_; }
+    QueueList *operator->();
+    // Teardown only, once neither the worker nor a producer can reach the
+    // list: forgets it without the lock, whose mutex is about to close.
+    static void Forget();
+
+private:
+    bool held_;
 };
 
 // The worker's state; in debug builds asserts that the caller is the worker
@@ -195,17 +225,3 @@ std::string SecretForLog(size_t length);
 // Test hook, not exported: every DebugLog text is also handed to `hook`.
 typedef void (*DebugLogHook)(const char *text);
 void SetDebugLogHook(DebugLogHook hook);
-
-// Lifecycle.
-bool CreateLibraryResources(int32_t isPrimary);
-bool TeardownLibrary();
-void ReleaseWorkerResources();
-void ReleaseStringSettings();
-bool StartWinsock();
-bool StartWorker();
-
-extern "C" {
-PXResult RAZOVA_CALL PXInitialize(int32_t isPrimary);
-PXResult RAZOVA_CALL PXUninitialize(void);
-PXResult RAZOVA_CALL PXIsInitialized(void);
-}

@@ -1,5 +1,6 @@
-// Everything the worker calls: the job handlers of the dispatch table and
-// the timer and monitor actions. Each subsystem defines its own.
+// The job handlers of the worker's dispatch table. Each subsystem defines
+// its own; its timers and events reach the worker as wait sources
+// (jobs/worker.h).
 #pragma once
 
 #include <cstdint>
@@ -36,11 +37,3 @@ void ProcessPXMonitorStart(Job *job);
 void ProcessPXMonitorShutdown(Job *job);
 void ProcessPXSetSessionProxyInfo(Job *job);
 void ProcessPXProcessAtom(Job *job);
-
-// Timer and monitor actions of the worker; the save of the counts is
-// stats/settings_file.h's SaveCountersToFile.
-void DispatchPeriodicStats();
-void QueueClearCacheJob();
-// Non-zero to go on monitoring, 0 to give up.
-int32_t HandleMonitorTick();
-int32_t HandleProxyExit();

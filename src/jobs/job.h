@@ -159,8 +159,6 @@ void FinishAsyncJob(Job *job, ResultCode result, int32_t value);
 // stores its answers in the payload before calling this and never touches
 // the job afterwards.
 void CompleteSyncJob(Job *job, ResultCode result);
-// Ends any job with PXR_FAILED, by its kind.
-void FailJob(Job *job);
 
 // The export side of a synchronous job: gives it a doneEvent, queues it and
 // waits for it. True: the job was completed; *result holds its result, the

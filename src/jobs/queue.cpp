@@ -11,8 +11,6 @@
 
 namespace {
 
-const uint32_t QUEUE_LOCK_WAIT_MS = 500;
-
 // Jobs taken from the list by the consumer and not handed out yet, oldest
 // first: older than anything in the list. Only the consumer uses it (the
 // worker, then the teardown once the worker has ended).
@@ -92,14 +90,6 @@ void GiveBackDoneEvent(OsHandle event)
         }
     }
     OsCloseHandle(event);
-}
-
-bool LockQueue()
-{
-    if (!g_state.queue.jobQueueMutex) return false;
-    uint32_t rc = OsWaitForSingleObject(g_state.queue.jobQueueMutex, QUEUE_LOCK_WAIT_MS);
-    // An abandoned lock is ours now; the list is used as it stands.
-    return rc == OS_WAIT_OBJECT_0 || rc == OS_WAIT_ABANDONED_0;
 }
 
 }  // namespace
@@ -228,12 +218,6 @@ void CompleteSyncJob(Job *job, ResultCode result)
     else OsSetEvent(doneEvent);
 }
 
-void FailJob(Job *job)
-{
-    if (IsSyncJobType(job->type)) CompleteSyncJob(job, PXR_FAILED);
-    else FinishAsyncJob(job, PXR_FAILED, 0);
-}
-
 bool RunSyncJob(Job *job, ResultCode *result)
 {
     // From a callback the worker would wait for a job that only it can run:
@@ -290,18 +274,15 @@ bool EnqueueJob(Job *job)
 {
     if (!job) return false;
     std::shared_lock<std::shared_mutex> gate(g_queueHandlesGate);
-    if (!g_state.queue.jobQueueMutex) return false;
-    if (!LockQueue()) return false;
-    if (g_state.queue.queueClosed) {
-        OsReleaseMutex(g_state.queue.jobQueueMutex);
-        return false;
+    {
+        LockedQueue queue;
+        if (!queue.Held() || g_state.queue.queueClosed) return false;
+        job->next = nullptr;
+        job->prev = queue->queueTail;
+        if (queue->queueTail) queue->queueTail->next = job;
+        else queue->queueHead = job;
+        queue->queueTail = job;
     }
-    job->next = nullptr;
-    job->prev = g_state.queue.queueTail;
-    if (g_state.queue.queueTail) g_state.queue.queueTail->next = job;
-    else g_state.queue.queueHead = job;
-    g_state.queue.queueTail = job;
-    OsReleaseMutex(g_state.queue.jobQueueMutex);
     // Released without the lock first: the worker this wakes takes the lock
     // after its job, and would block on us. Only a refusal needs the lock.
     if (OsReleaseSemaphore(g_state.queue.jobSemaphore, 1, nullptr)) return true;
@@ -347,12 +328,11 @@ bool DequeueJob(Job **job, bool *more)
     // producers the lock is contended, and the worker would otherwise wait
     // for it once per job.
     if (!g_taken) {
-        if (!g_state.queue.jobQueueMutex) return false;
-        if (!LockQueue()) return false;
-        g_taken = g_state.queue.queueHead;
-        g_state.queue.queueHead = nullptr;
-        g_state.queue.queueTail = nullptr;
-        OsReleaseMutex(g_state.queue.jobQueueMutex);
+        LockedQueue queue;
+        if (!queue.Held()) return false;
+        g_taken = queue->queueHead;
+        queue->queueHead = nullptr;
+        queue->queueTail = nullptr;
         if (!g_taken) return false;
     }
     Job *head = g_taken;
@@ -368,13 +348,11 @@ bool DequeueJob(Job **job, bool *more)
 bool FlushJobQueue()
 {
     // Close the queue first, so that nothing slips in behind the drain.
-    if (LockQueue()) {
+    {
+        LockedQueue queue;
         g_state.queue.queueClosed = 1;
-        OsReleaseMutex(g_state.queue.jobQueueMutex);
-    } else {
-        // Without the lock the list cannot be touched; refuse new jobs anyway.
-        g_state.queue.queueClosed = 1;
-        return true;
+        // Without the lock the list cannot be touched; new jobs are refused anyway.
+        if (!queue.Held()) return true;
     }
     Job *job = nullptr;
     while (DequeueJob(&job)) {
@@ -394,8 +372,7 @@ void CloseJobQueueHandles()
     g_state.queue.jobSemaphore = nullptr;
     OsCloseHandle(g_state.queue.jobQueueMutex);
     g_state.queue.jobQueueMutex = nullptr;
-    g_state.queue.queueHead = nullptr;
-    g_state.queue.queueTail = nullptr;
+    LockedQueue::Forget();
     g_state.queue.queueClosed = 0;
     {
         std::lock_guard<std::mutex> guard(g_wakeUpLock);

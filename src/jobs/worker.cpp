@@ -7,12 +7,16 @@
 
 #include "core/state.h"
 #include "jobs/handlers.h"
-#include "proxy/exit_request.h"
-#include "proxy/monitor.h"
-#include "stats/settings_file.h"
 
 std::atomic<uint32_t> g_workerIdleWaitMs{5000};
 std::atomic<uint32_t> g_workerIdleWakes{0};
+
+namespace {
+OsHandle JobSemaphore();
+WorkerStep ServeQueueWake();
+}  // namespace
+
+const WaitSource JOB_QUEUE_WAIT_SOURCE = {JobSemaphore, ServeQueueWake};
 
 namespace {
 
@@ -45,30 +49,31 @@ const DispatchEntry DISPATCH_TABLE[] = {
     /* 25 */ {"ProcessQueue: PXProcessAtom\n", ProcessPXProcessAtom},
 };
 
-// Which object a member of the wait set is.
-enum WaitMember { W_SHUTDOWN, W_JOBS, W_SAVE, W_DUMP, W_CLEAR_CACHE, W_MONITOR, W_PROXY };
+// The members registered at start, in priority order. Written before the
+// worker starts, read only by it.
+struct WaitSources {
+    WaitSource members[MAX_WAIT_SOURCES] = {};
+    uint32_t count = 0;
+    void (*releaseResources)() = nullptr;
+} g_sources;
 
-uint32_t BuildWaitSetWithRoles(OsHandle set[7], WaitMember roles[7])
+uint32_t BuildWaitSetWithSources(OsHandle set[MAX_WAIT_SOURCES], const WaitSource *members[MAX_WAIT_SOURCES])
 {
     uint32_t n = 0;
-    auto add = [&](OsHandle h, WaitMember role) {
+    for (uint32_t i = 0; i < g_sources.count; ++i) {
+        const WaitSource &source = g_sources.members[i];
+        OsHandle h = source.object();
+        if (!h) continue;
         set[n] = h;
-        roles[n] = role;
+        members[n] = &source;
         ++n;
-    };
-    add(g_state.lifecycle.shutdownEvent, W_SHUTDOWN);
-    add(g_state.queue.jobSemaphore, W_JOBS);
-    add(g_state.lifecycle.saveTimer, W_SAVE);
-    add(g_state.lifecycle.dumpTimer, W_DUMP);
-    // A non-primary instance leaves the event to the primary one, which
-    // resets it; waiting on it here would wake us for nothing, again and again.
-    if (g_state.lifecycle.isPrimary) add(g_state.lifecycle.clearCacheEvent, W_CLEAR_CACHE);
-    const WorkerState &worker = Worker();
-    if (worker.monitorTimer) {
-        add(worker.monitorTimer, W_MONITOR);
-        if (worker.proxyProcess) add(worker.proxyProcess, W_PROXY);
     }
     return n;
+}
+
+void ReleaseResources()
+{
+    if (g_sources.releaseResources) g_sources.releaseResources();
 }
 
 // A visit asked for by RunOnWorker. std::mutex and std::condition_variable
@@ -102,16 +107,6 @@ void RunPendingVisit()
     g_visit.done.notify_all();
 }
 
-// The health monitor has given up: remove it, drain and end.
-void GiveUp()
-{
-    CloseMonitorTimer();
-    WorkerState &worker = Worker();
-    OsCloseHandle(worker.proxyProcess);
-    worker.proxyProcess = nullptr;
-    ReleaseWorkerResources();
-}
-
 }  // namespace
 
 const DispatchEntry *DispatchEntryOf(int32_t type)
@@ -121,10 +116,18 @@ const DispatchEntry *DispatchEntryOf(int32_t type)
     return entry->handler ? entry : nullptr;
 }
 
-uint32_t BuildWaitSet(OsHandle set[7])
+void SetWaitSources(const WaitSource *sources, uint32_t count, void (*releaseResources)())
 {
-    WaitMember roles[7];
-    return BuildWaitSetWithRoles(set, roles);
+    if (count > MAX_WAIT_SOURCES) count = MAX_WAIT_SOURCES;
+    for (uint32_t i = 0; i < count; ++i) g_sources.members[i] = sources[i];
+    g_sources.count = count;
+    g_sources.releaseResources = releaseResources;
+}
+
+uint32_t BuildWaitSet(OsHandle set[MAX_WAIT_SOURCES])
+{
+    const WaitSource *members[MAX_WAIT_SOURCES];
+    return BuildWaitSetWithSources(set, members);
 }
 
 namespace {
@@ -191,9 +194,9 @@ void RunWorker()
 {
     for (;;) {
         RunPendingVisit();
-        OsHandle set[7];
-        WaitMember roles[7];
-        uint32_t n = BuildWaitSetWithRoles(set, roles);
+        OsHandle set[MAX_WAIT_SOURCES];
+        const WaitSource *members[MAX_WAIT_SOURCES];
+        uint32_t n = BuildWaitSetWithSources(set, members);
         uint32_t rc = OsWaitForMultipleObjects(n, set, g_workerIdleWaitMs);
         if (rc == OS_WAIT_TIMEOUT) {
             ++g_workerIdleWakes;
@@ -203,42 +206,23 @@ void RunWorker()
         }
         if (rc >= OS_WAIT_OBJECT_0 + n) {
             // Failed (or abandoned, which none of our members can be).
-            ReleaseWorkerResources();
+            ReleaseResources();
             return;
         }
-        switch (roles[rc - OS_WAIT_OBJECT_0]) {
-        case W_SHUTDOWN:
-            ReleaseWorkerResources();
+        if (members[rc - OS_WAIT_OBJECT_0]->react() == WorkerStep::END) {
+            ReleaseResources();
             return;
-        case W_JOBS:
-            ServeQueuedJobs();
-            break;
-        case W_SAVE:
-            SaveCountersToFile();
-            break;
-        case W_DUMP:
-            DispatchPeriodicStats();
-            break;
-        case W_CLEAR_CACHE:
-            OsResetEvent(g_state.lifecycle.clearCacheEvent);
-            QueueClearCacheJob();
-            break;
-        case W_MONITOR:
-            if (!HandleMonitorTick()) {
-                GiveUp();
-                return;
-            }
-            break;
-        case W_PROXY:
-            DebugLog("PX Crashed!\n");
-            if (!HandleProxyExit()) {
-                GiveUp();
-                return;
-            }
-            break;
         }
     }
 }
+
+WorkerStep ServeQueueWake()
+{
+    ServeQueuedJobs();
+    return WorkerStep::GO_ON;
+}
+
+OsHandle JobSemaphore() { return g_state.queue.jobSemaphore; }
 
 }  // namespace
 

@@ -12,9 +12,33 @@
 uint32_t WorkerMain(void *unused);
 bool ProcessQueue();
 
+// What the worker does after a reaction has run.
+enum class WorkerStep { GO_ON, END };
+
+// One member of the worker's wait set. `object` is asked before every wait,
+// so that objects which handlers create or drop take effect at the next
+// one; null leaves the member out this time. `react` runs on the worker when
+// the object is signalled; END ends the worker, which then releases its
+// resources.
+struct WaitSource {
+    OsHandle (*object)();
+    WorkerStep (*react)();
+};
+
+enum : uint32_t { MAX_WAIT_SOURCES = 8 };
+
+// Filled once by the library's start, before the worker runs: the members in
+// priority order (when several are signalled at once the earliest is
+// served), and what releases the worker's resources when it ends. The
+// subsystems own their members; the worker knows none of them.
+void SetWaitSources(const WaitSource *sources, uint32_t count, void (*releaseResources)());
+
+// The queue's own member: a wake-up serves the queue.
+extern const WaitSource JOB_QUEUE_WAIT_SOURCE;
+
 // The wait set as the worker builds it before every wait, in priority
-// order. Answers the number of members (4 to 7).
-uint32_t BuildWaitSet(OsHandle set[7]);
+// order. Answers the number of members.
+uint32_t BuildWaitSet(OsHandle set[MAX_WAIT_SOURCES]);
 
 // How long the worker waits before it looks at the queue anyway (5000 ms);
 // tests may shorten it.

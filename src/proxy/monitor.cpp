@@ -136,3 +136,37 @@ int32_t WithinRestartWindow()
     const int64_t seconds = elapsed / 10 / 1000 / 1000;
     return seconds <= static_cast<int64_t>(worker.restartWindowSeconds) ? 1 : 0;
 }
+
+namespace {
+
+// The health monitor has given up: remove it; the worker drains and ends.
+WorkerStep GiveUp()
+{
+    CloseMonitorTimer();
+    WorkerState &worker = Worker();
+    OsCloseHandle(worker.proxyProcess);
+    worker.proxyProcess = nullptr;
+    return WorkerStep::END;
+}
+
+OsHandle MonitorTimer() { return Worker().monitorTimer; }
+
+// The proxy's end is watched only while monitoring is on.
+OsHandle WatchedProxy()
+{
+    const WorkerState &worker = Worker();
+    return worker.monitorTimer ? worker.proxyProcess : nullptr;
+}
+
+WorkerStep ServeMonitorTick() { return HandleMonitorTick() ? WorkerStep::GO_ON : GiveUp(); }
+
+WorkerStep ServeProxyExit()
+{
+    DebugLog("PX Crashed!\n");
+    return HandleProxyExit() ? WorkerStep::GO_ON : GiveUp();
+}
+
+}  // namespace
+
+const WaitSource MONITOR_TIMER_WAIT_SOURCE = {MonitorTimer, ServeMonitorTick};
+const WaitSource PROXY_EXIT_WAIT_SOURCE = {WatchedProxy, ServeProxyExit};

@@ -44,7 +44,7 @@ void ProcessPXShutdown(Job *job)
 {
     StopProxy();
     CloseMonitorTimer();
-    if (g_state.lifecycle.dumpTimer) OsCancelWaitableTimer(g_state.lifecycle.dumpTimer);
+    CancelDumpTimer();
     if (g_state.lifecycle.saveTimer) OsCancelWaitableTimer(g_state.lifecycle.saveTimer);
     SaveCountersToFile();
     FinishAsyncJob(job, PXR_OK, 0);

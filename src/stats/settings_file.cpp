@@ -7,6 +7,15 @@ std::atomic<int32_t> g_dumpMinuteMs{60000};
 namespace {
 
 DumpTimerArming s_lastArming = {0, 0, 0};
+OsHandle s_dumpTimer = nullptr;
+
+OsHandle SaveTimer() { return g_state.lifecycle.saveTimer; }
+
+WorkerStep SaveOnTimer()
+{
+    SaveCountersToFile();
+    return WorkerStep::GO_ON;
+}
 
 // The settings file path of `directory`. A directory whose path cannot be
 // composed whole (empty, or too long for the path buffer) counts as missing:
@@ -36,7 +45,7 @@ void TakeStatSettings(const StatsRecord &record, int32_t collectionType)
 
 ResultCode ArmDumpTimer()
 {
-    if (!g_state.lifecycle.dumpTimer) return PXR_FAILED;
+    if (!s_dumpTimer) return PXR_FAILED;
     int32_t minutes = LockedSettings()->statDumpMinutes;
     if (minutes <= 0) return PXR_OK;  // an earlier arming stays in force
     if (minutes > MAX_DUMP_MINUTES) minutes = MAX_DUMP_MINUTES;
@@ -44,10 +53,36 @@ ResultCode ArmDumpTimer()
     int64_t dueTime = static_cast<int64_t>(minutes) * minuteMs * -10000;
     int32_t periodMs = minutes * minuteMs;
     s_lastArming = {dueTime, periodMs, s_lastArming.count + 1};
-    return OsSetWaitableTimer(g_state.lifecycle.dumpTimer, dueTime, periodMs) ? PXR_OK : PXR_FAILED;
+    return OsSetWaitableTimer(s_dumpTimer, dueTime, periodMs) ? PXR_OK : PXR_FAILED;
 }
 
 }  // namespace
+
+const WaitSource SAVE_TIMER_WAIT_SOURCE = {SaveTimer, SaveOnTimer};
+
+bool CreateDumpTimer()
+{
+    CloseDumpTimer();
+    s_dumpTimer = OsCreateWaitableTimer();
+    return s_dumpTimer != nullptr;
+}
+
+void CancelDumpTimer()
+{
+    if (s_dumpTimer) OsCancelWaitableTimer(s_dumpTimer);
+}
+
+void CloseDumpTimer()
+{
+    if (!s_dumpTimer) return;
+    OsCancelWaitableTimer(s_dumpTimer);
+    OsCloseHandle(s_dumpTimer);
+    s_dumpTimer = nullptr;
+}
+
+OsHandle DumpTimer() { return s_dumpTimer; }
+
+OsHandle &DumpTimerSlot() { return s_dumpTimer; }
 
 OsHandle OpenSettingsFile(const char *path)
 {

@@ -11,6 +11,7 @@
 
 #include "contract/stats_record.h"
 #include "core/state.h"
+#include "jobs/worker.h"
 
 // The field UpdateSettingInFile replaces; any other kind rewrites the record
 // unchanged.
@@ -60,6 +61,22 @@ ResultCode ReadCacheSizeFromFile(const char *directory, int32_t *sizeMB);
 // an existing valid record; RECORD_NONE when there is none to write into.
 // The in-memory values stay whatever the answer.
 RecordResult SaveCountersToFile();
+// The save timer's member of the worker's wait set: SaveCountersToFile.
+extern const WaitSource SAVE_TIMER_WAIT_SOURCE;
+
+// The statistics dump timer belongs to the statistics alone: made at
+// initialisation (a held one is cancelled and closed first), armed by
+// LoadSettingsFromFile, cancelled by the shutdown job, the teardown and a
+// dump period of 0, closed at teardown.
+bool CreateDumpTimer();
+void CancelDumpTimer();
+void CloseDumpTimer();
+// The timer, null while none is held.
+OsHandle DumpTimer();
+// Test hook, not used by the product: the timer's slot itself, so that a
+// test can hand the jobs a timer of its own.
+OsHandle &DumpTimerSlot();
+
 // Loads the settings into the library state (or writes a fresh record) and
 // arms the statistics dump timer. PXR_FAILED when the file cannot be opened,
 // read or written; the library state is then left as it was, but for a

@@ -199,8 +199,7 @@ void ProcessPXSetStatDumpFreq(Job *job)
             Worker().dumpFreqSetByHost = 1;
         }
         // Not re-armed here: a new period takes effect at the next load.
-        if (LockedSettings()->statDumpMinutes <= 0 && g_state.lifecycle.dumpTimer)
-            OsCancelWaitableTimer(g_state.lifecycle.dumpTimer);
+        if (LockedSettings()->statDumpMinutes <= 0) CancelDumpTimer();
     }
     FinishAsyncJob(job, PXR_OK, 0);
 }
@@ -276,3 +275,15 @@ void ClearStatsSubscribers()
     for (SubscriberSlot &slot : worker.subscribers) slot = SubscriberSlot{};
     worker.subscriberCount = 0;
 }
+
+namespace {
+
+WorkerStep DispatchOnTimer()
+{
+    DispatchPeriodicStats();
+    return WorkerStep::GO_ON;
+}
+
+}  // namespace
+
+const WaitSource DUMP_TIMER_WAIT_SOURCE = {DumpTimer, DispatchOnTimer};

@@ -49,6 +49,8 @@ int32_t FormatStatsBuffer(const StatsRecord *record, int32_t monitorFlags, int32
 
 // Sends every subscriber its text; nobody when the record cannot be read.
 void DispatchPeriodicStats();
+// The dump timer's member of the worker's wait set: DispatchPeriodicStats.
+extern const WaitSource DUMP_TIMER_WAIT_SOURCE;
 
 // Teardown: forgets every subscriber, whose code the host may unload once
 // the library is uninitialised.

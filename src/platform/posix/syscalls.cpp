@@ -35,7 +35,6 @@ std::atomic<int> g_faultCall{-1};  // -1: none armed
 std::atomic<int64_t> g_faultRemaining{-1};
 std::atomic<int> g_faultErr{0};
 std::atomic<int> g_firedCall{-1};
-std::atomic<uint64_t> g_counts[POSIX_CALL_COUNT];
 
 }  // namespace
 
@@ -53,7 +52,6 @@ std::atomic<bool> g_posixCallHook{false};
 bool PosixCallFailsHooked(PosixCall call)
 {
     int index = static_cast<int>(call);
-    g_counts[index].fetch_add(1);
     int armed = g_faultCall.load();
     if (armed < 0 || (armed != index && armed != POSIX_CALL_COUNT)) return false;
     int64_t left = g_faultRemaining.load();
@@ -84,20 +82,6 @@ void PosixClearCallFaults()
     g_faultCall.store(-1);
     g_faultRemaining.store(-1);
     g_posixCallHook.store(false);
-}
-
-void PosixCountCalls()
-{
-    for (std::atomic<uint64_t> &count : g_counts) count.store(0);
-    g_posixCallHook.store(true);
-}
-
-uint64_t PosixCallCount(PosixCall call)
-{
-    if (call != POSIX_ANY_CALL) return g_counts[static_cast<int>(call)].load();
-    uint64_t total = 0;
-    for (const std::atomic<uint64_t> &count : g_counts) total += count.load();
-    return total;
 }
 
 bool PosixCallFaultFired(PosixCall *which)

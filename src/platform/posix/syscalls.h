@@ -103,11 +103,8 @@ extern const PosixSystemCalls PosixRealSystemCalls;
 // After `skip` routed calls of `call` (POSIX_ANY_CALL: of any kind), the next
 // one fails with `err` (0: the errno that call most often fails with), once.
 void PosixFailCall(PosixCall call, uint64_t skip, int err);
-// Disarms the fault and stops counting.
+// Disarms the fault.
 void PosixClearCallFaults();
-// Starts counting the routed calls of every kind from 0.
-void PosixCountCalls();
-uint64_t PosixCallCount(PosixCall call);  // POSIX_ANY_CALL: all kinds
 // True once the armed fault has fired; *which names the call it failed.
 bool PosixCallFaultFired(PosixCall *which);
 const char *PosixCallName(PosixCall call);

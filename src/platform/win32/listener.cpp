@@ -50,9 +50,12 @@ DWORD ScanTable(ULONG family, uint16_t port, uint32_t processId, Owners *owners)
     std::vector<unsigned char> buffer;
     DWORD size = 0;
     DWORD rc = ERROR_INSUFFICIENT_BUFFER;
-    // The table may grow between the size query and the read: a few tries.
-    for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-        buffer.resize(size < sizeof(DWORD) ? sizeof(DWORD) : size);
+    // The table is the whole machine's and grows while other programs open
+    // listeners (a parallel test suite opens hundreds): each try asks for
+    // room beyond the size last answered, and there are several.
+    const DWORD slack = 64 * sizeof(Table::table[0]);
+    for (int attempt = 0; attempt < 10 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+        buffer.resize(size_t{size} + size / 4 + slack);
         size = static_cast<DWORD>(buffer.size());
         rc = GetExtendedTcpTable(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
     }
