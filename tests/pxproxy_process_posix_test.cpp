@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
 
 #include <atomic>
 #include <string>
@@ -135,11 +134,23 @@ TEST(PxProxyProcess, ErrorLinesCarryATimeAndTheSystemsReason)
     EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) != 0) << rc;
     std::string text;
     ASSERT_TRUE(test::ReadFileBytes(err, &text));
-    const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ pxproxy: )";
-    const std::regex lines(stamp + "warning: cannot open or write cache\\.db[^\n]*\\(" + std::strerror(EISDIR) +
-                           "\\)[^\n]*\n" + stamp + "cannot listen on 127\\.0\\.0\\.1:" + std::to_string(port) +
-                           ": " + std::strerror(EADDRINUSE) + "\n");
-    EXPECT_TRUE(std::regex_match(text, lines)) << text;
+    // Each line: the time, "pxproxy:", what failed, the system's reason.
+    const std::pair<std::string, std::string> expected[] = {
+        {"pxproxy: warning: cannot open or write cache.db", std::string("(") + std::strerror(EISDIR) + ")"},
+        {"pxproxy: cannot listen on 127.0.0.1:" + std::to_string(port), std::string(": ") + std::strerror(EADDRINUSE)},
+    };
+    size_t at = 0;
+    for (const auto &[what, reason] : expected) {
+        SCOPED_TRACE(what);
+        const size_t end = text.find('\n', at);
+        ASSERT_NE(std::string::npos, end) << text;
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        EXPECT_TRUE(test::IsIsoUtcTime(line.substr(0, 20))) << line;
+        EXPECT_EQ(21u, line.find(what)) << line;
+        EXPECT_NE(std::string::npos, line.find(reason)) << line;
+    }
+    EXPECT_EQ(text.size(), at) << "more lines than expected: " << text;
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #ifndef _WIN32
@@ -227,11 +226,11 @@ TEST(PxProxy, StatusTellsVersionStartUptimeAndCountsRefusalsApart)
                   std::to_string(RAZOVA_VERSION_PATCH),
               status["version"]);
     const std::string start = status["start_time"];
-    EXPECT_TRUE(std::regex_match(start, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << start;
+    EXPECT_TRUE(test::IsIsoUtcTime(start)) << start;
     EXPECT_LE(before, start);
     EXPECT_GE(after, start);
     const std::string uptime = status["uptime_seconds"];
-    ASSERT_TRUE(std::regex_match(uptime, std::regex(R"(\d+)"))) << uptime;
+    ASSERT_TRUE(!uptime.empty() && uptime.find_first_not_of("0123456789") == std::string::npos) << uptime;
     EXPECT_LE(std::stoll(uptime), elapsed.count());
     EXPECT_EQ("1", status["forwarded"]);
     EXPECT_EQ("3", status["refused"]);
