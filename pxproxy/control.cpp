@@ -232,6 +232,8 @@ void PxStatusLine(std::string *out, const char *key, const std::string &value)
 
 void PxStatusNumber(std::string *out, const char *key, int64_t value) { PxStatusLine(out, key, std::to_string(value)); }
 
+int64_t PxUnixNow() { return static_cast<int64_t>(OsGetSystemTimeAsFileTime() / 10000000ull) - 11644473600ll; }
+
 void PxSettingsStatus(const PxSettings &s, const PxSwitches &w, std::string *out)
 {
     auto text = [out](const char *key, const PxText &t) {

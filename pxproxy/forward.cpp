@@ -20,7 +20,7 @@ const auto CONNECT_LIMIT = std::chrono::milliseconds(5000);
 const size_t CACHE_ENTRY_LIMIT = 4 * 1024 * 1024;
 const char ENTRY_MAGIC[] = "PXE1\n";
 
-int64_t NowSeconds() { return static_cast<int64_t>(OsGetSystemTimeAsFileTime() / 10000000ull) - 11644473600ll; }
+int64_t NowSeconds() { return PxUnixNow(); }
 uint64_t ExpiresAt(int64_t freshSeconds)
 {
     return OsGetSystemTimeAsFileTime() + static_cast<uint64_t>(freshSeconds) * 10000000ull;
@@ -897,6 +897,8 @@ Task<void> PxRefuse(PxServer *server, Peer &client, int status, const char *reas
 {
     PxCount(&server->stats, PX_STAT_OWN_ERRORS, 1);
     server->counters.refusals.Count(status);
+    // Refused by rule or form; a next hop that failed is no refusal.
+    if ((status >= 400 && status < 500) || status == 508) ++server->counters.refused;
     const std::string answer = "HTTP/1.0 " + std::to_string(status) + " " + reason +
                                "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
                                "\r\nVia: " + server->loop->via + "\r\nConnection: close\r\n\r\n" + body;

@@ -44,7 +44,33 @@ const int64_t TUNNEL_IDLE_MS = 300000;
 // Kept until the process ends if a connection outlives the stop.
 PxServer *g_server = nullptr;
 
-void Say(const std::string &text) { std::fprintf(stderr, "pxproxy: %s\n", text.c_str()); }
+// One line on standard error with the time it happened: a person
+// reading a log of several runs can tell them apart.
+void Say(const std::string &text)
+{
+    const std::string line = PxFormatIsoTime(PxUnixNow()) + " pxproxy: " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The system's text for the last error of this thread, as " (text)";
+// empty when there is none.
+std::string Cause()
+{
+    const uint32_t code = OsGetLastError();
+    if (code == 0) return "";
+    char text[256];
+    OsFormatErrorMessage(code, text, sizeof text);
+    return std::string(" (") + text + ")";
+}
+
+// A periodic flush that fails is said once, not every period.
+void FlushStatsSayingFailures(PxStats *stats, int *lastSaid)
+{
+    const int result = PxFlushStats(stats);
+    if (result == PX_FLUSH_FAILED && *lastSaid != PX_FLUSH_FAILED)
+        Say("warning: the counters could not be added to zuvkelda.bin" + Cause() + "; they are kept for the next try");
+    if (result != PX_FLUSH_NOTHING) *lastSaid = result;
+}
 
 // The milliseconds in the environment variable `name`, within min..max;
 // `fallback` when it is unset, empty or not such a number (with a warning).
@@ -67,9 +93,10 @@ void FinalStatsFlush(PxStats *stats)
         result = PxFlushStats(stats);
     }
     // A missing or invalid file is the library's to make; nothing to say.
-    if (result == PX_FLUSH_BUSY || result == PX_FLUSH_FAILED)
-        Say(std::string("warning: the counters could not be added to zuvkelda.bin (") + PxStatsFlushName(result) +
-            ")");
+    if (result == PX_FLUSH_BUSY)
+        Say("warning: the counters could not be added to zuvkelda.bin (another program holds it)");
+    else if (result == PX_FLUSH_FAILED)
+        Say("warning: the counters could not be added to zuvkelda.bin" + Cause());
 }
 
 // --help and --version, for a person at a terminal: true when one was asked.
@@ -81,7 +108,7 @@ bool AnswersAPerson(int argc, char **argv, int *code)
         std::fputs("pxproxy: the local caching web proxy that the library starts, configures and ends.\n", stdout);
         std::fputs(PxUsageText(), stdout);
     } else if (arg == "--version") {
-        std::printf("pxproxy %d.%d.%d\n", RAZOVA_VERSION_MAJOR, RAZOVA_VERSION_MINOR, RAZOVA_VERSION_PATCH);
+        std::printf("pxproxy %s\n", PxVersionText().c_str());
     } else {
         return false;
     }
@@ -153,7 +180,8 @@ int main(int argc, char **argv)
     }
 
     PxSettingsFromSwitches(switches, &server->settings);
-    if (!PxCacheOpen(&server->cache, "cache.db", switches.cacheSizeMB, switches.clearCache)) Say("warning: cannot open or write cache.db in the current directory; no cache");
+    if (!PxCacheOpen(&server->cache, "cache.db", switches.cacheSizeMB, switches.clearCache))
+        Say("warning: cannot open or write cache.db in the current directory" + Cause() + "; no cache");
 
     if (!PxServerListen(server, &error)) {
         Say(error);
@@ -174,7 +202,7 @@ int main(int argc, char **argv)
     const Clock::time_point readyAt = Clock::now();
     int code = PX_EXIT_OK;
     if (!exitEvent) {
-        Say("cannot create the exit event \"" + std::string(eventName) + "\" (error " + std::to_string(OsGetLastError()) + ")");
+        Say("cannot create the exit event \"" + std::string(eventName) + "\"" + Cause());
         code = PX_EXIT_EVENT;
     } else {
         if (silentAfterMs >= 0) {
@@ -189,7 +217,7 @@ int main(int argc, char **argv)
             Say("cannot start the loop's threads");
             code = PX_EXIT_INTERNAL;
         } else if (PxCacheIsOpen(server->cache) && !PxCacheGrow(&server->cache)) {
-            Say("warning: cannot grow cache.db to its size; no cache");
+            Say("warning: cannot grow cache.db to its size" + Cause() + "; no cache");
         }
         server->cacheGrowing.store(false);
     }
@@ -200,6 +228,7 @@ int main(int argc, char **argv)
         const Clock::time_point exitAt = readyAt + std::chrono::milliseconds(exitAfterMs);
         Clock::time_point nextFlush = Clock::now() + std::chrono::milliseconds(flushPeriod);
         uint32_t result = OS_WAIT_TIMEOUT;
+        int lastFlush = PX_FLUSH_NOTHING;
         for (;;) {
             Clock::time_point now = Clock::now();
             if (exitAfterMs >= 0 && now >= exitAt) {
@@ -207,7 +236,7 @@ int main(int argc, char **argv)
                 break;
             }
             if (now >= nextFlush) {
-                PxFlushStats(&server->stats);
+                FlushStatsSayingFailures(&server->stats, &lastFlush);
                 nextFlush = now + std::chrono::milliseconds(flushPeriod);
             }
             Clock::time_point until = exitAfterMs >= 0 && exitAt < nextFlush ? exitAt : nextFlush;
@@ -217,7 +246,7 @@ int main(int argc, char **argv)
             if (result != OS_WAIT_TIMEOUT) break;
         }
         if (result == OS_WAIT_FAILED) {
-            Say("waiting for the exit event failed (error " + std::to_string(OsGetLastError()) + ")");
+            Say("waiting for the exit event failed" + Cause());
             code = PX_EXIT_INTERNAL;
         }
     }

@@ -73,6 +73,8 @@ int PxParseSwitches(const std::vector<std::string> &args, PxSwitches *out, std::
                     std::string *error);
 // Usage text for standard error.
 const char *PxUsageText();
+// "1.2.3"
+std::string PxVersionText();
 
 // Strict decimal integer: optional '-', digits only, within int64 range.
 bool PxParseInteger(const std::string &text, int64_t *value);
@@ -156,6 +158,8 @@ std::string PxPlainAnswer(int status, const char *reason, const std::string &bod
 // line stays one line: '\\' -> "\\\\", LF -> "\\n", CR -> "\\r".
 void PxStatusLine(std::string *out, const char *key, const std::string &value);
 void PxStatusNumber(std::string *out, const char *key, int64_t value);
+// Seconds since 1970 (UTC) now.
+int64_t PxUnixNow();
 // The settings' lines of the status text; the session's secrets are shown
 // by their lengths only.
 void PxSettingsStatus(const PxSettings &settings, const PxSwitches &switches, std::string *out);

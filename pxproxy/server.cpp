@@ -10,6 +10,7 @@
 
 #include "contract/control_protocol.h"
 #include "net.h"
+#include "web/web.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -484,6 +485,10 @@ std::string PxStatusText(PxServer *server)
     PxStatusNumber(&out, "pid", OsGetCurrentProcessId());
     PxStatusNumber(&out, "port", w.port);
     if (w.hasHost) PxStatusNumber(&out, "host_pid", w.hostPid);
+    PxStatusLine(&out, "version", PxVersionText());
+    PxStatusLine(&out, "start_time", PxFormatIsoTime(server->startedUnix));
+    PxStatusNumber(&out, "uptime_seconds", std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::steady_clock::now() - server->startedAt).count());
     {
         // Waits while the file grows, so that what it reports is the file.
         std::lock_guard<std::mutex> held(server->cacheLock);
@@ -518,6 +523,7 @@ std::string PxStatusText(PxServer *server)
     number("configures_parent_failed", n.configuresParentFailed);
     number("status_requests", n.statusRequests);
     number("forwarded", n.forwarded);
+    number("refused", n.refused);
     number("cache_hits", n.cacheHits);
     number("bad_requests", n.badRequests);
     number("control_refused", n.controlRefused);

@@ -26,6 +26,7 @@ struct PxCounters {
     std::atomic<uint64_t> configuresParentFailed{0};
     std::atomic<uint64_t> statusRequests{0};
     std::atomic<uint64_t> forwarded{0};  // requests sent on to a next hop
+    std::atomic<uint64_t> refused{0};    // answered 4xx or 508 by the proxy itself, never sent on
     std::atomic<uint64_t> cacheHits{0};
     std::atomic<uint64_t> badRequests{0};
     std::atomic<uint64_t> controlRefused{0};  // 403: not from loopback, or a foreign Host
@@ -43,6 +44,9 @@ struct PxCounters {
 struct PxServer {
     PxSwitches switches;
     PxLoop *loop = nullptr;
+    // When it started, for the status text's start time and uptime.
+    int64_t startedUnix = PxUnixNow();
+    std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
     std::atomic<bool> stopping{false};
 
     std::mutex lock;  // guards settings and lastConfigureForm

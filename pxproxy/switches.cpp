@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "pxproxy.h"
+#include "razova/razova.h"
 
 bool PxParseInteger(const std::string &text, int64_t *value)
 {
@@ -29,6 +30,12 @@ bool PxParseInteger(const std::string &text, int64_t *value)
     }
     *value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
     return true;
+}
+
+std::string PxVersionText()
+{
+    return std::to_string(RAZOVA_VERSION_MAJOR) + "." + std::to_string(RAZOVA_VERSION_MINOR) + "." +
+           std::to_string(RAZOVA_VERSION_PATCH);
 }
 
 const char *PxUsageText()

@@ -325,4 +325,13 @@ int PxproxyVias(const std::string &value)
     }
 }
 
+bool IsIsoUtcTime(const std::string &text)
+{
+    const std::string form = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != form.size()) return false;
+    for (size_t i = 0; i < form.size(); ++i)
+        if (form[i] == 'd' ? (text[i] < '0' || text[i] > '9') : text[i] != form[i]) return false;
+    return true;
+}
+
 }  // namespace test

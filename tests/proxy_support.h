@@ -46,6 +46,8 @@ int PxproxyVias(const std::string &value);
 // The peak resident size of a process in KiB, from /proc; -1 without it.
 long PeakKiB(uint32_t pid);
 bool SendAll(OsSocket s, const std::string &data);
+// Whether text is a time as pxproxy writes them: "2026-12-25T16:11:40Z".
+bool IsIsoUtcTime(const std::string &text);
 // One request on a connection of its own. As the library does it (whole
 // false): one wait and one receive of at most 1024 bytes, so that whatever
 // did not come in that receive is not seen; else all until the proxy closes.

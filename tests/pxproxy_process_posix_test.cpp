@@ -2,7 +2,11 @@
 // answer, and what it tells a person at a terminal.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <string>
@@ -110,6 +114,43 @@ TEST(PxProxyProcess, HelpAndVersionGoToStandardOutput)
         uint64_t size = 0;
         EXPECT_FALSE(OsFindFile(test::JoinPath(dir, "cache.db").c_str(), &size)) << "it started";
     }
+}
+
+// What goes wrong is told one line each, with the time and the system's
+// own text for the cause.
+TEST(PxProxyProcess, ErrorLinesCarryATimeAndTheSystemsReason)
+{
+    const std::string dir = test::NewDir("error-lines");
+    // cache.db cannot be a file, and the control port is someone else's.
+    ASSERT_EQ(0, ::mkdir(test::JoinPath(dir, "cache.db").c_str(), 0700));
+    const uint16_t port = test::FreePort();
+    OsSocket holder = OsTcpSocket();
+    ASSERT_TRUE(OsBind(holder, test::LOOPBACK, port) && OsListen(holder, 4));
+    const std::string err = test::JoinPath(dir, "err.txt");
+    const std::string command =
+        "cd \"" + dir + "\" && \"" RAZOVA_PXPROXY_PATH "\" -p" + std::to_string(port) + " 2>\"" + err + "\"";
+    const int rc = std::system(command.c_str());
+    OsCloseSocket(holder);
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) != 0) << rc;
+    std::string text;
+    ASSERT_TRUE(test::ReadFileBytes(err, &text));
+    // Each line: the time, "pxproxy:", what failed, the system's reason.
+    const std::pair<std::string, std::string> expected[] = {
+        {"pxproxy: warning: cannot open or write cache.db", std::string("(") + std::strerror(EISDIR) + ")"},
+        {"pxproxy: cannot listen on 127.0.0.1:" + std::to_string(port), std::string(": ") + std::strerror(EADDRINUSE)},
+    };
+    size_t at = 0;
+    for (const auto &[what, reason] : expected) {
+        SCOPED_TRACE(what);
+        const size_t end = text.find('\n', at);
+        ASSERT_NE(std::string::npos, end) << text;
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        EXPECT_TRUE(test::IsIsoUtcTime(line.substr(0, 20))) << line;
+        EXPECT_EQ(21u, line.find(what)) << line;
+        EXPECT_NE(std::string::npos, line.find(reason)) << line;
+    }
+    EXPECT_EQ(text.size(), at) << "more lines than expected: " << text;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -190,6 +191,51 @@ TEST(PxProxy, TakesEveryLibrarySwitchAndReportsIt)
         EXPECT_EQ(std::stoull(expected) * 1048576u, bytes);
         EXPECT_TRUE(Stop(&r));
     }
+}
+
+// The wall clock now, as the status text writes times (ISO 8601, UTC);
+// such texts sort as the times do.
+std::string UtcNow()
+{
+    const std::time_t now = std::time(nullptr);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+    return text;
+}
+
+// A person asking the status learns which pxproxy runs, since when, and
+// what it answered itself instead of sending on.
+TEST(PxProxy, StatusTellsVersionStartUptimeAndCountsRefusalsApart)
+{
+    FakeParent parent;
+    ASSERT_NE(0, parent.port);
+    const std::string before = UtcNow();
+    const auto started = std::chrono::steady_clock::now();
+    Proxy p;
+    ASSERT_TRUE(Start(&p, test::NewDir("status-times"), " -P\"127.0.0.1\" -D" + std::to_string(parent.port)));
+    const std::string after = UtcNow();
+    EXPECT_NE(std::string::npos, Get(p.port, "http://127.0.0.9/a").find("hello"));
+    EXPECT_EQ(0u, FullExchange(p.port, "GET /status HTTP/1.1\r\nHost: elsewhere.example\r\n\r\n").find("HTTP/1.0 403 "));
+    EXPECT_EQ(0u, FullExchange(p.port, "GET http://127.0.0.9/a HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n")
+                      .find("HTTP/1.0 400 "));
+    EXPECT_EQ(0u, FullExchange(p.port, "GET /relative HTTP/1.1\r\n\r\n").find("HTTP/1.0 400 "));
+
+    auto status = Status(p.port);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(std::to_string(RAZOVA_VERSION_MAJOR) + "." + std::to_string(RAZOVA_VERSION_MINOR) + "." +
+                  std::to_string(RAZOVA_VERSION_PATCH),
+              status["version"]);
+    const std::string start = status["start_time"];
+    EXPECT_TRUE(test::IsIsoUtcTime(start)) << start;
+    EXPECT_LE(before, start);
+    EXPECT_GE(after, start);
+    const std::string uptime = status["uptime_seconds"];
+    ASSERT_TRUE(!uptime.empty() && uptime.find_first_not_of("0123456789") == std::string::npos) << uptime;
+    EXPECT_LE(std::stoll(uptime), elapsed.count());
+    EXPECT_EQ("1", status["forwarded"]);
+    EXPECT_EQ("3", status["refused"]);
+    EXPECT_EQ(1, parent.served.load());
+    EXPECT_TRUE(Stop(&p));
 }
 
 TEST(PxProxy, ListensHoldsItsExitEventAndEndsCleanlyWhenItIsSet)

@@ -107,6 +107,18 @@ bool PxParseHttpDate(const std::string &text, int64_t *seconds)
     return true;
 }
 
+std::string PxFormatIsoTime(int64_t seconds)
+{
+    if (seconds < 0) seconds = 0;
+    const int64_t rest = seconds % 86400;
+    int y = 0, m = 0, d = 0;
+    CivilFromDays(seconds / 86400, &y, &m, &d);
+    char out[40];
+    std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02dZ", y, m, d, static_cast<int>(rest / 3600),
+                  static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+    return out;
+}
+
 std::string PxFormatHttpDate(int64_t seconds)
 {
     if (seconds < 0) seconds = 0;

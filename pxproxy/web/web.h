@@ -109,6 +109,8 @@ bool PxParseAuthority(const std::string &authority, uint16_t defaultPort, PxTarg
 // false when it is none.
 bool PxParseHttpDate(const std::string &text, int64_t *seconds);
 std::string PxFormatHttpDate(int64_t seconds);
+// ISO 8601 in UTC, "2026-12-25T16:11:40Z", for logs and the status text.
+std::string PxFormatIsoTime(int64_t seconds);
 
 struct PxStoreDecision {
     bool store = false;
