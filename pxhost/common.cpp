@@ -65,19 +65,19 @@ std::string JsonQuote(const std::string &text)
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                    out += escaped;
-                } else {
-                    out += static_cast<char>(c);
-                }
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                out += escaped;
+            } else {
+                out += static_cast<char>(c);
+            }
         }
     }
     return out + "\"";
@@ -103,14 +103,10 @@ std::string Readable(const std::string &value)
     // Quoted, with line breaks escaped, so that an answer stays on its line.
     std::string out = "\"";
     for (char c : value) {
-        if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '"' || c == '\\')
-            out += std::string("\\") + c;
-        else
-            out += c;
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '"' || c == '\\') out += std::string("\\") + c;
+        else out += c;
     }
     return out + "\"";
 }
@@ -244,12 +240,12 @@ namespace {
 const char *StatisticName(int32_t id)
 {
     switch (id) {
-        case 16: return "restarts";
-        case 32: return "heartbeat_failures";
-        case 2: return "compression_savings";
-        case 4: return "bytes_saved";
-        case 8: return "cache_hit_ratio";
-        default: return nullptr;
+    case 16: return "restarts";
+    case 32: return "heartbeat_failures";
+    case 2: return "compression_savings";
+    case 4: return "bytes_saved";
+    case 8: return "cache_hit_ratio";
+    default: return nullptr;
     }
 }
 
@@ -496,10 +492,8 @@ StatusItems ShownStatus(const StatusItems &items)
 {
     StatusItems shown;
     for (const auto &item : items) {
-        if (item.first == "client_cookie")
-            shown.push_back({"client_cookie_chars", std::to_string(item.second.size())});
-        else
-            shown.push_back(item);
+        if (item.first == "client_cookie") shown.push_back({"client_cookie_chars", std::to_string(item.second.size())});
+        else shown.push_back(item);
     }
     return shown;
 }
@@ -511,10 +505,8 @@ bool ProxyCommandLine(uint32_t processId, std::string *line)
     line->clear();
     for (const std::string &arg : args) {
         std::string shown = arg;
-        if (arg.size() > 2 && arg.compare(0, 2, "-a") == 0)
-            shown = "-a<" + std::to_string(arg.size() - 2) + " chars>";
-        else if (arg.empty() || arg.find_first_of(" \t\"") != std::string::npos)
-            shown = OsQuoteArgument(arg);
+        if (arg.size() > 2 && arg.compare(0, 2, "-a") == 0) shown = "-a<" + std::to_string(arg.size() - 2) + " chars>";
+        else if (arg.empty() || arg.find_first_of(" \t\"") != std::string::npos) shown = OsQuoteArgument(arg);
         *line += (line->empty() ? "" : " ") + shown;
     }
     return true;
@@ -548,10 +540,8 @@ int TakeCommonOption(int argc, char **argv, int *i, CommonOptions *options)
         return 1;
     }
     std::string *target = nullptr;
-    if (std::strcmp(arg, "--library") == 0)
-        target = &options->library;
-    else if (std::strcmp(arg, "--proxy") == 0)
-        target = &options->proxy;
+    if (std::strcmp(arg, "--library") == 0) target = &options->library;
+    else if (std::strcmp(arg, "--proxy") == 0) target = &options->proxy;
     if (!target) return 0;
     if (*i + 1 >= argc) return -1;
     *target = argv[++*i];

@@ -20,24 +20,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char DEMO_USAGE[] =
-    "usage: pxhost demo [--port N] [--library PATH] [--proxy PATH]\n"
-    "  A short real session in a temporary directory: start the proxy (first\n"
-    "  control port N, default 11523), settings read back from the proxy, the\n"
-    "  proxy killed and restarted by the monitor, a cache-size change, traffic\n"
-    "  and statistics, a second (non-primary) host clearing the cache through\n"
-    "  this one, shutdown. Each step is marked done or FAILED with its time;\n"
-    "  colours only on a terminal, without NO_COLOR and with TERM not dumb.\n"
-    "  When its reader goes away (pxhost demo | head) it shuts down, removes its\n"
-    "  directory and exits 1.\n"
-    "  Unless given, pxproxy is looked for beside pxhost and the library by its\n"
-    "  usual name, beside pxhost or in the library folder of its installation.\n"
-    "exit codes: 0 every step done; 1 a step failed; 2 bad command line;\n"
-    "  3 the library could not be loaded.\n";
+const char DEMO_USAGE[] = "usage: pxhost demo [--port N] [--library PATH] [--proxy PATH]\n"
+                          "  A short real session in a temporary directory: start the proxy (first\n"
+                          "  control port N, default 11523), settings read back from the proxy, the\n"
+                          "  proxy killed and restarted by the monitor, a cache-size change, traffic\n"
+                          "  and statistics, a second (non-primary) host clearing the cache through\n"
+                          "  this one, shutdown. Each step is marked done or FAILED with its time;\n"
+                          "  colours only on a terminal, without NO_COLOR and with TERM not dumb.\n"
+                          "  When its reader goes away (pxhost demo | head) it shuts down, removes its\n"
+                          "  directory and exits 1.\n"
+                          "  Unless given, pxproxy is looked for beside pxhost and the library by its\n"
+                          "  usual name, beside pxhost or in the library folder of its installation.\n"
+                          "exit codes: 0 every step done; 1 a step failed; 2 bad command line;\n"
+                          "  3 the library could not be loaded.\n";
 
 const uint32_t WAIT_MS = 30000;
 const uint32_t LOOPBACK_TEXT_ADDRESS = 0x7F000001;  // 127.0.0.1 in host byte order
-const char DEMO_COOKIE[] = "demo-cookie";  // the proxy shows it by its length only
+const char DEMO_COOKIE[] = "demo-cookie";           // the proxy shows it by its length only
 
 // A parent proxy on a loopback port of its own: every request gets a small
 // answer that the proxy may keep for a minute.
@@ -73,9 +72,8 @@ struct DemoParent {
                 request.append(buffer, static_cast<size_t>(n));
             }
             if (request.find("\r\n\r\n") != std::string::npos) {
-                const char answer[] =
-                    "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nCache-Control: max-age=60\r\n"
-                    "Content-Length: 6\r\nConnection: close\r\n\r\nhello\n";
+                const char answer[] = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nCache-Control: max-age=60\r\n"
+                                      "Content-Length: 6\r\nConnection: close\r\n\r\nhello\n";
                 OsSend(s, answer, static_cast<int>(sizeof answer - 1));
                 ++served;
             }
@@ -125,7 +123,7 @@ struct Demo {
     int steps = 0;
     int failed = 0;
     int skipped = 0;
-    bool stopped = false;  // a step the others need failed
+    bool stopped = false;     // a step the others need failed
     bool outputGone = false;  // pxhost demo | head: its reader went away
     std::mutex lock;
 
@@ -174,12 +172,9 @@ struct Demo {
         std::snprintf(times, sizeof times, "%.3f s, at %.3f s", Seconds(start, end),
                       Seconds(begin, end ? end : OsGetMonotonicTime()));
         std::lock_guard<std::mutex> hold(lock);
-        if (ok)
-            std::printf("      %sdone%s (%s)\n", on, off, times);
-        else if (!end)
-            std::printf("      %s%s%s\n", on, why.c_str(), off);
-        else
-            std::printf("      %sFAILED%s (%s): %s\n", on, off, times, why.c_str());
+        if (ok) std::printf("      %sdone%s (%s)\n", on, off, times);
+        else if (!end) std::printf("      %s%s%s\n", on, why.c_str(), off);
+        else std::printf("      %sFAILED%s (%s): %s\n", on, off, times, why.c_str());
         std::fflush(stdout);
     }
 };
@@ -514,24 +509,27 @@ int RunDemo(const CommonOptions &options, uint16_t firstPort)
         return Expect(status, {{"cache_entries", "0"}, {"cache_reset_at_start", "1"}}, why);
     });
 
-    demo.Step("shut down and uninitialise", [&](std::string *why) {
-        std::string pid = StatusValue(status, "pid");
-        bool ok =
-            Call(
-                "PXMonitorShutdown", [](PXCompletionCallback cb) { return g_razova.PXMonitorShutdown(cb); }, why) &&
-            Call(
-                "PXShutdown", [](PXCompletionCallback cb) { return g_razova.PXShutdown(cb); }, why);
-        StatusItems after;
-        std::string error;
-        if (ok && ReadProxyStatus(port, &after, &error)) {
-            *why = "a proxy still answers on port " + std::to_string(port);
-            ok = false;
-        }
-        initialised = false;
-        if (!Sync("PXUninitialize", g_razova.PXUninitialize(), why)) return false;
-        if (ok) demo.Note("proxy " + pid + " stopped; library uninitialised");
-        return ok;
-    }, false, true);
+    demo.Step(
+        "shut down and uninitialise",
+        [&](std::string *why) {
+            std::string pid = StatusValue(status, "pid");
+            bool ok =
+                Call(
+                    "PXMonitorShutdown", [](PXCompletionCallback cb) { return g_razova.PXMonitorShutdown(cb); }, why) &&
+                Call(
+                    "PXShutdown", [](PXCompletionCallback cb) { return g_razova.PXShutdown(cb); }, why);
+            StatusItems after;
+            std::string error;
+            if (ok && ReadProxyStatus(port, &after, &error)) {
+                *why = "a proxy still answers on port " + std::to_string(port);
+                ok = false;
+            }
+            initialised = false;
+            if (!Sync("PXUninitialize", g_razova.PXUninitialize(), why)) return false;
+            if (ok) demo.Note("proxy " + pid + " stopped; library uninitialised");
+            return ok;
+        },
+        false, true);
 
     if (initialised) g_razova.PXUninitialize();
     fs::remove_all(dirPath, ec);
@@ -543,8 +541,7 @@ int RunDemo(const CommonOptions &options, uint16_t firstPort)
     if (demo.failed)
         std::printf("pxhost demo: %s%d of %d steps FAILED%s, %d skipped (%.1f s)\n", on, demo.failed, demo.steps, off,
                     demo.skipped, total);
-    else
-        std::printf("pxhost demo: %sall %d steps done%s in %.1f s\n", on, demo.steps, off, total);
+    else std::printf("pxhost demo: %sall %d steps done%s in %.1f s\n", on, demo.steps, off, total);
     // The library stays loaded: the process ends here anyway.
     return demo.failed ? EXIT_RESULT : EXIT_OK;
 }

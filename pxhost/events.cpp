@@ -12,15 +12,14 @@ namespace pxhost {
 
 namespace {
 
-const char EVENTS_USAGE[] =
-    "usage: pxhost events DIR [--json] [--no-follow]\n"
-    "  Prints the events of the last `pxhost run` in DIR from its start, each\n"
-    "  with its time (UTC) and the host's pid, then follows new ones until\n"
-    "  that host ends, Ctrl+C or SIGTERM (--no-follow: stops at the end of\n"
-    "  what is there). --json prints the stored objects unchanged: event,\n"
-    "  time, time_ms, host_pid, the event's own fields and its line.\n"
-    "exit codes: 0 the events were shown; 1 DIR holds no events file;\n"
-    "  2 bad command line.\n";
+const char EVENTS_USAGE[] = "usage: pxhost events DIR [--json] [--no-follow]\n"
+                            "  Prints the events of the last `pxhost run` in DIR from its start, each\n"
+                            "  with its time (UTC) and the host's pid, then follows new ones until\n"
+                            "  that host ends, Ctrl+C or SIGTERM (--no-follow: stops at the end of\n"
+                            "  what is there). --json prints the stored objects unchanged: event,\n"
+                            "  time, time_ms, host_pid, the event's own fields and its line.\n"
+                            "exit codes: 0 the events were shown; 1 DIR holds no events file;\n"
+                            "  2 bad command line.\n";
 
 // The value of a text field of one stored object, as pxhost wrote it.
 std::string TextField(const std::string &object, const std::string &key)
@@ -55,8 +54,8 @@ void Show(const std::string &object, bool json)
         Emit("", object, {});
         return;
     }
-    Emit("", TextField(object, "time") + " pxhost[" + NumberField(object, "host_pid") + "]: " +
-                 TextField(object, "line"),
+    Emit("",
+         TextField(object, "time") + " pxhost[" + NumberField(object, "host_pid") + "]: " + TextField(object, "line"),
          {});
 }
 
@@ -71,14 +70,10 @@ int EventsCommand(int argc, char **argv)
     std::string dir;
     bool json = false, follow = true;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--json") == 0)
-            json = true;
-        else if (std::strcmp(argv[i], "--no-follow") == 0)
-            follow = false;
-        else if (argv[i][0] != '-' && dir.empty())
-            dir = argv[i];
-        else
-            return UsageError(EVENTS_USAGE, std::string("unexpected ") + argv[i]);
+        if (std::strcmp(argv[i], "--json") == 0) json = true;
+        else if (std::strcmp(argv[i], "--no-follow") == 0) follow = false;
+        else if (argv[i][0] != '-' && dir.empty()) dir = argv[i];
+        else return UsageError(EVENTS_USAGE, std::string("unexpected ") + argv[i]);
     }
     if (dir.empty()) return UsageError(EVENTS_USAGE, "the proxy directory is missing");
     SetJsonOutput(json);
@@ -128,10 +123,8 @@ int EventsCommand(int argc, char **argv)
         std::string error;
         // Without a host, a little while for one that is starting (its
         // record comes once its proxy is up), then the end.
-        if (n > 0 || ReadHostRecord(dir, &record, &error))
-            idle = 0;
-        else if (++idle > 40)
-            return EXIT_OK;
+        if (n > 0 || ReadHostRecord(dir, &record, &error)) idle = 0;
+        else if (++idle > 40) return EXIT_OK;
         // Polled: a file on any file system, and no reader of it woken.
         if (OsWaitForSingleObject(interrupt, 250) == OS_WAIT_OBJECT_0) return EXIT_OK;
     }

@@ -142,7 +142,7 @@ void RemoveHostRecord(const std::string &dir);
 
 std::string JoinDir(const std::string &dir, const char *name);
 int64_t UnixTimeMs();
-std::string IsoTime(int64_t unixMs);  // 2026-01-31T12:00:00.000Z
+std::string IsoTime(int64_t unixMs);    // 2026-01-31T12:00:00.000Z
 std::string Duration(int64_t seconds);  // "1h 2min 3s"
 bool ProcessRunning(uint32_t processId);
 
@@ -214,8 +214,8 @@ void TelemetryStop();
 void TelemetryMonitorEvent(int32_t kind, int32_t code);
 void TelemetryStats(const std::vector<Statistic> &stats);
 void TelemetryRestarts(int32_t restarts, int64_t proxyStartedMs);
-std::string MetricsText();  // the exposition format 0.0.4
-std::string FeedJson();     // what the page draws
+std::string MetricsText();                          // the exposition format 0.0.4
+std::string FeedJson();                             // what the page draws
 HttpAnswer DashboardFile(const std::string &path);  // the page and the chart library
 
 }  // namespace pxhost

@@ -9,21 +9,20 @@
 
 namespace {
 
-const char USAGE[] =
-    "usage: pxhost COMMAND [OPTIONS]\n"
-    "  run --dir DIR ...     a session in the foreground, commands on standard input\n"
-    "  demo                  a short scripted session showing every feature\n"
-    "  cache-info DIR        cache sizes: current, maximum and default\n"
-    "  stats DIR             the statistics, decoded\n"
-    "  clear-cache DIR       clear the proxy's cache\n"
-    "  status [DIR|--port N] the running proxy's status\n"
-    "  events DIR            follow the events of the pxhost run in DIR\n"
-    "  --help, --version\n"
-    "'pxhost COMMAND --help' describes each command and its exit codes.\n"
-    "--json (run and the one-shot commands) prints one JSON object per answer\n"
-    "or event instead of a line. Options common to the library commands:\n"
-    "  --library PATH  the library (default: its usual name, beside pxhost first)\n"
-    "  --proxy PATH    pxproxy (default: beside pxhost)\n";
+const char USAGE[] = "usage: pxhost COMMAND [OPTIONS]\n"
+                     "  run --dir DIR ...     a session in the foreground, commands on standard input\n"
+                     "  demo                  a short scripted session showing every feature\n"
+                     "  cache-info DIR        cache sizes: current, maximum and default\n"
+                     "  stats DIR             the statistics, decoded\n"
+                     "  clear-cache DIR       clear the proxy's cache\n"
+                     "  status [DIR|--port N] the running proxy's status\n"
+                     "  events DIR            follow the events of the pxhost run in DIR\n"
+                     "  --help, --version\n"
+                     "'pxhost COMMAND --help' describes each command and its exit codes.\n"
+                     "--json (run and the one-shot commands) prints one JSON object per answer\n"
+                     "or event instead of a line. Options common to the library commands:\n"
+                     "  --library PATH  the library (default: its usual name, beside pxhost first)\n"
+                     "  --proxy PATH    pxproxy (default: beside pxhost)\n";
 
 }  // namespace
 

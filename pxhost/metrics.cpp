@@ -20,9 +20,9 @@ namespace pxhost {
 namespace {
 
 const uint32_t SAMPLE_MS = 1000;
-const int STATS_EVERY = 5;         // samples between two reads of the statistics
-const size_t KEEP_SAMPLES = 300;   // five minutes of history for the page
-const size_t KEEP_MARKS = 200;     // state changes and events
+const int STATS_EVERY = 5;        // samples between two reads of the statistics
+const size_t KEEP_SAMPLES = 300;  // five minutes of history for the page
+const size_t KEEP_MARKS = 200;    // state changes and events
 
 // The proxy's counters pxhost totals, by status item: metric and label.
 struct CounterItem {
@@ -156,8 +156,14 @@ void TakeStatus(Telemetry *t, bool answered, const StatusItems &items, double se
         t->forwardActive = Item(items, "forward_active");
     }
     NoteState(t);
-    Sample s = {UnixTimeMs(), State(*t), t->statusSeconds, {}, t->cacheUsed, t->cacheLimit,
-                StatNumber(t->stats, "bytes_saved"), StatNumber(t->stats, "compression_savings")};
+    Sample s = {UnixTimeMs(),
+                State(*t),
+                t->statusSeconds,
+                {},
+                t->cacheUsed,
+                t->cacheLimit,
+                StatNumber(t->stats, "bytes_saved"),
+                StatNumber(t->stats, "compression_savings")};
     for (size_t i = 0; i < COUNTER_COUNT; ++i) s.totals[i] = t->base[i] + t->last[i];
     t->samples.push_back(s);
     while (t->samples.size() > KEEP_SAMPLES) t->samples.pop_front();
@@ -335,8 +341,8 @@ std::string MetricsText()
               "event=\"" + LabelValue(MonitorEventName(code)) + "\",kind=\"" +
                   MonitorKindName(code == PXM_PROXY_RESTARTED ? 0 : 1) + "\"",
               static_cast<double>(t->events[code]));
-    f.One("pxhost_monitor_restarts_in_window", "gauge",
-          "The monitor's restarts within the last restart window.", RestartsInWindow(t));
+    f.One("pxhost_monitor_restarts_in_window", "gauge", "The monitor's restarts within the last restart window.",
+          RestartsInWindow(t));
     f.One("pxhost_monitor_restart_limit", "gauge", "Rapid restarts the monitor makes before it gives up.",
           t->restartLimit);
     f.One("pxhost_monitor_restart_window_seconds", "gauge", "The monitor's restart window.", t->restartWindowSeconds);
@@ -364,13 +370,16 @@ std::string MetricsText()
         f.Put(COUNTERS[i].metric, COUNTERS[i].label, static_cast<double>(Total(*t, i)));
     }
     if (t->cacheUsed >= 0) {
-        f.One("pxhost_proxy_cache_entries", "gauge", "Entries in the proxy's cache.", static_cast<double>(t->cacheEntries));
-        f.One("pxhost_proxy_cache_used_bytes", "gauge", "Bytes the proxy's cache holds.", static_cast<double>(t->cacheUsed));
+        f.One("pxhost_proxy_cache_entries", "gauge", "Entries in the proxy's cache.",
+              static_cast<double>(t->cacheEntries));
+        f.One("pxhost_proxy_cache_used_bytes", "gauge", "Bytes the proxy's cache holds.",
+              static_cast<double>(t->cacheUsed));
         f.One("pxhost_proxy_cache_limit_bytes", "gauge", "The size of the proxy's cache file.",
               static_cast<double>(t->cacheLimit));
         f.One("pxhost_proxy_waiting_connections", "gauge", "Connections waiting for a request head.",
               static_cast<double>(t->waiting));
-        f.One("pxhost_proxy_forward_active", "gauge", "Requests being forwarded.", static_cast<double>(t->forwardActive));
+        f.One("pxhost_proxy_forward_active", "gauge", "Requests being forwarded.",
+              static_cast<double>(t->forwardActive));
     }
     if (t->statusSeconds >= 0)
         f.One("pxhost_proxy_status_duration_seconds", "gauge",
@@ -384,15 +393,15 @@ std::string FeedJson()
     if (!t) return "{}";
     std::lock_guard<std::mutex> hold(t->lock);
     auto number = [](double v) { return std::isnan(v) ? std::string("null") : Figure(v); };
-    std::string out = "{\"now\":" + std::to_string(UnixTimeMs()) + ",\"host_started\":" +
-                      std::to_string(t->hostStartedMs) + ",\"state\":" + JsonQuote(State(*t)) +
+    std::string out = "{\"now\":" + std::to_string(UnixTimeMs()) +
+                      ",\"host_started\":" + std::to_string(t->hostStartedMs) + ",\"state\":" + JsonQuote(State(*t)) +
                       ",\"pid\":" + std::to_string(t->pid) + ",\"restarts\":" + std::to_string(t->restarts) +
                       ",\"restarts_in_window\":" + std::to_string(RestartsInWindow(t)) +
                       ",\"restart_limit\":" + std::to_string(t->restartLimit) +
                       ",\"restart_window\":" + std::to_string(t->restartWindowSeconds) + ",\"stats\":{";
     for (size_t i = 0; i < t->stats.size(); ++i)
-        out += (i ? "," : "") + JsonQuote(t->stats[i].name) + ":" +
-               number(StatNumber(t->stats, t->stats[i].name.c_str()));
+        out +=
+            (i ? "," : "") + JsonQuote(t->stats[i].name) + ":" + number(StatNumber(t->stats, t->stats[i].name.c_str()));
     out += "},\"counters\":[";
     for (size_t i = 0; i < COUNTER_COUNT; ++i) out += (i ? ",\"" : "\"") + std::string(COUNTERS[i].key) + "\"";
     out += "],\"samples\":[";
@@ -402,8 +411,8 @@ std::string FeedJson()
                ",\"status_seconds\":" + (s.statusSeconds < 0 ? "null" : Figure(s.statusSeconds)) + ",\"totals\":[";
         for (size_t k = 0; k < COUNTER_COUNT; ++k) out += (k ? "," : "") + std::to_string(s.totals[k]);
         out += "],\"cache_used\":" + std::to_string(s.cacheUsed) + ",\"cache_limit\":" + std::to_string(s.cacheLimit) +
-               ",\"bytes_saved\":" + number(s.bytesSaved) +
-               ",\"compression_savings\":" + number(s.compressionSavings) + "}";
+               ",\"bytes_saved\":" + number(s.bytesSaved) + ",\"compression_savings\":" + number(s.compressionSavings) +
+               "}";
     }
     out += "],\"marks\":[";
     for (size_t i = 0; i < t->marks.size(); ++i) {

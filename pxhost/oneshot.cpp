@@ -12,42 +12,37 @@ namespace pxhost {
 
 namespace {
 
-const char CACHE_INFO_USAGE[] =
-    "usage: pxhost cache-info DIR [--json] [--library PATH] [--proxy PATH]\n"
-    "  Cache sizes for the proxy directory DIR, in MB:\n"
-    "    current_mb  the size a start uses: that of DIR's cache.db, else the one\n"
-    "                stored in DIR's settings; 0 when neither, and a start then\n"
-    "                takes 5% of the free disk space, 64 MB at least, 1024 at most\n"
-    "    maximum_mb  the largest size that may be set for DIR (1024 at most)\n"
-    "    default_mb  the size a host suggests to its user: 256 MB with 1 GB or\n"
-    "                more free (less on a fuller disk), or that of an existing\n"
-    "                cache.db; it is not what a start without a size uses\n"
-    "  Reads DIR only: nothing is written there.\n";
-const char STATS_USAGE[] =
-    "usage: pxhost stats DIR [--json] [--library PATH] [--proxy PATH]\n"
-    "  The statistics of the proxy directory DIR, as the library reports\n"
-    "  them, decoded into named figures. Reads DIR only: nothing is written\n"
-    "  there. A running host saves its counts every few seconds and when its\n"
-    "  monitor stops, so a restart shows here shortly after it.\n";
-const char CLEAR_CACHE_USAGE[] =
-    "usage: pxhost clear-cache DIR [--json] [--library PATH] [--proxy PATH]\n"
-    "  Clears the cache of the proxy directory DIR: while a proxy started from\n"
-    "  PATH runs, the primary host is asked to clear it; otherwise the file is\n"
-    "  wiped here.\n";
-const char STATUS_USAGE[] =
-    "usage: pxhost status [DIR | --port N] [--json] [--proxy PATH]\n"
-    "  The status of the proxy that a `pxhost run` started in DIR (found in\n"
-    "  DIR/pxhost.state, with the host's pid, the proxy's start time, uptime\n"
-    "  and restarts), or of the proxy on control port N (default 11523);\n"
-    "  secrets by their length only. Asked only when a process of the\n"
-    "  executable PATH (default: the one DIR's host started, else pxproxy\n"
-    "  beside pxhost) holds the port.\n";
+const char CACHE_INFO_USAGE[] = "usage: pxhost cache-info DIR [--json] [--library PATH] [--proxy PATH]\n"
+                                "  Cache sizes for the proxy directory DIR, in MB:\n"
+                                "    current_mb  the size a start uses: that of DIR's cache.db, else the one\n"
+                                "                stored in DIR's settings; 0 when neither, and a start then\n"
+                                "                takes 5% of the free disk space, 64 MB at least, 1024 at most\n"
+                                "    maximum_mb  the largest size that may be set for DIR (1024 at most)\n"
+                                "    default_mb  the size a host suggests to its user: 256 MB with 1 GB or\n"
+                                "                more free (less on a fuller disk), or that of an existing\n"
+                                "                cache.db; it is not what a start without a size uses\n"
+                                "  Reads DIR only: nothing is written there.\n";
+const char STATS_USAGE[] = "usage: pxhost stats DIR [--json] [--library PATH] [--proxy PATH]\n"
+                           "  The statistics of the proxy directory DIR, as the library reports\n"
+                           "  them, decoded into named figures. Reads DIR only: nothing is written\n"
+                           "  there. A running host saves its counts every few seconds and when its\n"
+                           "  monitor stops, so a restart shows here shortly after it.\n";
+const char CLEAR_CACHE_USAGE[] = "usage: pxhost clear-cache DIR [--json] [--library PATH] [--proxy PATH]\n"
+                                 "  Clears the cache of the proxy directory DIR: while a proxy started from\n"
+                                 "  PATH runs, the primary host is asked to clear it; otherwise the file is\n"
+                                 "  wiped here.\n";
+const char STATUS_USAGE[] = "usage: pxhost status [DIR | --port N] [--json] [--proxy PATH]\n"
+                            "  The status of the proxy that a `pxhost run` started in DIR (found in\n"
+                            "  DIR/pxhost.state, with the host's pid, the proxy's start time, uptime\n"
+                            "  and restarts), or of the proxy on control port N (default 11523);\n"
+                            "  secrets by their length only. Asked only when a process of the\n"
+                            "  executable PATH (default: the one DIR's host started, else pxproxy\n"
+                            "  beside pxhost) holds the port.\n";
 
-const char EXIT_CODES[] =
-    "exit codes: 0 PXR_OK; 1 another result (printed by name); 2 bad command\n"
-    "  line; 3 the library could not be loaded or initialised; 4 no proxy\n"
-    "  answered or the port is not the proxy's (status). With --json every\n"
-    "  error is an object {\"event\":\"error\",\"message\":...} on standard output.\n";
+const char EXIT_CODES[] = "exit codes: 0 PXR_OK; 1 another result (printed by name); 2 bad command\n"
+                          "  line; 3 the library could not be loaded or initialised; 4 no proxy\n"
+                          "  answered or the port is not the proxy's (status). With --json every\n"
+                          "  error is an object {\"event\":\"error\",\"message\":...} on standard output.\n";
 
 int Help(const char *usage)
 {
@@ -260,9 +255,9 @@ int StatusCommand(int argc, char **argv)
         return EXIT_NO_PROXY;
     }
     StatusItems shown = ShownStatus(items);
-    shown.insert(shown.begin(), {"pxhost_version", std::to_string(RAZOVA_VERSION_MAJOR) + "." +
-                                                       std::to_string(RAZOVA_VERSION_MINOR) + "." +
-                                                       std::to_string(RAZOVA_VERSION_PATCH)});
+    shown.insert(shown.begin(),
+                 {"pxhost_version", std::to_string(RAZOVA_VERSION_MAJOR) + "." + std::to_string(RAZOVA_VERSION_MINOR) +
+                                        "." + std::to_string(RAZOVA_VERSION_PATCH)});
     shown.insert(shown.begin(), {"control_port", std::to_string(port)});
     if (!dir.empty()) {
         // What the host knows and the proxy cannot: its own pid, since when
@@ -272,8 +267,8 @@ int StatusCommand(int argc, char **argv)
         StatusItems host = {{"dir", dir}};
         // The proxy tells the pid of the host it watches; an older one may not.
         if (StatusValue(items, "host_pid").empty()) host.push_back({"host_pid", std::to_string(record.hostPid)});
-        host.insert(host.end(), {{"host_started", IsoTime(record.hostStartedMs)},
-                                 {"restarts", std::to_string(record.restarts)}});
+        host.insert(host.end(),
+                    {{"host_started", IsoTime(record.hostStartedMs)}, {"restarts", std::to_string(record.restarts)}});
         if (sameProxy && record.proxyStartedMs > 0) {
             host.push_back({"proxy_started", IsoTime(record.proxyStartedMs)});
             host.push_back({"uptime_s", std::to_string((now - record.proxyStartedMs) / 1000)});

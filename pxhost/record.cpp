@@ -65,8 +65,7 @@ std::string Duration(int64_t seconds)
     else if (seconds >= 60)
         std::snprintf(text, sizeof text, "%lldmin %llds", static_cast<long long>(seconds / 60),
                       static_cast<long long>(seconds % 60));
-    else
-        std::snprintf(text, sizeof text, "%llds", static_cast<long long>(seconds));
+    else std::snprintf(text, sizeof text, "%llds", static_cast<long long>(seconds));
     return text;
 }
 
@@ -176,15 +175,15 @@ std::string RuntimeFolderProblem()
     }
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    if (!S_ISDIR(st.st_mode))
-        return "the runtime folder " + folder + " is not a directory; remove it and run again";
+    if (!S_ISDIR(st.st_mode)) return "the runtime folder " + folder + " is not a directory; remove it and run again";
     if (st.st_uid != geteuid())
         return "the runtime folder " + folder + " belongs to user " + std::to_string(st.st_uid) +
                ", not to you; remove it, or set XDG_RUNTIME_DIR to a folder of your own";
     if ((st.st_mode & 077) != 0)
         return "the runtime folder " + folder + " has mode " + mode +
                ": others could forge the library's named objects there, so it is refused; "
-               "run 'chmod 700 " + folder + "'";
+               "run 'chmod 700 " +
+               folder + "'";
     return "";
 #endif
 }

@@ -19,30 +19,28 @@ namespace pxhost {
 
 namespace {
 
-const char RUN_USAGE[] =
-    "usage: pxhost run --dir DIR [--proxy PATH] [--port N] [--cache-size MB]\n"
-    "                  [--primary|--secondary] [--json] [--library PATH]\n"
-    "                  [--metrics 127.0.0.1:PORT] [--dashboard 127.0.0.1:PORT]\n"
-    "  Initialises the library, starts the proxy in DIR (first control port N,\n"
-    "  0 or none: 11523; cache size MB from 32 to 1024, else the one DIR's\n"
-    "  cache.db or settings give, else 5% of the free disk space, 64 MB at\n"
-    "  least and 1024 at most), starts the health monitor and prints one line\n"
-    "  per event until end of input, quit, Ctrl+C, SIGTERM or SIGHUP; then\n"
-    "  shuts down. While it runs, DIR/pxhost.state tells `pxhost status DIR`\n"
-    "  where the proxy listens, and DIR/pxhost.events holds every event with\n"
-    "  its time for `pxhost events DIR`.\n"
-    "  --metrics serves the session's figures at /metrics (the exposition\n"
-    "  format 0.0.4 of the usual scrapers), --dashboard a live page of them at\n"
-    "  /; both on loopback only, to this machine's programs.\n"
-    "  Commands on standard input, one a line:\n";
-const char RUN_COMMANDS[] =
-    "    screen-name NAME             host HOST CPORT UPORT\n"
-    "    compression 0|1              client-ip IP\n"
-    "    cookie TEXT                  cache-size MB\n"
-    "    session SEQ PARENT_IP UPORT SSLPORT CPORT ID SECRET\n"
-    "        (ID and SECRET in hexadecimal: 24 and 32 digits travel as 12 and\n"
-    "        16 bytes, anything else as the text itself)\n"
-    "    clear-cache   stats   monitor on|off   status   shutdown   quit   help\n";
+const char RUN_USAGE[] = "usage: pxhost run --dir DIR [--proxy PATH] [--port N] [--cache-size MB]\n"
+                         "                  [--primary|--secondary] [--json] [--library PATH]\n"
+                         "                  [--metrics 127.0.0.1:PORT] [--dashboard 127.0.0.1:PORT]\n"
+                         "  Initialises the library, starts the proxy in DIR (first control port N,\n"
+                         "  0 or none: 11523; cache size MB from 32 to 1024, else the one DIR's\n"
+                         "  cache.db or settings give, else 5% of the free disk space, 64 MB at\n"
+                         "  least and 1024 at most), starts the health monitor and prints one line\n"
+                         "  per event until end of input, quit, Ctrl+C, SIGTERM or SIGHUP; then\n"
+                         "  shuts down. While it runs, DIR/pxhost.state tells `pxhost status DIR`\n"
+                         "  where the proxy listens, and DIR/pxhost.events holds every event with\n"
+                         "  its time for `pxhost events DIR`.\n"
+                         "  --metrics serves the session's figures at /metrics (the exposition\n"
+                         "  format 0.0.4 of the usual scrapers), --dashboard a live page of them at\n"
+                         "  /; both on loopback only, to this machine's programs.\n"
+                         "  Commands on standard input, one a line:\n";
+const char RUN_COMMANDS[] = "    screen-name NAME             host HOST CPORT UPORT\n"
+                            "    compression 0|1              client-ip IP\n"
+                            "    cookie TEXT                  cache-size MB\n"
+                            "    session SEQ PARENT_IP UPORT SSLPORT CPORT ID SECRET\n"
+                            "        (ID and SECRET in hexadecimal: 24 and 32 digits travel as 12 and\n"
+                            "        16 bytes, anything else as the text itself)\n"
+                            "    clear-cache   stats   monitor on|off   status   shutdown   quit   help\n";
 
 const uint32_t ANSWER_WAIT_MS = 110000;    // a Sync call's own limit, and a little more
 const uint32_t SET_HOST_WAIT_MS = 160000;  // the set-host request may take 150 s
@@ -59,8 +57,8 @@ struct RunSession {
     bool primary = true;
     std::vector<std::pair<uint32_t, uint16_t>> serve;  // --metrics first, then --dashboard
     bool metrics = false;
-    uint16_t port = 0;  // the control port, once started
-    HostRecord record;  // what DIR/pxhost.state tells other shells
+    uint16_t port = 0;             // the control port, once started
+    HostRecord record;             // what DIR/pxhost.state tells other shells
     bool restartExpected = false;  // a command of this host restarts the proxy
     OsHandle interrupt = nullptr;
     OsHandle refresh = nullptr;  // the monitor saw the proxy go: read its pid again
@@ -259,8 +257,9 @@ void Refresh(RunSession *run)
         run->restartExpected = false;
         return;
     }
-    Emit("proxy", "proxy: " + std::to_string(old) + " replaced by " + std::to_string(pid) +
-                      " (not by this host or its monitor: another host cleared the cache)",
+    Emit("proxy",
+         "proxy: " + std::to_string(old) + " replaced by " + std::to_string(pid) +
+             " (not by this host or its monitor: another host cleared the cache)",
          {Number("old_pid", old), Number("pid", pid), Text("cause", "outside")});
 }
 
@@ -382,8 +381,7 @@ bool Execute(RunSession *run, const std::string &line)
                    AwaitCompletion(g_razova.PXMonitorStart(Completion(), &OnMonitorEvent), ANSWER_WAIT_MS));
         else if (rest == "off")
             Report("monitor off", AwaitCompletion(g_razova.PXMonitorShutdown(Completion()), ANSWER_WAIT_MS));
-        else
-            Error("monitor on|off");
+        else Error("monitor on|off");
     } else if (command == "status") {
         ShowStatus(run);
     } else if (command == "shutdown") {
@@ -421,8 +419,7 @@ int ParseRunOptions(int argc, char **argv, RunSession *run, CommonOptions *optio
                    std::strcmp(arg, "--cache-size") == 0) {
             if (i + 1 >= argc) return UsageError(RUN_USAGE, std::string(arg) + " needs a value");
             const char *value = argv[++i];
-            if (arg[2] == 'd')
-                run->dir = value;
+            if (arg[2] == 'd') run->dir = value;
             else if (arg[2] == 'p' && !ParsePort(value, &run->firstPort))
                 return UsageError(RUN_USAGE, "--port needs 0 to 65535");
             else if (arg[2] == 'c' && (!ParseInt(value, &run->cacheSizeMB) || run->cacheSizeMB <= 0))
@@ -448,10 +445,9 @@ int RunCommand(int argc, char **argv)
 {
     if (WantsHelp(argc, argv)) {
         std::printf("%s%s", RUN_USAGE, RUN_COMMANDS);
-        std::printf(
-            "exit codes: 0 after a clean shutdown; 1 the proxy did not start or the\n"
-            "  cache size was refused; 2 bad command line; 3 the library could not be\n"
-            "  loaded or initialised.\n");
+        std::printf("exit codes: 0 after a clean shutdown; 1 the proxy did not start or the\n"
+                    "  cache size was refused; 2 bad command line; 3 the library could not be\n"
+                    "  loaded or initialised.\n");
         return EXIT_OK;
     }
     std::unique_ptr<RunSession> owner(new RunSession);
@@ -518,7 +514,8 @@ int RunCommand(int argc, char **argv)
         run.record.hostStartedMs = UnixTimeMs();
         Refresh(&run);
         if (!WriteHostRecord(run.dir, run.record))
-            Error("the record " + JoinDir(run.dir, RECORD_FILE_NAME) + " could not be written: `status DIR` will not find this proxy");
+            Error("the record " + JoinDir(run.dir, RECORD_FILE_NAME) +
+                  " could not be written: `status DIR` will not find this proxy");
         ShowCommandLine(&run);
         ExpectCompletion();
         AwaitCompletion(g_razova.PXMonitorConfig(Completion(), RESTART_LIMIT, RESTART_WINDOW_SECONDS, 0, -1, 0),
@@ -551,8 +548,7 @@ int RunCommand(int argc, char **argv)
 
         run.reader = std::thread(&ReadInput, &run);
         std::string line;
-        while (rc == EXIT_OK && NextLine(&run, &line) && Execute(&run, line)) {
-        }
+        while (rc == EXIT_OK && NextLine(&run, &line) && Execute(&run, line)) {}
         bool interrupted = OsWaitForSingleObject(run.interrupt, 0) == OS_WAIT_OBJECT_0;
         const char *reason = interrupted ? "interrupt" : OutputGone() ? "output" : "input";
         Emit("ending", interrupted ? "interrupted: shutting down" : "shutting down", {Text("reason", reason)});

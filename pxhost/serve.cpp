@@ -16,8 +16,8 @@ namespace pxhost {
 namespace {
 
 const size_t MAX_HEAD_BYTES = 8192;
-const size_t MAX_CONNECTIONS = 16;    // the oldest goes when one more comes
-const uint32_t HEAD_WAIT_MS = 5000;   // for the whole head
+const size_t MAX_CONNECTIONS = 16;   // the oldest goes when one more comes
+const uint32_t HEAD_WAIT_MS = 5000;  // for the whole head
 const uint32_t SEND_WAIT_MS = 5000;
 
 bool EqualsNoCase(const std::string &a, const char *b)
@@ -41,14 +41,14 @@ bool LoopbackPeer(uint32_t address) { return reinterpret_cast<const unsigned cha
 const char *Reason(int status)
 {
     switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 431: return "Request Header Fields Too Large";
-        default: return "Error";
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Error";
     }
 }
 
@@ -195,10 +195,8 @@ void ServeLoop(HttpServer *server)
         for (size_t i = 0; i < open.size(); ++i) {
             bool done = entries[count + i].revents != 0 ? Serve(server, open[i].listener, &open[i].c)
                                                         : open[i].c.deadline <= now;
-            if (done)
-                OsCloseSocket(open[i].c.socket);
-            else
-                next.push_back(open[i]);
+            if (done) OsCloseSocket(open[i].c.socket);
+            else next.push_back(open[i]);
         }
         open.swap(next);
         for (size_t i = 0; i < count; ++i) {

@@ -123,8 +123,8 @@ PxCacheSlot DecodeSlot(const uint8_t *p, uint64_t fileSize, uint64_t nextSequenc
     s.stored = Get64(p + 24);
     s.expires = Get64(p + 32);
     s.keyHash = Get64(p + 40);
-    bool inside = s.offset >= DATA_START && s.offset <= fileSize &&
-                  RecordBytes(s.keyLength, s.dataLength) <= fileSize - s.offset;
+    bool inside =
+        s.offset >= DATA_START && s.offset <= fileSize && RecordBytes(s.keyLength, s.dataLength) <= fileSize - s.offset;
     if (s.sequence == 0 || s.sequence >= nextSequence || !inside) return PxCacheSlot();
     return s;
 }
@@ -411,7 +411,8 @@ bool PxCacheFind(PxCache *cache, const std::string &key, uint64_t now, std::stri
         // used while in the older half is written again at the head, so
         // that what is used stays and what is not goes (least recently used).
         const uint64_t ring = cache->fileSize - DATA_START;
-        if (ring > 0 && (s.offset + ring - cache->writePosition) % ring < ring / 2) PxCacheStore(cache, key, *data, s.expires);
+        if (ring > 0 && (s.offset + ring - cache->writePosition) % ring < ring / 2)
+            PxCacheStore(cache, key, *data, s.expires);
         return true;
     }
     return false;

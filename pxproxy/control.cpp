@@ -62,8 +62,7 @@ bool PxControlAllowed(const PxRequest &request, uint32_t peer)
     std::string name = value.substr(0, colon);
     if (colon != std::string::npos) {
         std::string port = value.substr(colon + 1);
-        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-            return false;
+        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
     }
     return name == "127.0.0.1" || PxEqualsNoCase(name, "localhost");
 }
@@ -168,8 +167,8 @@ bool PxNamedParent(const PxRequest &request, uint32_t *address, std::vector<uint
         int32_t port = 0;
         if (h.name == KEY_PARENTIP) namesAddress = ParseParentAddress(h.value, address);
         // A session port outside 1..65535 names no port to try.
-        else if ((h.name == KEY_PARENTCOMPRESSEDPORT || h.name == KEY_PARENTUNCOMPRESSEDPORT) && ParsePort(h.value, &port) &&
-                 std::find(ports->begin(), ports->end(), port) == ports->end())
+        else if ((h.name == KEY_PARENTCOMPRESSEDPORT || h.name == KEY_PARENTUNCOMPRESSEDPORT) &&
+                 ParsePort(h.value, &port) && std::find(ports->begin(), ports->end(), port) == ports->end())
             ports->push_back(static_cast<uint16_t>(port));
     }
     return namesAddress;
@@ -246,7 +245,8 @@ void PxSettingsStatus(const PxSettings &s, const PxSwitches &w, std::string *out
     text("client_ip", s.clientIp);
     // The cookie is the session's: shown by its length only, like the
     // credentials.
-    if (s.clientCookie.set) PxStatusNumber(out, "client_cookie_chars", static_cast<int64_t>(s.clientCookie.value.size()));
+    if (s.clientCookie.set)
+        PxStatusNumber(out, "client_cookie_chars", static_cast<int64_t>(s.clientCookie.value.size()));
     text("parent_ip", s.parentIp);
     port("parent_compressed_port", s.parentCompressedPort);
     port("parent_uncompressed_port", s.parentUncompressedPort);

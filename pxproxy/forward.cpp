@@ -358,8 +358,8 @@ Task<HeadEnd> ReadAnswerHead(Exchange &x)
         x.answer->body_limit(boost::none);
         if (x.request.method == "HEAD") x.answer->skip(true);
         uint64_t bytes = 0;
-        const HeadEnd r = co_await ReadHead(*x.up, *x.answer, PX_HEAD_LIMIT, Clock::now() + AnswerLimit(x.server),
-                                            nullptr, &bytes);
+        const HeadEnd r =
+            co_await ReadHead(*x.up, *x.answer, PX_HEAD_LIMIT, Clock::now() + AnswerLimit(x.server), nullptr, &bytes);
         Count(x.server, PX_STAT_PARENT_BYTES, bytes);
         if (r != HeadEnd::OK) co_return r;
         const int status = static_cast<int>(x.answer->get().result_int());
@@ -453,8 +453,7 @@ Task<int> Revalidate(Exchange &x)
                                            EncodeStored(x.request.headers, decision, x.stored.head, x.stored.body),
                                            ExpiresAt(decision.freshSeconds)))
             Count(server, PX_STAT_CACHE_STORES, 1);
-        else if (!decision.store)
-            PxCacheRemove(&server->cache, x.request.target);
+        else if (!decision.store) PxCacheRemove(&server->cache, x.request.target);
     });
     KeepHop(x);
     if (!same) co_return 0;
@@ -471,9 +470,9 @@ enum class Out { NONE, LENGTH, CHUNKED, CLOSE };
 struct AnswerPlan {
     PxAnswerHead head;  // to the client
     Out framing = Out::NONE;
-    bool inflate = false;   // from the link, for a client without gzip
-    bool countLink = false; // from the link, passed on compressed: inflated only to count
-    bool deflate = false;   // for a child on its link
+    bool inflate = false;    // from the link, for a client without gzip
+    bool countLink = false;  // from the link, passed on compressed: inflated only to count
+    bool deflate = false;    // for a child on its link
     bool fromLink = false;
     PxStoreDecision decision;
     PxAnswerHead keptHead;
@@ -544,8 +543,8 @@ AnswerPlan PlanAnswer(Exchange &x)
     p.fromLink = x.hop.gzipLink && gzipped && !noBody && codings.empty();
     p.inflate = p.fromLink && !x.clientGzip;
     p.countLink = p.fromLink && !p.inflate;
-    p.deflate = !noBody && !encoding && codings.empty() && x.status == 200 && FromChildLink(x) &&
-                Compressible(x.answerFields);
+    p.deflate =
+        !noBody && !encoding && codings.empty() && x.status == 200 && FromChildLink(x) && Compressible(x.answerFields);
     p.head.version = "HTTP/1.1";
     p.head.status = x.status;
     p.head.reason = std::string(x.answer->get().reason());
@@ -729,7 +728,7 @@ Task<bool> RelayBody(Exchange &x, AnswerPlan &plan)
     }
     // Without a body the head goes now; a body that broke off gets no end.
     if (ok) ok = !co_await Flush(x, r);
-    co_return complete && ok;
+    co_return complete &&ok;
 }
 
 // An unsafe method that succeeded changes what the URL holds (RFC 9111
@@ -754,7 +753,8 @@ Task<bool> ForwardOne(Exchange &x)
 {
     const Clock::time_point began = Clock::now();
     if (!PxParseHttpTarget(x.request.target, &x.target))
-        co_return co_await Refuse(x, Refused(400, "Bad Request", "pxproxy: a proxy request needs an absolute http:// URL\n"));
+        co_return co_await Refuse(
+            x, Refused(400, "Bad Request", "pxproxy: a proxy request needs an absolute http:// URL\n"));
     Refusal r = PlanRoute(x, false);
     if (!r.status) r = PlanFraming(x);
     if (r.status) co_return co_await Refuse(x, r);
@@ -789,7 +789,7 @@ Task<bool> ForwardOne(Exchange &x)
     x.server->counters.forwardLatency.Observe(Clock::now() - began);
     if (whole) KeepHop(x);
     x.up.reset();
-    co_return whole && x.keepAlive && plan.framing != Out::CLOSE;
+    co_return whole &&x.keepAlive &&plan.framing != Out::CLOSE;
 }
 
 // ---------------------------------------------------------------------------
@@ -818,16 +818,16 @@ Task<void> Pump(tcp::socket &from, tcp::socket &to, Clock::time_point *lastActiv
 // Through the parent, the tunnel is asked of it first.
 Task<Refusal> OpenViaParent(Exchange &x, const std::string &authority)
 {
-    const std::string ask = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\nVia: " +
-                            x.server->loop->via + "\r\n\r\n";
+    const std::string ask =
+        "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\nVia: " + x.server->loop->via + "\r\n\r\n";
     const error_code ec = co_await Send(x.up->socket, ask, Clock::now() + AnswerLimit(x.server));
     Count(x.server, PX_STAT_REQUEST_BYTES, ec ? 0 : ask.size());
     x.answer.emplace();
     x.answer->skip(true);
     uint64_t bytes = 0;
-    const HeadEnd r = ec ? HeadEnd::BROKEN
-                         : co_await ReadHead(*x.up, *x.answer, PX_HEAD_LIMIT, Clock::now() + AnswerLimit(x.server),
-                                             nullptr, &bytes);
+    const HeadEnd r =
+        ec ? HeadEnd::BROKEN
+           : co_await ReadHead(*x.up, *x.answer, PX_HEAD_LIMIT, Clock::now() + AnswerLimit(x.server), nullptr, &bytes);
     Count(x.server, PX_STAT_PARENT_BYTES, bytes);
     if (r != HeadEnd::OK)
         co_return Refused(r == HeadEnd::TIMEOUT ? 504 : 502, r == HeadEnd::TIMEOUT ? "Gateway Timeout" : "Bad Gateway",
@@ -905,7 +905,8 @@ Task<void> PxRefuse(PxServer *server, Peer &client, int status, const char *reas
     co_await Send(client.socket, answer, Clock::now() + std::chrono::milliseconds(5000));
 }
 
-Task<error_code> PxConnect(PxServer *server, tcp::socket &s, uint32_t address, uint16_t port, Clock::time_point deadline)
+Task<error_code> PxConnect(PxServer *server, tcp::socket &s, uint32_t address, uint16_t port,
+                           Clock::time_point deadline)
 {
     // Every connect the proxy makes is bound by the rule, the parent's too.
     if (address == 0 || !PxDestinationAllowed(server->destinations, address) || PxIsOwnAddress(server, address, port))

@@ -95,8 +95,7 @@ void FinalStatsFlush(PxStats *stats)
     // A missing or invalid file is the library's to make; nothing to say.
     if (result == PX_FLUSH_BUSY)
         Say("warning: the counters could not be added to zuvkelda.bin (another program holds it)");
-    else if (result == PX_FLUSH_FAILED)
-        Say("warning: the counters could not be added to zuvkelda.bin" + Cause());
+    else if (result == PX_FLUSH_FAILED) Say("warning: the counters could not be added to zuvkelda.bin" + Cause());
 }
 
 // --help and --version, for a person at a terminal: true when one was asked.
@@ -155,8 +154,8 @@ int main(int argc, char **argv)
             server->destinations.allowed.clear();
         }
     }
-    server->answerTimeoutMs = static_cast<uint32_t>(
-        EnvironmentMs("PXPROXY_ANSWER_TIMEOUT_MS", 1, ANSWER_TIMEOUT_MAX_MS, ANSWER_TIMEOUT_MS));
+    server->answerTimeoutMs =
+        static_cast<uint32_t>(EnvironmentMs("PXPROXY_ANSWER_TIMEOUT_MS", 1, ANSWER_TIMEOUT_MAX_MS, ANSWER_TIMEOUT_MS));
     server->tunnelIdleMs =
         static_cast<uint32_t>(EnvironmentMs("PXPROXY_TUNNEL_IDLE_MS", 1, ANSWER_TIMEOUT_MAX_MS, TUNNEL_IDLE_MS));
 

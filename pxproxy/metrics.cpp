@@ -73,7 +73,8 @@ void PxReadLatency(const PxLatency &latency, PxMetricsFigures *figures)
     // The sum is read first: a reader may see an observation in the sum
     // a moment before its bucket, never a count without its time.
     figures->latencySumMicros = latency.sumMicros.load(std::memory_order_relaxed);
-    for (int i = 0; i <= PxLatency::BOUNDS; ++i) figures->latency[i] = latency.buckets[i].load(std::memory_order_relaxed);
+    for (int i = 0; i <= PxLatency::BOUNDS; ++i)
+        figures->latency[i] = latency.buckets[i].load(std::memory_order_relaxed);
 }
 
 double PxProcessStartSeconds() { return g_processStart; }

@@ -11,8 +11,8 @@
 // Latency of forwarded requests: one atomic per bucket, not cumulative
 // (the text sums them), so that an observation is one add and no lock.
 struct PxLatency {
-    static const int BOUNDS = 13;                 // 1 ms .. 10 s
-    static const double UPPER[BOUNDS];            // seconds
+    static const int BOUNDS = 13;                    // 1 ms .. 10 s
+    static const double UPPER[BOUNDS];               // seconds
     std::atomic<uint64_t> buckets[BOUNDS + 1] = {};  // the last one: above 10 s
     std::atomic<uint64_t> sumMicros{0};
     void Observe(std::chrono::steady_clock::duration elapsed);

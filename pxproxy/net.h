@@ -62,7 +62,9 @@ struct Peer {
     beast::flat_buffer buffer;
     explicit Peer(tcp::socket s) : socket(std::move(s)) {}
     template <class Executor>
-    explicit Peer(const Executor &e) : socket(e) {}
+    explicit Peer(const Executor &e) : socket(e)
+    {
+    }
 };
 
 // Writes all of the buffers by deadline.
@@ -142,8 +144,8 @@ Task<error_code> ReadBody(Peer &peer, http::parser<isRequest, http::buffer_body>
             out->resize(made);
             co_return error_code();
         }
-        auto [rec, n] = co_await Within(peer.socket.async_read_some(peer.buffer.prepare(RELAY_BYTES), kTuple),
-                                        Clock::now() + idle);
+        auto [rec, n] =
+            co_await Within(peer.socket.async_read_some(peer.buffer.prepare(RELAY_BYTES), kTuple), Clock::now() + idle);
         if (rec == asio::error::eof && parser.need_eof()) {
             parser.put_eof(rec);
             if (rec) co_return rec;

@@ -109,9 +109,9 @@ enum PxRequestKind {
     PX_REQUEST_HEARTBEAT,
     PX_REQUEST_CONFIGURE,
     PX_REQUEST_STATUS,
-    PX_REQUEST_FLUSH,  // pxproxy's own: the counters to the file now
+    PX_REQUEST_FLUSH,    // pxproxy's own: the counters to the file now
     PX_REQUEST_METRICS,  // pxproxy's own: its figures for monitoring tools
-    PX_REQUEST_OTHER,  // forwarded through the parent, if any
+    PX_REQUEST_OTHER,    // forwarded through the parent, if any
 };
 // ownPort: the control port; "http://127.0.0.1:<other port>/status" is a
 // local web server's page, not a control request.
@@ -191,7 +191,7 @@ struct PxCache {
     uint64_t nextSequence = 1;
     std::vector<PxCacheSlot> slots;
     std::unordered_multimap<uint64_t, uint32_t> byHash;  // key hash -> slot
-    bool resetAtOpen = false;  // the file was cleared or re-created at open
+    bool resetAtOpen = false;                            // the file was cleared or re-created at open
     std::string resetReason;
 };
 
@@ -240,13 +240,13 @@ enum : int {
     // (once decompressed).
     PX_STAT_SENT_COMPRESSED = 4,
     PX_STAT_SENT_ORIGINAL = 5,
-    PX_STAT_PARENT_BYTES = 6,      // answer bytes received from the parent
-    PX_STAT_CLIENT_BYTES = 7,      // answer bytes sent to clients, from the parent or the cache
-    PX_STAT_REQUEST_BYTES = 8,     // request bytes sent to the parent
-    PX_STAT_OWN_ERRORS = 9,        // requests the proxy refused itself (400, 403, 502, 504, 508)
+    PX_STAT_PARENT_BYTES = 6,   // answer bytes received from the parent
+    PX_STAT_CLIENT_BYTES = 7,   // answer bytes sent to clients, from the parent or the cache
+    PX_STAT_REQUEST_BYTES = 8,  // request bytes sent to the parent
+    PX_STAT_OWN_ERRORS = 9,     // requests the proxy refused itself (400, 403, 502, 504, 508)
     PX_STAT_LINK_ORIGINAL = 10,
     PX_STAT_LINK_COMPRESSED = 11,
-    PX_STAT_CACHE_STORES = 12,     // answers stored in cache.db
+    PX_STAT_CACHE_STORES = 12,  // answers stored in cache.db
     PX_STAT_COUNTERS = 13,
 };
 
@@ -271,8 +271,8 @@ int PxAddToStatsFile(const char *path, const uint64_t increments[PX_STAT_COUNTER
 struct PxStats {
     std::atomic<uint64_t> pending[PX_STAT_COUNTERS] = {};
     std::atomic<uint64_t> totals[PX_STAT_COUNTERS] = {};  // since the start, for /metrics
-    std::mutex flushLock;  // one flush at a time, so none is applied twice
-    int lastFlush = PX_FLUSH_NOTHING;  // of the last flush that had something to add
+    std::mutex flushLock;                                 // one flush at a time, so none is applied twice
+    int lastFlush = PX_FLUSH_NOTHING;                     // of the last flush that had something to add
     uint64_t writes = 0;
 };
 

@@ -86,7 +86,8 @@ Task<std::string> Configure(PxServer *server, const PxRequest &request)
         server->lastConfigureForm = form;
         ++server->counters.configuresAccepted;
     } else {
-        ++(value == PX_CONFIGURE_REFUSED ? server->counters.configuresRefused : server->counters.configuresParentFailed);
+        ++(value == PX_CONFIGURE_REFUSED ? server->counters.configuresRefused
+                                         : server->counters.configuresParentFailed);
     }
     co_return PxConfigureAnswer(value, server->switches.ppFlag);
 }
@@ -99,9 +100,8 @@ Task<std::string> OnFilesThread(PxServer *server, PxRequestKind kind, bool head)
         server->loop->files,
         [server, kind, head]() -> Task<std::string> {
             if (kind == PX_REQUEST_FLUSH)
-                co_return PxPlainAnswer(200, "OK",
-                                        std::string("stats_flush=") + PxStatsFlushName(PxFlushStats(&server->stats)) +
-                                            "\n");
+                co_return PxPlainAnswer(
+                    200, "OK", std::string("stats_flush=") + PxStatsFlushName(PxFlushStats(&server->stats)) + "\n");
             const bool metrics = kind == PX_REQUEST_METRICS;
             std::string body = metrics ? PxMetricsOf(server) : PxStatusText(server);
             std::string answer = PxPlainAnswer(200, "OK", body, metrics ? PX_METRICS_TYPE : "text/plain");
@@ -164,8 +164,8 @@ Task<void> Malformed(PxServer *server, Peer &client)
 // Waits for the next head. False when the connection is done with.
 Task<bool> NextHead(PxServer *server, Peer &client, Request &parser, bool first)
 {
-    IdleClients::Handle idle = server->loop->idle.Add(&client.socket, client.socket.get_executor(),
-                                                      g_idleBudget, &server->counters.idleDropped);
+    IdleClients::Handle idle = server->loop->idle.Add(&client.socket, client.socket.get_executor(), g_idleBudget,
+                                                      &server->counters.idleDropped);
     bool sent = false;
     const HeadEnd r =
         co_await ReadHead(client, parser, PX_HEAD_LIMIT, Clock::now() + (first ? HEAD_TIMEOUT : CLIENT_IDLE), &sent);
@@ -284,8 +284,8 @@ bool StillIdle(tcp::socket &s)
     s.non_blocking(true, ec);
     if (ec) return false;
 #ifdef _WIN32
-    const bool idle = ::recv(s.native_handle(), &byte, 1, MSG_PEEK) == SOCKET_ERROR &&
-                      WSAGetLastError() == WSAEWOULDBLOCK;
+    const bool idle =
+        ::recv(s.native_handle(), &byte, 1, MSG_PEEK) == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK;
 #else
     const bool idle = ::recv(s.native_handle(), &byte, 1, MSG_PEEK) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 #endif
@@ -487,8 +487,9 @@ std::string PxStatusText(PxServer *server)
     if (w.hasHost) PxStatusNumber(&out, "host_pid", w.hostPid);
     PxStatusLine(&out, "version", PxVersionText());
     PxStatusLine(&out, "start_time", PxFormatIsoTime(server->startedUnix));
-    PxStatusNumber(&out, "uptime_seconds", std::chrono::duration_cast<std::chrono::seconds>(
-                                               std::chrono::steady_clock::now() - server->startedAt).count());
+    PxStatusNumber(
+        &out, "uptime_seconds",
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - server->startedAt).count());
     {
         // Waits while the file grows, so that what it reports is the file.
         std::lock_guard<std::mutex> held(server->cacheLock);

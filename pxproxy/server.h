@@ -33,12 +33,12 @@ struct PxCounters {
     std::atomic<uint64_t> loopsRefused{0};    // requests that would come back to this proxy
     std::atomic<uint64_t> idleDropped{0};     // waiting connections closed to make room
     // Shown only by /metrics.
-    std::atomic<uint64_t> cacheMisses{0};     // answers relayed from the next hop
-    std::atomic<uint64_t> revalidated{0};     // answered from a copy the next hop confirmed
-    std::atomic<uint64_t> ruleRefused{0};     // destinations outside the allowed networks
+    std::atomic<uint64_t> cacheMisses{0};  // answers relayed from the next hop
+    std::atomic<uint64_t> revalidated{0};  // answered from a copy the next hop confirmed
+    std::atomic<uint64_t> ruleRefused{0};  // destinations outside the allowed networks
     std::atomic<uint64_t> tunnelsOpen{0};
-    PxRefusals refusals;                      // the proxy's own answers by status
-    PxLatency forwardLatency;                 // of misses and revalidations
+    PxRefusals refusals;       // the proxy's own answers by status
+    PxLatency forwardLatency;  // of misses and revalidations
 };
 
 struct PxServer {

@@ -7,7 +7,8 @@
 #include "contract/stats_record.h"
 #include "pxproxy.h"
 
-static_assert(static_cast<int>(PX_STAT_COUNTERS) == static_cast<int>(STATS_COUNTER_COUNT), "the proxy keeps every counter of the record");
+static_assert(static_cast<int>(PX_STAT_COUNTERS) == static_cast<int>(STATS_COUNTER_COUNT),
+              "the proxy keeps every counter of the record");
 
 namespace {
 

@@ -103,7 +103,8 @@ TEST_F(TmpfsCacheJobsTest, SizeQueriesAndChangesRestartTheProxyOnlyForANewSize)
         } else {
             EXPECT_NE(std::string::npos, lines[0].find(" -S" + std::to_string(inForce) + " ")) << lines[0];
             // The proxy sizes its file by the switch.
-            EXPECT_EQ(std::to_string(inForce), test::Status(static_cast<uint16_t>(worker.controlPort))["cache_size_mb"]);
+            EXPECT_EQ(std::to_string(inForce),
+                      test::Status(static_cast<uint16_t>(worker.controlPort))["cache_size_mb"]);
         }
     }
 }
@@ -151,7 +152,10 @@ TEST_F(StoppedProxyTest, RestartsEndItAndTheNewProxyTakesItsPort)
         Answer answer;
         std::string switchText;
     } steps[] = {
-        {"a new size", [&] { return test::SetCacheSize(dir, size); }, {PXR_OK, size}, " -S" + std::to_string(size) + " "},
+        {"a new size",
+         [&] { return test::SetCacheSize(dir, size); },
+         {PXR_OK, size},
+         " -S" + std::to_string(size) + " "},
         {"a clear", [] { return test::ClearCache(); }, {PXR_OK, 0}, " -K "},
     };
     for (const Step &step : steps) {
@@ -195,7 +199,7 @@ TEST_F(ProxyExeNameTest, LastPieceOfThePathResolvedFromTheHostsDirectory)
     };
     const Case cases[] = {
         {"/opt/RAZ/PxProxy-Upper", "PxProxy-Upper"},  // not there: as written, case kept
-        {test::JoinPath(dir, "Link"), "pxproxy"},       // the process list shows the target
+        {test::JoinPath(dir, "Link"), "pxproxy"},     // the process list shows the target
         {test::JoinPath(dir, "bin/LinkToLink"), "pxproxy"},
         {"bin/LinkToLink", "pxproxy"},
         {"./Link", "pxproxy"},

@@ -93,8 +93,8 @@ inline void MakeFile(const std::string &path, uint64_t size, uint64_t head)
 // whoever holds it shared.
 inline std::string ReadAt(const std::string &path, uint64_t offset, uint64_t n)
 {
-    OsHandle f = OsCreateFile(path.c_str(), OS_GENERIC_READ, OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE,
-                              OS_OPEN_EXISTING, 0);
+    OsHandle f =
+        OsCreateFile(path.c_str(), OS_GENERIC_READ, OS_FILE_SHARE_READ | OS_FILE_SHARE_WRITE, OS_OPEN_EXISTING, 0);
     std::string bytes(n, '\0');
     uint32_t got = 0;
     if (!f || !OsSetFilePointer(f, offset) || !OsReadFile(f, bytes.data(), static_cast<uint32_t>(n), &got)) got = 0;

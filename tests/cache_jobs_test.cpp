@@ -50,8 +50,10 @@ TEST(WipeCacheFile, ZeroesOneMiBPerStartedHundredMBFromTheStart)
         // Never cut: the file keeps its length, or grows to the zeroed span.
         EXPECT_EQ(std::max(c.size, c.zeroed), test::FileSize(CachePath(dir)));
         std::string head = test::ReadHead(CachePath(dir), std::max(c.head, c.zeroed));
-        std::string expected = std::string(c.zeroed, '\0') + std::string(c.head > c.zeroed ? c.head - c.zeroed : 0, 'Z');
-        EXPECT_TRUE(head == expected) << "the head after the wipe is not " << c.zeroed << " zeros and then the old bytes";
+        std::string expected =
+            std::string(c.zeroed, '\0') + std::string(c.head > c.zeroed ? c.head - c.zeroed : 0, 'Z');
+        EXPECT_TRUE(head == expected) << "the head after the wipe is not " << c.zeroed
+                                      << " zeros and then the old bytes";
         if (c.size > c.zeroed) {
             EXPECT_EQ("Z", test::ReadAt(CachePath(dir), c.size - 1, 1));
         }
@@ -370,9 +372,9 @@ TEST_F(ProxyExeTest, RunningWhenAProcessCarriesTheExecutablesName)
         std::string path;
         bool running;
     } cases[] = {
-        {self, true},                                   // this test's own executable
-        {test::JoinPath(dir, name), true},              // the name decides, not the folder
-        {test::JoinPath(dir, name.substr(1)), false},   // a part of a running one's name
+        {self, true},                                  // this test's own executable
+        {test::JoinPath(dir, name), true},             // the name decides, not the folder
+        {test::JoinPath(dir, name.substr(1)), false},  // a part of a running one's name
         {test::JoinPath(dir, upper), !caseCounts},
         {test::JoinPath(dir, "absent-" + std::to_string(OsGetCurrentProcessId()) + ".exe"), false},
     };

@@ -16,12 +16,12 @@ TEST_F(ProxyExeNameTest, LastPieceOfTheFullPath)
         const char *name;  // null: none
     } cases[] = {
         {"C:\\Program Files\\RAZ\\PXProxy.EXE", "PXProxy.EXE"},
-        {"C:\\\\RAZ\\\\pxproxy.exe", "pxproxy.exe"},     // empty pieces skipped
+        {"C:\\\\RAZ\\\\pxproxy.exe", "pxproxy.exe"},  // empty pieces skipped
         {"C:\\RAZ\\pxproxy.exe.old", "pxproxy.exe.old"},
         {"C:\\Tools.EXE.d\\pxproxy.exe", "pxproxy.exe"},  // the file, not a folder holding ".exe"
-        {"C:/RAZ/pxproxy.exe", "pxproxy.exe"},          // '/' separates on Windows too
+        {"C:/RAZ/pxproxy.exe", "pxproxy.exe"},            // '/' separates on Windows too
         {"C:\\RAZ\\bin\\..\\pxproxy", "pxproxy"},
-        {"bin\\pxproxy.exe", "pxproxy.exe"},             // from the current directory
+        {"bin\\pxproxy.exe", "pxproxy.exe"},  // from the current directory
         {"C:\\RAZ\\", nullptr},
         {"", nullptr},
     };

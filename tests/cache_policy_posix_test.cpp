@@ -45,8 +45,8 @@ struct Disk {
 
 std::string Describe(const Disk &d)
 {
-    return "tmpfs " + std::to_string(d.tmpfsMB) + "m, kind " + std::to_string(d.kind) + ", " +
-           std::to_string(d.bytes) + " bytes";
+    return "tmpfs " + std::to_string(d.tmpfsMB) + "m, kind " + std::to_string(d.kind) + ", " + std::to_string(d.bytes) +
+           " bytes";
 }
 
 class TmpfsCachePolicyTest : public ::testing::Test {
@@ -79,7 +79,7 @@ protected:
 TEST_F(TmpfsCachePolicyTest, FreshTmpfsReportsItsSizeExactly)
 {
     std::string dir = MountTmpfs(1000);
-    struct statvfs st{};
+    struct statvfs st {};
     ASSERT_EQ(statvfs(dir.c_str(), &st), 0);
     EXPECT_EQ(static_cast<uint64_t>(st.f_bavail) * st.f_frsize, 1000 * MiB);
     EXPECT_EQ(GetDiskFreeMB(dir.c_str()), 1000.0);

@@ -33,12 +33,8 @@ TEST(CachePolicy, CacheFileSizeIsTheWhole64BitSizeInMB)
         int32_t mb;
     };
     const Case cases[] = {
-        {0, 0},
-        {500 * 1024, 0},
-        {300 * MiB - 1, 299},
-        {300 * MiB, 300},
-        {0xFFFFFFFFull, 4095},
-        {4 * 1024 * MiB + 512 * MiB, 4608},  // not 512: the high word counts
+        {0, 0},           {500 * 1024, 0},       {300 * MiB - 1, 299},
+        {300 * MiB, 300}, {0xFFFFFFFFull, 4095}, {4 * 1024 * MiB + 512 * MiB, 4608},  // not 512: the high word counts
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.bytes);

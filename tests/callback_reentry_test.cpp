@@ -121,7 +121,8 @@ int UninitializeFromCallbacks(const std::vector<std::string> &args)
     result = initialized = -1;
     g_inCallback = uninitialize;
     g_calledBack = OsCreateEvent(true, false, nullptr);
-    if (PXMonitorConfig(nullptr, 0, 0, -1, -1, 0) != PXR_OK || PXMonitorStart(nullptr, RunInMonitorCallback) != PXR_OK ||
+    if (PXMonitorConfig(nullptr, 0, 0, -1, -1, 0) != PXR_OK ||
+        PXMonitorStart(nullptr, RunInMonitorCallback) != PXR_OK ||
         OsWaitForSingleObject(g_calledBack, 20000) != OS_WAIT_OBJECT_0) {
         out << "monitor callback never returned" << std::endl;
         std::_Exit(2);

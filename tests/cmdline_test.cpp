@@ -23,7 +23,7 @@ TEST(SplitCommandLine, FollowsTheRunTimeRules)
         {R"(a"b c"d)", {"ab cd"}},
         {R"("")", {""}},
         {R"(a "" b)", {"a", "", "b"}},
-        {R"("a b)", {"a b"}},  // an open quote runs to the end
+        {R"("a b)", {"a b"}},                            // an open quote runs to the end
         {R"(C:\dir\file.exe)", {R"(C:\dir\file.exe)"}},  // back-slashes before no quote stay
         {R"(\\server\share)", {R"(\\server\share)"}},
         {R"(a\"b)", {R"(a"b)"}},        // 1 back-slash: literal quote

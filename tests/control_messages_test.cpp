@@ -86,7 +86,10 @@ protected:
 };
 
 const std::string GET_LINE = "GET http://127.0.0.1/configure HTTP/1.1\r\n";
-std::string SetHostStart() { return std::string("HEAD http://") + probeHostName + " HTTP/1.1\r\nUser-Agent: ZUVSetHost\r\n"; }
+std::string SetHostStart()
+{
+    return std::string("HEAD http://") + probeHostName + " HTTP/1.1\r\nUser-Agent: ZUVSetHost\r\n";
+}
 const std::string ACCEPTED = "HTTP/1.0 200 OK\r\nX-CONFIGURE: 1\r\nX-PP: 0\r\nConnection: close\r\n\r\n";
 const std::string ALIVE = "HTTP/1.0 200 OK\r\nX-HEARTBEAT: 1\r\nConnection: close\r\n\r\n";
 
@@ -101,11 +104,10 @@ TEST_F(MessagesTest, RequestsCarryEveryValueInOrder)
     EXPECT_EQ(SetHostStart() + "X-CONFIGURE: 1" + lines + "\r\nCOMPRESSION: 1\r\n\r\n", Built(BuildSetHostRequest()));
 
     SetSession("00010A7F80ABCDEFFF102030", "DEADBEEF00010203040506070809FACE");
-    EXPECT_EQ(GET_LINE +
-                  "X-CONFIGURE: 1\r\nAUTHSEQUENCENO: 7\r\nPARENTIP: 10.0.0.1\r\nPARENTUNCOMPRESSEDPORT: 81"
-                  "\r\nAUTHSSLPARENTPORT: 443\r\nPARENTCOMPRESSEDPORT: 80\r\nAUTHSESSIONIDLEN: 12"
-                  "\r\nAUTHSESSIONID: 00010A7F80ABCDEFFF102030\r\nAUTHSECRETLEN: 16"
-                  "\r\nAUTHSECRET: DEADBEEF00010203040506070809FACE\r\n\r\n",
+    EXPECT_EQ(GET_LINE + "X-CONFIGURE: 1\r\nAUTHSEQUENCENO: 7\r\nPARENTIP: 10.0.0.1\r\nPARENTUNCOMPRESSEDPORT: 81"
+                         "\r\nAUTHSSLPARENTPORT: 443\r\nPARENTCOMPRESSEDPORT: 80\r\nAUTHSESSIONIDLEN: 12"
+                         "\r\nAUTHSESSIONID: 00010A7F80ABCDEFFF102030\r\nAUTHSECRETLEN: 16"
+                         "\r\nAUTHSECRET: DEADBEEF00010203040506070809FACE\r\n\r\n",
               Built(BuildSessionRequest()));
 }
 
@@ -129,10 +131,9 @@ TEST_F(MessagesTest, RequestsWithNothingSetOrEmptyTexts)
 
     // The session request always has its nine lines.
     StoreStringSetting(&Worker().parentIp, "0.0.0.0");
-    EXPECT_EQ(GET_LINE +
-                  "X-CONFIGURE: 1\r\nAUTHSEQUENCENO: 0\r\nPARENTIP: 0.0.0.0\r\nPARENTUNCOMPRESSEDPORT: 0"
-                  "\r\nAUTHSSLPARENTPORT: 0\r\nPARENTCOMPRESSEDPORT: 0\r\nAUTHSESSIONIDLEN: 0\r\nAUTHSESSIONID: "
-                  "\r\nAUTHSECRETLEN: 0\r\nAUTHSECRET: \r\n\r\n",
+    EXPECT_EQ(GET_LINE + "X-CONFIGURE: 1\r\nAUTHSEQUENCENO: 0\r\nPARENTIP: 0.0.0.0\r\nPARENTUNCOMPRESSEDPORT: 0"
+                         "\r\nAUTHSSLPARENTPORT: 0\r\nPARENTCOMPRESSEDPORT: 0\r\nAUTHSESSIONIDLEN: 0\r\nAUTHSESSIONID: "
+                         "\r\nAUTHSECRETLEN: 0\r\nAUTHSECRET: \r\n\r\n",
               Built(BuildSessionRequest()));
 }
 
@@ -156,7 +157,8 @@ TEST_F(MessagesTest, LineThatDoesNotFitGivesNoRequest)
     StoreStringSetting(&LockedSettings()->screenName, "bob");
     StoreStringSetting(&Worker().clientCookie, std::string(1000, 'c').c_str());
     EXPECT_EQ("<none>", Built(BuildStandardRequest()));
-    EXPECT_EQ(SetHostStart() + "X-CONFIGURE: 1\r\nSCREENNAME: bob\r\nCOMPRESSION: 1\r\n\r\n", Built(BuildSetHostRequest()));
+    EXPECT_EQ(SetHostStart() + "X-CONFIGURE: 1\r\nSCREENNAME: bob\r\nCOMPRESSION: 1\r\n\r\n",
+              Built(BuildSetHostRequest()));
 
     SetSession(std::string(1023, 'i').c_str(), "s");
     EXPECT_EQ("<none>", Built(BuildSessionRequest()));
@@ -260,8 +262,8 @@ TEST_F(MessagesTest, ConfigureExchangeSendsTheRequestOfItsKind)
         // The debug text shows the credentials and the cookie by their
         // length alone; the request carries them.
         std::string masked = c.expected;
-        for (const std::string secret : {"\r\nZUV_CLIENT_COOKIE: k=v\r\n", "\r\nAUTHSESSIONID: id-text\r\n",
-                                          "\r\nAUTHSECRET: secret-text\r\n"}) {
+        for (const std::string secret :
+             {"\r\nZUV_CLIENT_COOKIE: k=v\r\n", "\r\nAUTHSESSIONID: id-text\r\n", "\r\nAUTHSECRET: secret-text\r\n"}) {
             size_t at = masked.find(secret);
             if (at == std::string::npos) continue;
             size_t value = secret.find(": ") + 2, length = secret.size() - 2 - value;
@@ -283,7 +285,8 @@ TEST_F(MessagesTest, ConfigureAndHeartbeatOutcomes)
     ASSERT_NE(0, closed.port);
     Worker().responseTimeoutSeconds = 1;
     const std::string padded = "HTTP/1.0 200 OK\r\nX-Pad: " + std::string(1000, 'p') + "\r\nX-CONFIGURE: 1\r\n\r\n";
-    const std::string paddedAlive = "HTTP/1.0 200 OK\r\nX-Pad: " + std::string(1000, 'p') + "\r\nX-HEARTBEAT: 1\r\n\r\n";
+    const std::string paddedAlive =
+        "HTTP/1.0 200 OK\r\nX-Pad: " + std::string(1000, 'p') + "\r\nX-HEARTBEAT: 1\r\n\r\n";
 
     struct Case {
         const char *what;
@@ -300,12 +303,14 @@ TEST_F(MessagesTest, ConfigureAndHeartbeatOutcomes)
         {"receive fails", ScriptedPeer::ANSWER, ALIVE, 0, OS_FAULT_RECV, PXR_BAD_RESPONSE, -1},
         // One text that either kind of request takes as a good answer.
         {"accepted / alive", ScriptedPeer::ANSWER, ACCEPTED + ALIVE, 0, OS_FAULT_COUNT, PXR_OK, 0},
-        {"rejected", ScriptedPeer::ANSWER, "HTTP/1.0 200 OK\r\nX-CONFIGURE: 0\r\n\r\n", 0, OS_FAULT_COUNT, PXR_REJECTED, -1},
+        {"rejected", ScriptedPeer::ANSWER, "HTTP/1.0 200 OK\r\nX-CONFIGURE: 0\r\n\r\n", 0, OS_FAULT_COUNT, PXR_REJECTED,
+         -1},
         {"parent failed", ScriptedPeer::ANSWER, "HTTP/1.0 200 OK\r\nX-CONFIGURE: 2\r\n\r\n", 0, OS_FAULT_COUNT,
          PXR_PARENT_FAILED, -1},
         {"closed without answering", ScriptedPeer::CLOSE, "", 0, OS_FAULT_COUNT, PXR_BAD_RESPONSE, -1},
         {"no answer in time", ScriptedPeer::SILENT, "", 0, OS_FAULT_COUNT, PXR_TIMEOUT, -1},
-        {"what matters lies beyond the capacity", ScriptedPeer::ANSWER, padded, 0, OS_FAULT_COUNT, PXR_BAD_RESPONSE, -1},
+        {"what matters lies beyond the capacity", ScriptedPeer::ANSWER, padded, 0, OS_FAULT_COUNT, PXR_BAD_RESPONSE,
+         -1},
         {"nobody listening", ScriptedPeer::ANSWER, ALIVE, closed.port, OS_FAULT_COUNT, PXR_SOCKET, -1},
         {"no control port", ScriptedPeer::ANSWER, ALIVE, -1, OS_FAULT_COUNT, PXR_SOCKET, -1},
         // A peer that sends nothing, so that its own send, however late,

@@ -105,8 +105,8 @@ bool WineCannotTell(uint16_t port, uint32_t pid, std::string *why)
     if (!OsRunningUnderWine()) return false;
     OsListenerOwner owner = OsTcpListenerOwnedBy(port, pid, nullptr);
     if (owner == OS_LISTENER_OWNED) return false;
-    *why = "wine's listener table does not name the proxy as the owner of its port (answer " +
-           std::to_string(owner) + ", error " + std::to_string(OsGetLastError()) + ")";
+    *why = "wine's listener table does not name the proxy as the owner of its port (answer " + std::to_string(owner) +
+           ", error " + std::to_string(OsGetLastError()) + ")";
     return true;
 }
 

@@ -178,7 +178,6 @@ TEST_F(TransportTest, FailuresOfTheSystemCalls)
         EXPECT_EQ(TRANSPORT_OK, CloseControlSocket(socket));
     }
 
-
     // No proxy listening.
     test::ClosedPort closed;
     ASSERT_NE(0, closed.port);

@@ -128,15 +128,16 @@ TEST_F(FaultSweep, Initialize)
     PXUninitialize();
     for (int32_t isPrimary : {0, 1}) {
         Leftovers before = Snapshot({RuntimeDir()});
-        uint64_t points = Sweep(isPrimary ? "PXInitialize (primary)" : "PXInitialize", [&](uint64_t n) {
-            return FailNth(n, [&] { return PXInitialize(isPrimary); });
-        }, [&](int32_t result, bool failed) {
-            if (result == PXR_OK) PXUninitialize();
-            EXPECT_EQ(PXR_NOT_INITIALIZED, PXIsInitialized());
-            ExpectDocumentedAndClean(result, failed, {PXR_OK, PXR_FAILED}, before, {RuntimeDir()});
-            ASSERT_EQ(PXR_OK, PXInitialize(isPrimary));
-            PXUninitialize();
-        });
+        uint64_t points = Sweep(
+            isPrimary ? "PXInitialize (primary)" : "PXInitialize",
+            [&](uint64_t n) { return FailNth(n, [&] { return PXInitialize(isPrimary); }); },
+            [&](int32_t result, bool failed) {
+                if (result == PXR_OK) PXUninitialize();
+                EXPECT_EQ(PXR_NOT_INITIALIZED, PXIsInitialized());
+                ExpectDocumentedAndClean(result, failed, {PXR_OK, PXR_FAILED}, before, {RuntimeDir()});
+                ASSERT_EQ(PXR_OK, PXInitialize(isPrimary));
+                PXUninitialize();
+            });
         EXPECT_GT(points, 10u);
     }
     ASSERT_EQ(PXR_OK, PXInitialize(0));
@@ -154,15 +155,17 @@ TEST_F(FaultSweep, StartupSync)
     ASSERT_EQ(PXR_OK, startup());
     ASSERT_EQ(PXR_OK, shutdown());
     Leftovers before = Snapshot({RuntimeDir(), dir});
-    uint64_t points = Sweep("PXStartupSync", [&](uint64_t n) { return FailNth(n, startup); }, [&](int32_t result, bool failed) {
-        // Success means a proxy runs.
-        EXPECT_TRUE(result != PXR_OK || test::ProcessRuns(test::WorkerNow().proxyProcess));
-        EXPECT_EQ(PXR_OK, shutdown());
-        ExpectDocumentedAndClean(result, failed, {PXR_OK, PXR_FAILED, PXR_NO_PORT, PXR_DISK_TOO_SMALL}, before,
-                                 {RuntimeDir(), dir});
-        ASSERT_EQ(PXR_OK, startup());
-        ASSERT_EQ(PXR_OK, shutdown());
-    });
+    uint64_t points = Sweep(
+        "PXStartupSync", [&](uint64_t n) { return FailNth(n, startup); },
+        [&](int32_t result, bool failed) {
+            // Success means a proxy runs.
+            EXPECT_TRUE(result != PXR_OK || test::ProcessRuns(test::WorkerNow().proxyProcess));
+            EXPECT_EQ(PXR_OK, shutdown());
+            ExpectDocumentedAndClean(result, failed, {PXR_OK, PXR_FAILED, PXR_NO_PORT, PXR_DISK_TOO_SMALL}, before,
+                                     {RuntimeDir(), dir});
+            ASSERT_EQ(PXR_OK, startup());
+            ASSERT_EQ(PXR_OK, shutdown());
+        });
     EXPECT_GT(points, 10u);
 }
 
@@ -188,42 +191,45 @@ TEST_F(FaultSweep, ConfigureJob)
         EXPECT_TRUE(test::ReadFileBytes(path, &bytes));
         return bytes.substr(0, STATS_COUNTERS_OFFSET);
     };
-    uint64_t points = Sweep("configure job (PXSetScreenName)", [&](uint64_t n) {
-        // Counts newer in memory than in the file, as between two saves.
-        ++round;
-        restarts = 100 + round;
-        misses = 200 + round;
-        EXPECT_TRUE(test::OnWorker([&] {
-            Worker().restartCount = restarts;
-            Worker().heartbeatFailureCount = misses;
-        }));
-        headBefore = head();
-        // Armed in the export's call, after the test's own event is made.
-        std::string name = "someone-" + std::to_string(round);
-        Outcome outcome;
-        outcome.result = test::Await([&](PXCompletionCallback done) {
-            PosixFailCall(POSIX_ANY_CALL, n, 0);
-            return PXSetScreenName(done, name.c_str());
-        }).result;
-        outcome.failed = PosixCallFaultFired(&outcome.which);
-        PosixClearCallFaults();
-        return outcome;
-    }, [&](int32_t result, bool failed) {
-        ExpectDocumentedAndClean(result, failed, {PXR_OK, PXR_FAILED, PXR_SOCKET, PXR_BAD_RESPONSE, PXR_TIMEOUT},
-                                 before, {RuntimeDir(), dir});
-        WorkerState now = test::WorkerNow();
-        EXPECT_EQ(restarts, now.restartCount) << "the counts went back";
-        EXPECT_EQ(misses, now.heartbeatFailureCount) << "the counts went back";
-        std::string saved = headBefore;
-        PutLittle(reinterpret_cast<uint8_t *>(saved.data()) + 20, 4, static_cast<uint32_t>(restarts));
-        PutLittle(reinterpret_cast<uint8_t *>(saved.data()) + 24, 4, static_cast<uint32_t>(misses));
-        std::string after = head();
-        EXPECT_TRUE(after == headBefore || after == saved) << "the record was half written";
-        EXPECT_TRUE(result != PXR_OK || after == saved) << "answered PXR_OK, yet the counts are not in the file";
-        // The same proxy serves the next request.
-        EXPECT_EQ(PXR_OK, setName("again-" + std::to_string(round)));
-        EXPECT_EQ(proxy, test::WorkerNow().proxyProcess);
-    });
+    uint64_t points = Sweep(
+        "configure job (PXSetScreenName)",
+        [&](uint64_t n) {
+            // Counts newer in memory than in the file, as between two saves.
+            ++round;
+            restarts = 100 + round;
+            misses = 200 + round;
+            EXPECT_TRUE(test::OnWorker([&] {
+                Worker().restartCount = restarts;
+                Worker().heartbeatFailureCount = misses;
+            }));
+            headBefore = head();
+            // Armed in the export's call, after the test's own event is made.
+            std::string name = "someone-" + std::to_string(round);
+            Outcome outcome;
+            outcome.result = test::Await([&](PXCompletionCallback done) {
+                                 PosixFailCall(POSIX_ANY_CALL, n, 0);
+                                 return PXSetScreenName(done, name.c_str());
+                             }).result;
+            outcome.failed = PosixCallFaultFired(&outcome.which);
+            PosixClearCallFaults();
+            return outcome;
+        },
+        [&](int32_t result, bool failed) {
+            ExpectDocumentedAndClean(result, failed, {PXR_OK, PXR_FAILED, PXR_SOCKET, PXR_BAD_RESPONSE, PXR_TIMEOUT},
+                                     before, {RuntimeDir(), dir});
+            WorkerState now = test::WorkerNow();
+            EXPECT_EQ(restarts, now.restartCount) << "the counts went back";
+            EXPECT_EQ(misses, now.heartbeatFailureCount) << "the counts went back";
+            std::string saved = headBefore;
+            PutLittle(reinterpret_cast<uint8_t *>(saved.data()) + 20, 4, static_cast<uint32_t>(restarts));
+            PutLittle(reinterpret_cast<uint8_t *>(saved.data()) + 24, 4, static_cast<uint32_t>(misses));
+            std::string after = head();
+            EXPECT_TRUE(after == headBefore || after == saved) << "the record was half written";
+            EXPECT_TRUE(result != PXR_OK || after == saved) << "answered PXR_OK, yet the counts are not in the file";
+            // The same proxy serves the next request.
+            EXPECT_EQ(PXR_OK, setName("again-" + std::to_string(round)));
+            EXPECT_EQ(proxy, test::WorkerNow().proxyProcess);
+        });
     EXPECT_GT(points, 3u);
 }
 
@@ -264,13 +270,15 @@ TEST_F(FaultSweep, SettingsFileOperations)
     const Operation operations[] = {
         {"settings file: update a setting", [] { return UpdateSettingInFile(SETTING_STAT_DUMP_MINUTES, 7); }, updated,
          kept},
-        {"settings file: save the counters",
-         [] { return SaveCountersToFile() == RECORD_OK ? PXR_OK : PXR_FAILED; }, saved, kept},
+        {"settings file: save the counters", [] { return SaveCountersToFile() == RECORD_OK ? PXR_OK : PXR_FAILED; },
+         saved, kept},
         {"settings file: load the settings", [] { return LoadSettingsFromFile(); }, stored, loaded},
-        {"settings file: read the record", [] {
+        {"settings file: read the record",
+         [] {
              StatsRecord record{};
              return ReadStatsFromFile(&record) ? PXR_OK : PXR_FAILED;
-         }, stored, kept},
+         },
+         stored, kept},
     };
     auto memoryNow = [] {
         Memory m{};
@@ -285,33 +293,37 @@ TEST_F(FaultSweep, SettingsFileOperations)
     Leftovers before = Snapshot({RuntimeDir(), dir});
     for (const Operation &operation : operations) {
         PosixCall which = POSIX_ANY_CALL;
-        uint64_t points = Sweep(operation.what, [&](uint64_t n) {
-            EXPECT_TRUE(test::WriteFileBytes(path, bytesOf(stored)));
-            Outcome outcome;
-            EXPECT_TRUE(test::OnWorker([&] {
-                LockedSettings settings;
-                settings->statFlags1 = kept.flags1;
-                settings->statDumpMinutes = kept.minutes;
-                settings->statCollectionType = 0;
-                settings->cacheSizeMB = 513;
-                Worker().dumpFreqSetByHost = 0;
-                Worker().restartCount = kept.restarts;
-                Worker().heartbeatFailureCount = kept.misses;
-            }));
-            // Armed on the worker, around the operation alone.
-            EXPECT_TRUE(test::OnWorker([&] { outcome = FailNth(n, operation.run); }));
-            which = outcome.which;
-            return outcome;
-        }, [&](int32_t result, bool failed) {
-            ExpectDocumentedAndClean(result, failed, {PXR_OK, PXR_FAILED}, before, {RuntimeDir(), dir});
-            std::string file;
-            EXPECT_TRUE(test::ReadFileBytes(path, &file));
-            EXPECT_EQ(result == PXR_OK ? bytesOf(operation.done) : bytesOf(stored), file)
-                << "the record was replaced or half written";
-            // A load that is done fails still when its timer cannot be armed.
-            bool loadDone = result == PXR_OK || (failed && which == PosixCall::TimerfdSettime);
-            EXPECT_EQ(loadDone ? operation.memoryDone : kept, memoryNow()) << "memory changed for a failed operation";
-        });
+        uint64_t points = Sweep(
+            operation.what,
+            [&](uint64_t n) {
+                EXPECT_TRUE(test::WriteFileBytes(path, bytesOf(stored)));
+                Outcome outcome;
+                EXPECT_TRUE(test::OnWorker([&] {
+                    LockedSettings settings;
+                    settings->statFlags1 = kept.flags1;
+                    settings->statDumpMinutes = kept.minutes;
+                    settings->statCollectionType = 0;
+                    settings->cacheSizeMB = 513;
+                    Worker().dumpFreqSetByHost = 0;
+                    Worker().restartCount = kept.restarts;
+                    Worker().heartbeatFailureCount = kept.misses;
+                }));
+                // Armed on the worker, around the operation alone.
+                EXPECT_TRUE(test::OnWorker([&] { outcome = FailNth(n, operation.run); }));
+                which = outcome.which;
+                return outcome;
+            },
+            [&](int32_t result, bool failed) {
+                ExpectDocumentedAndClean(result, failed, {PXR_OK, PXR_FAILED}, before, {RuntimeDir(), dir});
+                std::string file;
+                EXPECT_TRUE(test::ReadFileBytes(path, &file));
+                EXPECT_EQ(result == PXR_OK ? bytesOf(operation.done) : bytesOf(stored), file)
+                    << "the record was replaced or half written";
+                // A load that is done fails still when its timer cannot be armed.
+                bool loadDone = result == PXR_OK || (failed && which == PosixCall::TimerfdSettime);
+                EXPECT_EQ(loadDone ? operation.memoryDone : kept, memoryNow())
+                    << "memory changed for a failed operation";
+            });
         EXPECT_GT(points, 2u);
     }
 }
@@ -322,15 +334,15 @@ TEST_F(FaultSweep, CacheWipe)
     const uint64_t head = test::MiB;
     test::MakeFile(cache, 3 * test::MiB, head);
     Leftovers before = Snapshot({RuntimeDir(), dir});
-    uint64_t points = Sweep("cache wipe", [&](uint64_t n) {
-        return FailNth(n, [&] { return WipeCacheFile(dir.c_str()); });
-    }, [&](int32_t result, bool failed) {
-        ExpectDocumentedAndClean(result, failed, {0, 1}, before, {RuntimeDir(), dir});
-        EXPECT_EQ(failed ? 1 : 0, result) << "a wipe that did not get through answered cleared";
-        EXPECT_EQ(0, WipeCacheFile(dir.c_str()));
-        EXPECT_EQ(std::string(head, '\0'), test::ReadHead(cache, head));
-        test::MakeFile(cache, 3 * test::MiB, head);
-    });
+    uint64_t points = Sweep(
+        "cache wipe", [&](uint64_t n) { return FailNth(n, [&] { return WipeCacheFile(dir.c_str()); }); },
+        [&](int32_t result, bool failed) {
+            ExpectDocumentedAndClean(result, failed, {0, 1}, before, {RuntimeDir(), dir});
+            EXPECT_EQ(failed ? 1 : 0, result) << "a wipe that did not get through answered cleared";
+            EXPECT_EQ(0, WipeCacheFile(dir.c_str()));
+            EXPECT_EQ(std::string(head, '\0'), test::ReadHead(cache, head));
+            test::MakeFile(cache, 3 * test::MiB, head);
+        });
     EXPECT_GT(points, 3u);
 }
 

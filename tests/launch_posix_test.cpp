@@ -90,8 +90,7 @@ int HostLeadingItsGroup(const std::vector<std::string> &args)
     OsHandle interrupted = OsOpenEvent(OS_EVENT_MODIFY_STATE, args[4].c_str());
     if (!ready || !interrupted || !OsSetEvent(ready)) return 5;
     struct pollfd p = {g_interrupts[0], POLLIN, 0};
-    while (poll(&p, 1, 60000) < 0) {
-    }
+    while (poll(&p, 1, 60000) < 0) {}
     if (p.revents & POLLIN) OsSetEvent(interrupted);
     OsHandle never = OsCreateEvent(true, false, nullptr);
     OsWaitForSingleObject(never, 120000);

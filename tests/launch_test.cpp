@@ -43,7 +43,8 @@ TEST_F(CommandLineTest, EveryElementInOrderWhenPresent)
     Worker().ppFlag = 1;
     LockedSettings()->compression = 0;
     EXPECT_EQ(" -p40000 -S64 -K -P\"1.2.3.4\" -u\"bob\" -d8080 -D8081 -s443 -l8443 -G\"extra\" -A\"5.6.7.8\""
-              " -a\"cookie\" -x 1 -c0 -Z  -H" + Pid(),
+              " -a\"cookie\" -x 1 -c0 -Z  -H" +
+                  Pid(),
               Line());
 }
 
@@ -72,10 +73,10 @@ TEST_F(CommandLineTest, PresenceRules)
 TEST_F(CommandLineTest, HostileTextsStayOneArgumentEach)
 {
     const char *hostile[] = {
-        "a\" -K -S1 \"",        // closes the quotes and opens new ones
-        "ends in a back-slash\\", // would escape the closing quote
-        "\\\" -x 1",            // an escaped quote in front
-        "two\\\\\" -Z",          // even back-slashes before a quote
+        "a\" -K -S1 \"",           // closes the quotes and opens new ones
+        "ends in a back-slash\\",  // would escape the closing quote
+        "\\\" -x 1",               // an escaped quote in front
+        "two\\\\\" -Z",            // even back-slashes before a quote
         "tab\tand\nnewline",
         "",
     };
@@ -87,9 +88,13 @@ TEST_F(CommandLineTest, HostileTextsStayOneArgumentEach)
         StoreStringSetting(&Worker().clientCookie, text);
         StoreStringSetting(&Worker().parentIp, text);
         std::vector<std::string> args = OsSplitCommandLine(Line().c_str());
-        std::vector<std::string> expected = {"-p1", std::string("-P") + text, std::string("-u") + text,
-                                             std::string("-a") + text, "-c" + std::to_string(LockedSettings()->compression),
-                                             "-Z", "-H" + Pid()};
+        std::vector<std::string> expected = {"-p1",
+                                             std::string("-P") + text,
+                                             std::string("-u") + text,
+                                             std::string("-a") + text,
+                                             "-c" + std::to_string(LockedSettings()->compression),
+                                             "-Z",
+                                             "-H" + Pid()};
         EXPECT_EQ(expected, args);
     }
 }
@@ -229,8 +234,7 @@ TEST_F(StartupJobsTest, StartFindStopTheRealProxy)
     const char status[] = "GET http://127.0.0.1/status HTTP/1.0\r\n\r\n";
     ASSERT_EQ(static_cast<int>(sizeof status - 1), OsSend(s, status, sizeof status - 1));
     char answer[4096];
-    while (OsWaitReadable(s, 10000) == 1 && OsRecv(s, answer, sizeof answer) > 0) {
-    }
+    while (OsWaitReadable(s, 10000) == 1 && OsRecv(s, answer, sizeof answer) > 0) {}
     OsCloseSocket(s);
 
     OsHandle watch = OsOpenProcess(pid);

@@ -57,8 +57,7 @@ TEST_F(ShippedLibrary, RunsItsLifecycleAndChecksThroughOrdinals)
     EXPECT_EQ(PXR_BAD_ARGUMENT, Export<PXSetHostFn>(PXORD_SET_HOST)(RecordCallback, "h", 1, 0));
     EXPECT_EQ(PXR_BAD_FREQUENCY, Export<PXSetStatDumpFreqFn>(PXORD_SET_STAT_DUMP_FREQ)(RecordCallback, 1441));
     EXPECT_EQ(PXR_BAD_CALLBACK, Export<PXMonitorStartFn>(PXORD_MONITOR_START)(RecordCallback, nullptr));
-    EXPECT_EQ(PXR_BAD_ARGUMENT,
-              Export<PXMonitorConfigFn>(PXORD_MONITOR_CONFIG)(RecordCallback, 0, 0, 0, -2, 0));
+    EXPECT_EQ(PXR_BAD_ARGUMENT, Export<PXMonitorConfigFn>(PXORD_MONITOR_CONFIG)(RecordCallback, 0, 0, 0, -2, 0));
     EXPECT_EQ(0, g_record.calls) << "a refused call never calls back";
 
     // An immediate answer calls the host back across the library boundary,

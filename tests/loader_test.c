@@ -12,18 +12,21 @@
 
 static int failures;
 
-#define CHECK(condition, ...)                                                   \
-    do {                                                                        \
-        if (!(condition)) {                                                     \
-            fprintf(stderr, "%s:%d: failed: %s: ", __FILE__, __LINE__, #condition); \
-            fprintf(stderr, __VA_ARGS__);                                       \
-            fputc('\n', stderr);                                                \
-            ++failures;                                                         \
-        }                                                                       \
+#define CHECK(condition, ...)                                                                                          \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            fprintf(stderr, "%s:%d: failed: %s: ", __FILE__, __LINE__, #condition);                                    \
+            fprintf(stderr, __VA_ARGS__);                                                                              \
+            fputc('\n', stderr);                                                                                       \
+            ++failures;                                                                                                \
+        }                                                                                                              \
     } while (0)
 
 /* Each field of the table under the ordinal the public header gives it. */
-#define FIELD(ordinal, name) {ordinal, #name, offsetof(RAZovaLibrary, name)}
+#define FIELD(ordinal, name)                                                                                           \
+    {                                                                                                                  \
+        ordinal, #name, offsetof(RAZovaLibrary, name)                                                                  \
+    }
 static const struct {
     int ordinal;
     const char *name;
@@ -108,8 +111,8 @@ static void LoadsTheShippedLibrary(const char *path)
      * addresses. */
     for (i = 0; i < FIELD_COUNT; ++i) {
         void *expected = SystemExport(path, FIELDS[i].ordinal);
-        CHECK(expected && FieldAddress(&razova, FIELDS[i].offset) == expected, "%s is not ordinal %d",
-              FIELDS[i].name, FIELDS[i].ordinal);
+        CHECK(expected && FieldAddress(&razova, FIELDS[i].offset) == expected, "%s is not ordinal %d", FIELDS[i].name,
+              FIELDS[i].ordinal);
     }
     if (failures) return;
 

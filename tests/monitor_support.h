@@ -35,8 +35,8 @@ protected:
     void TearDown() override;
 
     // The jobs, each awaited; the completion's result (-1: none came).
-    int32_t MonitorConfig(int32_t restartLimit, int32_t windowSeconds, int32_t intervalSeconds,
-                          int32_t failureLimit, int32_t timeoutSeconds);
+    int32_t MonitorConfig(int32_t restartLimit, int32_t windowSeconds, int32_t intervalSeconds, int32_t failureLimit,
+                          int32_t timeoutSeconds);
     int32_t MonitorStart(uint32_t waitMs = 30000);
     int32_t MonitorShutdown();
     int32_t Shutdown();

@@ -60,8 +60,8 @@ TEST_F(MonitorTest, ConfigTakesDefaultsForZeroAndStoresTheRestUnchanged)
         SCOPED_TRACE(c.in[0]);
         ASSERT_EQ(PXR_OK, MonitorConfig(c.in[0], c.in[1], c.in[2], c.in[3], c.in[4]));
         WorkerState w = test::WorkerNow();
-        int32_t got[5] = {w.restartLimit, w.restartWindowSeconds, w.heartbeatIntervalSeconds,
-                          w.heartbeatFailureLimit, w.responseTimeoutSeconds};
+        int32_t got[5] = {w.restartLimit, w.restartWindowSeconds, w.heartbeatIntervalSeconds, w.heartbeatFailureLimit,
+                          w.responseTimeoutSeconds};
         EXPECT_EQ(std::vector<int32_t>(c.out, c.out + 5), std::vector<int32_t>(got, got + 5));
     }
     EXPECT_EQ(PXR_BAD_ARGUMENT, PXMonitorConfig(nullptr, 0, 0, 0, -2, 0));
@@ -240,8 +240,7 @@ TEST_F(MonitorTest, RestartWindowCountsWholeSecondsSinceTheLastStart)
         int32_t windowSeconds;
         int32_t within;
     } cases[] = {
-        {0, 0, 1},         {900, 0, 1},    {2500, 2, 1},  {3200, 2, 0}, {1000, -1, 0},
-        {-1, 2147483647, 0}, {100000, 2147483647, 1},
+        {0, 0, 1}, {900, 0, 1}, {2500, 2, 1}, {3200, 2, 0}, {1000, -1, 0}, {-1, 2147483647, 0}, {100000, 2147483647, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.elapsedMs) + " ms, window " + std::to_string(c.windowSeconds));

@@ -121,8 +121,8 @@ TEST(PlatformFile, ReadWriteSeekAndLookUp)
 {
     std::string dir = test::NewDir("io");
     std::string path = test::JoinPath(dir, "data.bin");
-    OsHandle f = OsCreateFile(path.c_str(), OS_GENERIC_READ | OS_GENERIC_WRITE, 0, OS_CREATE_ALWAYS,
-                              OS_FILE_FLAG_WRITE_THROUGH);
+    OsHandle f =
+        OsCreateFile(path.c_str(), OS_GENERIC_READ | OS_GENERIC_WRITE, 0, OS_CREATE_ALWAYS, OS_FILE_FLAG_WRITE_THROUGH);
     ASSERT_NE(f, nullptr);
     std::string block(70000, '\0');
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7);

@@ -49,14 +49,14 @@ const char *Name(OsListenerOwner owner)
 
 // Wine builds its table from the host's: the rule is always checked
 // natively, and marked under wine only when its table cannot name owners.
-#define SKIP_IF_WINE_CANNOT_TELL(port, pid)                                                                    \
-    do {                                                                                                       \
-        if (OsRunningUnderWine()) {                                                                            \
-            OsListenerOwner probe = OsTcpListenerOwnedBy(port, pid, nullptr);                                  \
-            if (probe != OS_LISTENER_OWNED)                                                                    \
-                GTEST_SKIP() << "wine's listener table does not name this process as the owner (" << Name(probe) \
-                             << ", error " << OsGetLastError() << ")";                                         \
-        }                                                                                                      \
+#define SKIP_IF_WINE_CANNOT_TELL(port, pid)                                                                            \
+    do {                                                                                                               \
+        if (OsRunningUnderWine()) {                                                                                    \
+            OsListenerOwner probe = OsTcpListenerOwnedBy(port, pid, nullptr);                                          \
+            if (probe != OS_LISTENER_OWNED)                                                                            \
+                GTEST_SKIP() << "wine's listener table does not name this process as the owner (" << Name(probe)       \
+                             << ", error " << OsGetLastError() << ")";                                                 \
+        }                                                                                                              \
     } while (0)
 
 TEST_F(ListenerOwnerTest, OwnedOnlyByTheProcessHoldingTheListener)

@@ -16,10 +16,10 @@ TEST(PlatformMisc, FileTimeFollowsTheSystemClock)
 {
     // 1970-01-01 in FILETIME units, counted from 1601-01-01.
     const int64_t unixEpoch = 116444736000000000;
-    int64_t clock = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count() /
-                    100;
+    int64_t clock =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() /
+        100;
     int64_t fileTime = static_cast<int64_t>(OsGetSystemTimeAsFileTime());
     EXPECT_LT(std::abs(fileTime - unixEpoch - clock), 20000000) << "within 2 s";
 

@@ -153,8 +153,9 @@ TEST(PlatformProcessPosix, FailedStartLeavesNoChildAndGivesTheSystemMessage)
     std::set<std::string> before = Children();
     for (const Case &c : cases) {
         uint32_t pid = 7;
-        EXPECT_EQ(OsCreateProcess(c.exe.c_str(), "--helper process-exit", c.cwd.empty() ? nullptr : c.cwd.c_str(), &pid),
-                  nullptr)
+        EXPECT_EQ(
+            OsCreateProcess(c.exe.c_str(), "--helper process-exit", c.cwd.empty() ? nullptr : c.cwd.c_str(), &pid),
+            nullptr)
             << c.exe;
         EXPECT_EQ(pid, 0u);
         char message[256];
@@ -236,10 +237,7 @@ TEST(PlatformProcessPosix, StartedProgramIsNeverOurChild)
     OsCloseHandle(watcher);
 }
 
-TEST(PlatformProcessPosix, SubreaperHostHasItsChildrenReaped)
-{
-    EXPECT_EQ(HelperReport("process-subreaper"), "ok");
-}
+TEST(PlatformProcessPosix, SubreaperHostHasItsChildrenReaped) { EXPECT_EQ(HelperReport("process-subreaper"), "ok"); }
 
 TEST(PlatformProcessPosix, HostThatReapsOrIgnoresChildrenDoesNotBreakWaits)
 {
@@ -301,8 +299,8 @@ TEST(PlatformProcessPosix, ListShowsTheWholeExecutableNameOfARemovedOrForeignFil
     }
     std::string ready = "listed-" + std::to_string(OsGetCurrentProcessId());
     uint32_t pid = 0;
-    OsHandle child = OsCreateProcess(exe.c_str(), ("--helper process-hold " + test::QuoteArg(ready)).c_str(),
-                                     nullptr, &pid);
+    OsHandle child =
+        OsCreateProcess(exe.c_str(), ("--helper process-hold " + test::QuoteArg(ready)).c_str(), nullptr, &pid);
     ASSERT_NE(child, nullptr);
     ASSERT_EQ(OsWaitForProcessReady(child, ready.c_str(), 30000), OS_WAIT_OBJECT_0);
     ASSERT_EQ(unlink(exe.c_str()), 0);

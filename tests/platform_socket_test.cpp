@@ -57,7 +57,8 @@ TEST(PlatformSocket, InjectedFaultsReportTheirCode)
         int code;
         std::function<bool()> fails;
     } cases[] = {
-        {OS_FAULT_SOCKET_STARTUP, OS_WSANOTINITIALISED, [&] { return OsSocketStartup(0x0002, &version) == OS_WSANOTINITIALISED; }},
+        {OS_FAULT_SOCKET_STARTUP, OS_WSANOTINITIALISED,
+         [&] { return OsSocketStartup(0x0002, &version) == OS_WSANOTINITIALISED; }},
         {OS_FAULT_TCP_SOCKET, OS_WSAENETDOWN, [&] { return OsTcpSocket() == OS_INVALID_SOCKET; }},
         {OS_FAULT_BIND, OS_WSAENETDOWN, [&] { return !OsBind(s, OS_INADDR_ANY, 0); }},
         {OS_FAULT_CONNECT, OS_WSAECONNREFUSED, [&] { return !OsConnect(s, kLoopback, port); }},

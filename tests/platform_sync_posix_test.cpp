@@ -177,8 +177,10 @@ TEST(SyncPosix, DescriptorsAreClosedOnExec)
     std::vector<bool> before(maxFd);
     for (int fd = 0; fd < maxFd; ++fd) before[fd] = fcntl(fd, F_GETFD) >= 0;
     OsHandle handles[] = {
-        OsCreateEvent(true, false, nullptr),     OsCreateEvent(true, false, "CloexecEvent"),
-        OsCreateSemaphore(0, 1),                 OsCreateWaitableTimer(),
+        OsCreateEvent(true, false, nullptr),
+        OsCreateEvent(true, false, "CloexecEvent"),
+        OsCreateSemaphore(0, 1),
+        OsCreateWaitableTimer(),
         OsCreateMutex(false, "CloexecMutex", nullptr),
     };
     for (OsHandle h : handles) ASSERT_NE(h, nullptr);

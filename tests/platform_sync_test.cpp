@@ -159,8 +159,8 @@ TEST(SyncMutex, IsRecursiveAndOwnedByOneThread)
 {
     OsHandle mutex = OsCreateMutex(true, nullptr, nullptr);
     ASSERT_NE(mutex, nullptr);
-    EXPECT_EQ(WaitOn(mutex, 0), OS_WAIT_OBJECT_0);     // again, by its owner
-    EXPECT_EQ(WaitOn(mutex, 100), OS_WAIT_OBJECT_0);   // and once more, timed
+    EXPECT_EQ(WaitOn(mutex, 0), OS_WAIT_OBJECT_0);    // again, by its owner
+    EXPECT_EQ(WaitOn(mutex, 100), OS_WAIT_OBJECT_0);  // and once more, timed
 
     OnOtherThread([&] {
         EXPECT_EQ(WaitOn(mutex, 0), OS_WAIT_TIMEOUT);

@@ -95,8 +95,7 @@ TEST(ProcessStart, ChildGetsTheDirectoryAndTheCallersEnvironment)
     std::string directory = test::NewDir("proxy dir");
     Started started;
     ASSERT_TRUE(StartRecorder(" x", directory.c_str(), &started));
-    EXPECT_TRUE(std::filesystem::equivalent(directory, started.directory))
-        << directory << " vs " << started.directory;
+    EXPECT_TRUE(std::filesystem::equivalent(directory, started.directory)) << directory << " vs " << started.directory;
     EXPECT_EQ("set by the parent", started.variable);
     EXPECT_EQ(std::vector<std::string>{"x"}, started.args);
 

@@ -166,7 +166,8 @@ void FakeParent::Run()
         std::string control = request.find("/nostore") != std::string::npos ? "no-store" : "max-age=3600";
         // Counted before the answer goes, so that whoever has the answer sees the count.
         ++served;
-        const std::string answer = "HTTP/1.1 200 OK\r\nCache-Control: " + control + "\r\nContent-Length: 5\r\n\r\nhello";
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nCache-Control: " + control + "\r\nContent-Length: 5\r\n\r\nhello";
         sent += answer.size();
         SendAll(c, answer);
         OsCloseSocket(c);

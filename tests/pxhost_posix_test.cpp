@@ -49,8 +49,7 @@ struct Host {
     // withErrors: standard error into the same pipe (a session keeps it
     // apart, since its proxy writes there too).
     // env: NAME=VALUE entries that replace or add to the test's environment.
-    bool Start(const std::vector<std::string> &args, bool withErrors = false,
-               const std::vector<std::string> &env = {})
+    bool Start(const std::vector<std::string> &args, bool withErrors = false, const std::vector<std::string> &env = {})
     {
         int toChild[2], fromChild[2];
         if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return false;
@@ -493,8 +492,8 @@ TEST(RunInitialize, NamesARuntimeFolderOpenToOthers)
     ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
     ASSERT_EQ(0, chmod(folder.c_str(), 0755));
     std::string output;
-    EXPECT_EQ(3, RunToEnd(RunArgs(test::NewDir("dir"), test::FreePort(), false), &output,
-                          {"XDG_RUNTIME_DIR=" + runtime}))
+    EXPECT_EQ(3,
+              RunToEnd(RunArgs(test::NewDir("dir"), test::FreePort(), false), &output, {"XDG_RUNTIME_DIR=" + runtime}))
         << output;
     for (const std::string &fragment : {folder + " has mode 0755", "chmod 700 " + folder})
         EXPECT_NE(std::string::npos, output.find(fragment)) << fragment << " in\n" << output;
@@ -567,9 +566,8 @@ TEST(OtherShells, FindTheProxyAndFollowTheEventsOfARunningHost)
     // The follower ends with the host, having shown everything on the way.
     std::string followed;
     EXPECT_EQ(0, follower.Finish(&followed)) << followed;
-    for (const std::string &fragment :
-         {stamp + "monitor: PROXY_EXITED (fault) proxy_pid=" + firstPid, stamp + "proxy: " + secondPid + " replaced",
-          stamp + "uninitialised"})
+    for (const std::string &fragment : {stamp + "monitor: PROXY_EXITED (fault) proxy_pid=" + firstPid,
+                                        stamp + "proxy: " + secondPid + " replaced", stamp + "uninitialised"})
         EXPECT_NE(std::string::npos, followed.find(fragment)) << fragment << " in\n" << followed;
     output.clear();
     EXPECT_EQ(4, RunToEnd({"status", dir}, &output)) << output;
@@ -637,7 +635,8 @@ bool ParseExposition(const std::string &text, std::map<std::string, double> *ser
 std::string Body(const std::string &answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
 std::string GetPath(uint16_t port, const std::string &path)
 {
-    return test::FullExchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    return test::FullExchange(port,
+                              "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
 }
 
 // The session's figures at /metrics and its page's feed: what the proxy
@@ -655,7 +654,8 @@ TEST(RunMetrics, CountTheSessionAcrossARestartAndServeOnlyLoopbackGets)
     Host host;
     ASSERT_TRUE(host.Start(args));
     std::string line;
-    ASSERT_TRUE(host.ReadUntil("serving: metrics at http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics", &line));
+    ASSERT_TRUE(
+        host.ReadUntil("serving: metrics at http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics", &line));
     ASSERT_TRUE(host.ReadUntil("monitor on:", &line)) << line;
 
     std::map<std::string, double> m;
@@ -780,8 +780,8 @@ TEST(Demo, AClosedOutputStillShutsDownAndCleansUp)
 {
     const uint16_t port = test::FreePort();
     Host demo;
-    ASSERT_TRUE(demo.Start({"demo", "--port", std::to_string(port), "--library", RAZOVA_LIBRARY_PATH, "--proxy",
-                            RAZOVA_PXPROXY_PATH}));
+    ASSERT_TRUE(demo.Start(
+        {"demo", "--port", std::to_string(port), "--library", RAZOVA_LIBRARY_PATH, "--proxy", RAZOVA_PXPROXY_PATH}));
     std::string line;
     ASSERT_TRUE(demo.ReadLine(&line));
     const std::string prefix = "pxhost demo: session directory ";

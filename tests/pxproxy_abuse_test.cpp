@@ -22,7 +22,10 @@ using test::Start;
 using test::Status;
 using test::Stop;
 
-bool StartsWith(const std::string &text, const char *prefix) { return text.compare(0, std::strlen(prefix), prefix) == 0; }
+bool StartsWith(const std::string &text, const char *prefix)
+{
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
 bool EndsWith(const std::string &text, const char *suffix)
 {
     const size_t n = std::strlen(suffix);
@@ -70,13 +73,14 @@ TEST(PxProxyAbuse, ControlRequestsWithAForeignHostAreRefusedAndChangeNothing)
         EXPECT_TRUE(StartsWith(status, "HTTP/1.0 403 ")) << status;
         EXPECT_EQ(std::string::npos, status.find("alice")) << status;
         // The other control requests are refused alike.
-        std::string heartbeat =
-            FullExchange(p.port, "GET http://127.0.0.1/heartbeat HTTP/1.1\r\nX-HEARTBEAT: 1\r\n" + c.hostLines + "\r\n");
+        std::string heartbeat = FullExchange(p.port, "GET http://127.0.0.1/heartbeat HTTP/1.1\r\nX-HEARTBEAT: 1\r\n" +
+                                                         c.hostLines + "\r\n");
         EXPECT_TRUE(StartsWith(heartbeat, "HTTP/1.0 403 ")) << heartbeat;
         EXPECT_EQ(std::string::npos, heartbeat.find("X-HEARTBEAT")) << heartbeat;
-        std::string configure = FullExchange(p.port, "GET http://127.0.0.1/configure HTTP/1.1\r\nX-CONFIGURE: 1\r\n" +
-                                                         c.hostLines + "PARENTIP: 127.0.0.1\r\nPARENTUNCOMPRESSEDPORT: " +
-                                                         std::to_string(parent.port) + "\r\nSCREENNAME: mallory\r\n\r\n");
+        std::string configure =
+            FullExchange(p.port, "GET http://127.0.0.1/configure HTTP/1.1\r\nX-CONFIGURE: 1\r\n" + c.hostLines +
+                                     "PARENTIP: 127.0.0.1\r\nPARENTUNCOMPRESSEDPORT: " + std::to_string(parent.port) +
+                                     "\r\nSCREENNAME: mallory\r\n\r\n");
         EXPECT_TRUE(StartsWith(configure, "HTTP/1.0 403 ")) << configure;
         EXPECT_EQ(std::string::npos, configure.find("X-CONFIGURE")) << configure;
         refused += 2;
@@ -141,8 +145,7 @@ TEST(PxProxyAbuse, FramingIsCheckedAndHopByHopHeadersStayHere)
     EXPECT_EQ(0, parent.served.load()) << "a request in doubt reached the parent";
 
     // Equal lengths are one length, passed on once.
-    std::string answer =
-        FullExchange(p.port, post + "Content-Length: 5\r\nContent-Length: 05\r\n\r\nhello");
+    std::string answer = FullExchange(p.port, post + "Content-Length: 5\r\nContent-Length: 05\r\n\r\nhello");
     EXPECT_NE(std::string::npos, answer.find("\r\n\r\nhello")) << answer;
     {
         std::lock_guard<std::mutex> held(parent.lock);
@@ -178,13 +181,13 @@ TEST(PxProxyAbuse, ManyHeldRequestsAllWaitAndAreAnsweredWhileControlAnswers)
     const int requests = 200;
     std::vector<OsSocket> clients;
     for (int i = 0; i < requests; ++i)
-        clients.push_back(test::SendRequest(
-            p.port, "GET http://127.0.0.9/big" + std::to_string(i) +
-                        " HTTP/1.1\r\nHost: 127.0.0.9\r\nConnection: close\r\n\r\n"));
+        clients.push_back(test::SendRequest(p.port, "GET http://127.0.0.9/big" + std::to_string(i) +
+                                                        " HTTP/1.1\r\nHost: 127.0.0.9\r\nConnection: close\r\n\r\n"));
     for (OsSocket c : clients) ASSERT_NE(OS_INVALID_SOCKET, c);
     EXPECT_TRUE(test::Eventually([&] { return parent.holding.load() == requests; })) << parent.holding.load();
     EXPECT_EQ(std::to_string(requests), Status(p.port)["forward_active"]);
-    std::string heartbeat = test::LibraryExchange(p.port, "GET http://127.0.0.1/heartbeat HTTP/1.1\r\nX-HEARTBEAT: 1\r\n\r\n");
+    std::string heartbeat =
+        test::LibraryExchange(p.port, "GET http://127.0.0.1/heartbeat HTTP/1.1\r\nX-HEARTBEAT: 1\r\n\r\n");
     EXPECT_NE(std::string::npos, heartbeat.find("X-HEARTBEAT: 1")) << heartbeat;
 
     parent.Release();

@@ -17,8 +17,8 @@ const PxCoding kCodings[] = {PxCoding::GZIP, PxCoding::ZSTD, PxCoding::BROTLI};
 std::string Sample(size_t size)
 {
     std::mt19937 rng(29);
-    const char *words[] = {"<div class=\"", "main", "\">", "</div>\n", "function ", "return ", "color: #",
-                           "margin: 0;", "nav", "item", " {\n", "}\n", "var x = ", ";\n"};
+    const char *words[] = {"<div class=\"", "main", "\">",  "</div>\n", "function ", "return ",  "color: #",
+                           "margin: 0;",    "nav",  "item", " {\n",     "}\n",       "var x = ", ";\n"};
     std::string s;
     while (s.size() < size) {
         if (rng() % 50 == 0)
@@ -33,7 +33,7 @@ std::string Sample(size_t size)
 // each piece (and FINISH, for an encoder, after the last), `limit` bytes of
 // output per step. Fails the test on a step that writes more than limit.
 PxCodecStatus Pump(PxCodec *codec, const std::string &input, size_t piece, PxCodecEnd end, size_t limit,
-                  std::string *out, bool encoder = true)
+                   std::string *out, bool encoder = true)
 {
     size_t at = 0;
     PxCodecStatus status = PxCodecStatus::NEED_INPUT;
@@ -128,12 +128,13 @@ TEST(PxCodecs, CorruptAndTruncatedStreamsNeverEnd)
                   PxCodecStatus::END);
         // Cut short: the decoder waits for more, and gives what it has.
         EXPECT_EQ(Pump(PxMakeDecoder(coding).get(), packed.substr(0, packed.size() / 2), 1000, PxCodecEnd::CONTINUE,
-                      4096, &out, false),
+                       4096, &out, false),
                   PxCodecStatus::NEED_INPUT);
         EXPECT_EQ(text.compare(0, out.size(), out), 0);
         // Damaged in the middle, or not the coding at all.
         std::string damaged = packed;
-        for (size_t i = damaged.size() / 3; i < damaged.size() / 3 + 16; ++i) damaged[i] = static_cast<char>(~damaged[i]);
+        for (size_t i = damaged.size() / 3; i < damaged.size() / 3 + 16; ++i)
+            damaged[i] = static_cast<char>(~damaged[i]);
         for (const std::string &bad : {damaged, std::string(2000, '\x7f') + text}) {
             out.clear();
             auto dec = PxMakeDecoder(coding);
@@ -230,7 +231,7 @@ TEST(PxCodecs, ChoosesTheFirstPreferredCodingTheRequestAccepts)
     }
     // The child's own advertisement chooses the best this build has.
     const PxCoding best = PxChooseCoding(PxLinkAcceptEncoding(), PxLinkPreference());
-    EXPECT_EQ(best, PxCodingAvailable(PxCoding::ZSTD) ? PxCoding::ZSTD
+    EXPECT_EQ(best, PxCodingAvailable(PxCoding::ZSTD)     ? PxCoding::ZSTD
                     : PxCodingAvailable(PxCoding::BROTLI) ? PxCoding::BROTLI
                                                           : PxCoding::GZIP);
 }

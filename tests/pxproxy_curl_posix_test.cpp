@@ -14,7 +14,10 @@ namespace {
 using test::Proxy;
 using test::WebOrigin;
 
-bool Have(const char *program) { return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0; }
+bool Have(const char *program)
+{
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // Runs a shell command; its standard output, and its exit status in *status.
 std::string Shell(const std::string &command, int *status = nullptr)
@@ -33,8 +36,8 @@ std::string Shell(const std::string &command, int *status = nullptr)
 std::string Curl(const Proxy &p, const std::string &arguments, int *status = nullptr)
 {
     return Shell("curl -s -S --max-time 60 --noproxy '' -x http://127.0.0.1:" + std::to_string(p.port) + " " +
-                   arguments + " 2>&1",
-               status);
+                     arguments + " 2>&1",
+                 status);
 }
 
 class PxCurl : public ::testing::Test {
@@ -95,8 +98,8 @@ TEST_F(PxCurl, LargeDownloadKeepsTheProxysMemoryBounded)
     const long before = test::PeakKiB(p.pid);
     ASSERT_LT(0, before);
     int status = -1;
-    EXPECT_EQ(std::to_string(size), Curl(p, "-o /dev/null -w '%{size_download}' " + Url("/big/" + std::to_string(size)),
-                                         &status));
+    EXPECT_EQ(std::to_string(size),
+              Curl(p, "-o /dev/null -w '%{size_download}' " + Url("/big/" + std::to_string(size)), &status));
     EXPECT_EQ(0, status);
     const long after = test::PeakKiB(p.pid);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -116,13 +119,14 @@ TEST_F(PxCurl, HttpsThroughATunnelToALocalTlsServer)
     const std::string key = test::JoinPath(dir, "key.pem"), cert = test::JoinPath(dir, "cert.pem");
     int status = -1;
     Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext subjectAltName=DNS:localhost"
-        " -keyout " + key + " -out " + cert + " >/dev/null 2>&1",
-        &status);
+          " -keyout " +
+              key + " -out " + cert + " >/dev/null 2>&1",
+          &status);
     ASSERT_EQ(0, status);
     const uint16_t port = test::FreePort();
     uint32_t pid = 0;
-    const std::string line = " s_server -quiet -www -accept 127.0.0.1:" + std::to_string(port) + " -cert " + cert +
-                             " -key " + key;
+    const std::string line =
+        " s_server -quiet -www -accept 127.0.0.1:" + std::to_string(port) + " -cert " + cert + " -key " + key;
     const std::string openssl = Shell("command -v openssl | tr -d '\\n'");
     OsHandle server = OsCreateProcess(openssl.c_str(), line.c_str(), dir.c_str(), &pid);
     ASSERT_NE(nullptr, server);

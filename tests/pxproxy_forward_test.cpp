@@ -146,7 +146,8 @@ TEST_F(PxForward, IdleKeptConnectionsHoldNoWorker)
     ASSERT_TRUE(test::Eventually([&] {
         status = test::Status(p.port);
         return status["forward_active"] == "0" && std::stoi(status["waiting_connections"]) >= kept;
-    })) << "active " << status["forward_active"] << " waiting " << status["waiting_connections"];
+    })) << "active "
+        << status["forward_active"] << " waiting " << status["waiting_connections"];
 
     Client fresh(p.port);
     Answer a = fresh.Get(origin.Url("/text/fresh"));
@@ -160,7 +161,8 @@ TEST_F(PxForward, IdleKeptConnectionsHoldNoWorker)
 
     // Two requests in one send: the second was read with the first.
     const std::string get = " HTTP/1.1\r\nHost: ignored.example\r\n\r\n";
-    ASSERT_TRUE(test::SendAll(fresh.socket, "GET " + origin.Url("/text/p1") + get + "GET " + origin.Url("/text/p2") + get));
+    ASSERT_TRUE(
+        test::SendAll(fresh.socket, "GET " + origin.Url("/text/p1") + get + "GET " + origin.Url("/text/p2") + get));
     a = test::ReadAnswer(fresh.socket, &fresh.buffered);
     EXPECT_EQ(test::OriginText("/text/p1"), a.body);
     a = test::ReadAnswer(fresh.socket, &fresh.buffered);
@@ -190,9 +192,8 @@ TEST_F(PxForward, RefusesWhatItCannotOrMayNotForward)
         {"not an absolute URL", "GET ftp://host/ HTTP/1.1\r\n\r\n", 400},
         {"two lengths", "POST " + origin.Url("/echo/x") + " HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
          400},
-        {"length and chunked", "POST " + origin.Url("/echo/y") +
-                                   " HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
-         400},
+        {"length and chunked",
+         "POST " + origin.Url("/echo/y") + " HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -301,7 +302,7 @@ TEST_F(PxForward, IdleKeptConnectionsMakeWayForNewOnes)
         ASSERT_EQ(200, a.status) << "client " << i;
     }
     EXPECT_NE(std::string::npos, test::LibraryExchange(p.port, "GET http://127.0.0.1/heartbeat HTTP/1.1\r\n"
-                                                                "X-HEARTBEAT: 1\r\n\r\n")
+                                                               "X-HEARTBEAT: 1\r\n\r\n")
                                      .find("X-HEARTBEAT: 1"));
     EXPECT_TRUE(test::Stop(&p));
 }

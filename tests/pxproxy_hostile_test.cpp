@@ -139,12 +139,13 @@ TEST_F(PxHostile, StrayLineEndsAndControlBytesInARequestAreRefusedNotForwarded)
         {"bare LF ends the head", "GET " + origin.Url("/attack") + " HTTP/1.1\nHost: x\n\n" + smuggled + "\n"},
         {"bare CR in a value", get + "X: a\rb\r\n\r\n"},
         {"NUL in a value", get + std::string("X: a\0b\r\n\r\n", 11)},
-        {"control byte in a value", get + "X: a\x01" "b\r\n\r\n"},
+        {"control byte in a value", get + "X: a\x01"
+                                          "b\r\n\r\n"},
         {"control byte in the target", "GET " + origin.Url("/a\x01") + " HTTP/1.1\r\n\r\n"},
         {"space before the colon", get + "X : a\r\n\r\n"},
         {"folded line", get + "X: a\r\n b\r\n\r\n"},
-        {"chunk size ended by LF", "POST " + origin.Url("/attack") +
-                                       " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n"},
+        {"chunk size ended by LF",
+         "POST " + origin.Url("/attack") + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -226,7 +227,8 @@ TEST_F(PxHostile, GetWithABodyGoesOnWithItsBody)
     test::WebOrigin origin;
     ASSERT_NE(0, origin.port);
     Begin();
-    EXPECT_EQ(test::OriginText("/text/kept"), AskOnce(p.port, "GET " + origin.Url("/text/kept") + " HTTP/1.1\r\n\r\n").body);
+    EXPECT_EQ(test::OriginText("/text/kept"),
+              AskOnce(p.port, "GET " + origin.Url("/text/kept") + " HTTP/1.1\r\n\r\n").body);
     const std::string inner = "GET " + origin.Url("/text/inner") + " HTTP/1.1\r\n\r\n";
     OsSocket s = test::Connect(p.port);
     std::string buffered;
@@ -251,7 +253,7 @@ TEST_F(PxHostile, ClientsThatNeverReadStallNoOne)
 {
     LaxOrigin origin([](const std::string &path, const std::string &) {
         return path.compare(0, 5, "/big/") == 0 ? Cacheable(std::string(std::stoul(path.substr(5)) * 1024, 'b'))
-                                                 : Cacheable("page " + path);
+                                                : Cacheable("page " + path);
     });
     ASSERT_NE(0, origin.port);
     Begin();
@@ -285,7 +287,8 @@ TEST_F(PxHostile, ManyIdleTunnelsLeaveForwardingFree)
     std::vector<OsSocket> open;
     const std::string authority = "127.0.0.1:" + std::to_string(origin.port);
     for (int i = 0; i < tunnels; ++i) {
-        open.push_back(test::SendRequest(p.port, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+        open.push_back(
+            test::SendRequest(p.port, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
         ASSERT_NE(OS_INVALID_SOCKET, open.back()) << i;
     }
     for (OsSocket s : open) {

@@ -128,8 +128,8 @@ void ExpectBackToIdle(const Proxy &p, const Figures &idle, uint32_t withinMs)
             return now.descriptors == idle.descriptors && now.threads == idle.threads;
         },
         withinMs);
-    EXPECT_TRUE(back) << now.descriptors << " descriptors, " << now.threads << " threads; at rest "
-                      << idle.descriptors << ", " << idle.threads;
+    EXPECT_TRUE(back) << now.descriptors << " descriptors, " << now.threads << " threads; at rest " << idle.descriptors
+                      << ", " << idle.threads;
 }
 
 TEST(PxProxyLoad, HeartbeatsAreAnsweredWhileDownloadsStreamAndIdleConnectionsSit)
@@ -147,9 +147,8 @@ TEST(PxProxyLoad, HeartbeatsAreAnsweredWhileDownloadsStreamAndIdleConnectionsSit
         for (OsSocket s : silent) OsCloseSocket(s);
     };
     for (int i = 0; i < downloads; ++i) {
-        clients.push_back(test::SendRequest(
-            p.port, "GET http://127.0.0.9/file" + std::to_string(i) +
-                        " HTTP/1.1\r\nHost: 127.0.0.9\r\nConnection: close\r\n\r\n"));
+        clients.push_back(test::SendRequest(p.port, "GET http://127.0.0.9/file" + std::to_string(i) +
+                                                        " HTTP/1.1\r\nHost: 127.0.0.9\r\nConnection: close\r\n\r\n"));
         if (clients.back() == OS_INVALID_SOCKET) closeAll();
         ASSERT_NE(OS_INVALID_SOCKET, clients.back()) << "download " << i << " could not connect";
     }
@@ -201,8 +200,8 @@ TEST(PxProxyLoad, UnresponsiveParentCostsNothingPastTheConnectDeadline)
     const int forwards = 64;
     std::vector<OsSocket> clients;
     for (int i = 0; i < forwards; ++i)
-        clients.push_back(test::SendRequest(
-            p.port, "GET http://127.0.0.9/page" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.9\r\n\r\n"));
+        clients.push_back(test::SendRequest(p.port, "GET http://127.0.0.9/page" + std::to_string(i) +
+                                                        " HTTP/1.1\r\nHost: 127.0.0.9\r\n\r\n"));
     HeartbeatProbe probe(p.port);
     EXPECT_EQ(idle.threads, FiguresOf(p).threads) << "a thread per connect";
 

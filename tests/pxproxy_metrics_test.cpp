@@ -74,8 +74,8 @@ void ExpectCumulative(const Metrics &m)
     }
     EXPECT_EQ(14, buckets) << "1 ms .. 10 s and +Inf";
     // In the order of the bounds (the map's order is the texts').
-    for (const char *le : {"0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5", "5",
-                           "10", "+Inf"}) {
+    for (const char *le :
+         {"0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5", "5", "10", "+Inf"}) {
         const double v = m[std::string(LATENCY) + "_bucket{le=\"" + le + "\"}"];
         EXPECT_LE(last, v) << le;
         last = v;

@@ -49,8 +49,9 @@ struct BombParent {
                 if (n <= 0) break;
                 head.append(chunk, static_cast<size_t>(n));
             }
-            test::SendAll(c, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                                 std::to_string(bomb.size()) + "\r\nConnection: close\r\n\r\n" + bomb);
+            test::SendAll(c,
+                          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                              std::to_string(bomb.size()) + "\r\nConnection: close\r\n\r\n" + bomb);
             OsCloseSocket(c);
         });
     }
@@ -101,8 +102,8 @@ TEST(PxProxyProcess, HelpAndVersionGoToStandardOutput)
         SCOPED_TRACE(arg);
         const std::string dir = test::NewDir("help");
         const std::string out = test::JoinPath(dir, "out.txt");
-        const std::string command = "cd \"" + dir + "\" && \"" RAZOVA_PXPROXY_PATH "\" " + arg + " >\"" + out +
-                                    "\" 2>/dev/null";
+        const std::string command =
+            "cd \"" + dir + "\" && \"" RAZOVA_PXPROXY_PATH "\" " + arg + " >\"" + out + "\" 2>/dev/null";
         const int rc = std::system(command.c_str());
         EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << rc;
         std::string text;

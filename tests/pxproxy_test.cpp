@@ -114,10 +114,20 @@ TEST(PxProxy, RefusesMissingOrMalformedSwitches)
         std::string switches;
         std::string named;  // what the message must mention
     } cases[] = {
-        {"", "-p<port>"},          {"-p", "\"-p\""},         {"-pabc", "-pabc"},      {"-p0", "-p0"},
-        {"-p65536", "-p65536"},    {"-p2000 -q", "-q"},      {"-p2000 -c2", "-c2"},   {"-p2000 -S12x", "-S12x"},
-        {"-p2000 -x", "\"-x\""},   {"-p2000 -x one", "one"}, {"-p2000 -Kyes", "-Kyes"}, {"-p2000 -Habc", "-Habc"},
-        {"-p2000 -dport", "-dport"}, {"-p2000 plain", "plain"},
+        {"", "-p<port>"},
+        {"-p", "\"-p\""},
+        {"-pabc", "-pabc"},
+        {"-p0", "-p0"},
+        {"-p65536", "-p65536"},
+        {"-p2000 -q", "-q"},
+        {"-p2000 -c2", "-c2"},
+        {"-p2000 -S12x", "-S12x"},
+        {"-p2000 -x", "\"-x\""},
+        {"-p2000 -x one", "one"},
+        {"-p2000 -Kyes", "-Kyes"},
+        {"-p2000 -Habc", "-Habc"},
+        {"-p2000 -dport", "-dport"},
+        {"-p2000 plain", "plain"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("switches: " + c.switches);
@@ -144,24 +154,24 @@ TEST(PxProxy, TakesEveryLibrarySwitchAndReportsIt)
                       " -G\"\" -A\"10.0.0.9\" -a\"c=1; d\" -x 1 -c1 -Z  -H" +
                           std::to_string(self)));
     ExpectStatus(Status(p.port), {
-        {"pid", std::to_string(p.pid)},
-        {"port", std::to_string(p.port)},
-        {"cache_size_mb", "48"},
-        {"cache_reset_at_start", "1"},
-        {"parent_ip", "127.0.0.1"},
-        {"screen_name", "a \"quoted\" name\\\\"},  // one back-slash, escaped
-        {"parent_compressed_port", "6000"},
-        {"parent_uncompressed_port", "6001"},
-        {"ssl_port", "443"},
-        {"ssl_parent_port", "6002"},
-        {"extra_argument", ""},
-        {"client_ip", "10.0.0.9"},
-        {"client_cookie_chars", "6"},
-        {"pp", "1"},
-        {"compression", "1"},
-        {"z", "1"},
-        {"host_pid", std::to_string(self)},
-    });
+                                     {"pid", std::to_string(p.pid)},
+                                     {"port", std::to_string(p.port)},
+                                     {"cache_size_mb", "48"},
+                                     {"cache_reset_at_start", "1"},
+                                     {"parent_ip", "127.0.0.1"},
+                                     {"screen_name", "a \"quoted\" name\\\\"},  // one back-slash, escaped
+                                     {"parent_compressed_port", "6000"},
+                                     {"parent_uncompressed_port", "6001"},
+                                     {"ssl_port", "443"},
+                                     {"ssl_parent_port", "6002"},
+                                     {"extra_argument", ""},
+                                     {"client_ip", "10.0.0.9"},
+                                     {"client_cookie_chars", "6"},
+                                     {"pp", "1"},
+                                     {"compression", "1"},
+                                     {"z", "1"},
+                                     {"host_pid", std::to_string(self)},
+                                 });
     // The configure answer carries the -x value for the library's X-PP test.
     EXPECT_NE(std::string::npos, LibraryExchange(p.port, ConfigureRequest({"COMPRESSION: 1"})).find("X-PP: 1\r\n"));
     EXPECT_TRUE(Stop(&p));
@@ -171,10 +181,10 @@ TEST(PxProxy, TakesEveryLibrarySwitchAndReportsIt)
     Proxy q;
     ASSERT_TRUE(Start(&q, test::NewDir("tolerated"), " -S0 -d0 -D70000 -c0 -Z"));
     ExpectStatus(Status(q.port), {
-        {"parent_compressed_port", ABSENT},
-        {"parent_uncompressed_port", ABSENT},
-        {"cache_size_mb", "32"},  // the default size
-    });
+                                     {"parent_compressed_port", ABSENT},
+                                     {"parent_uncompressed_port", ABSENT},
+                                     {"cache_size_mb", "32"},  // the default size
+                                 });
     EXPECT_TRUE(Stop(&q));
 
     // A size outside the library's 32..1024 MB is taken as the nearer end:
@@ -215,9 +225,11 @@ TEST(PxProxy, StatusTellsVersionStartUptimeAndCountsRefusalsApart)
     ASSERT_TRUE(Start(&p, test::NewDir("status-times"), " -P\"127.0.0.1\" -D" + std::to_string(parent.port)));
     const std::string after = UtcNow();
     EXPECT_NE(std::string::npos, Get(p.port, "http://127.0.0.9/a").find("hello"));
-    EXPECT_EQ(0u, FullExchange(p.port, "GET /status HTTP/1.1\r\nHost: elsewhere.example\r\n\r\n").find("HTTP/1.0 403 "));
-    EXPECT_EQ(0u, FullExchange(p.port, "GET http://127.0.0.9/a HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n")
-                      .find("HTTP/1.0 400 "));
+    EXPECT_EQ(0u,
+              FullExchange(p.port, "GET /status HTTP/1.1\r\nHost: elsewhere.example\r\n\r\n").find("HTTP/1.0 403 "));
+    EXPECT_EQ(
+        0u,
+        FullExchange(p.port, "GET http://127.0.0.9/a HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n").find("HTTP/1.0 400 "));
     EXPECT_EQ(0u, FullExchange(p.port, "GET /relative HTTP/1.1\r\n\r\n").find("HTTP/1.0 400 "));
 
     auto status = Status(p.port);
@@ -423,23 +435,29 @@ TEST(PxProxy, ConfigureAnswersAndKeepsOnlyWhatItAccepted)
         {"parent not dotted", {"SCREENNAME: x", "PARENTIP: parent.example", "COMPRESSION: 1"}, 0, false},
         {"line without colon", {"SCREENNAME: x", "broken", "COMPRESSION: 1"}, 0, false},
         {"unreachable parent",
-         {"SCREENNAME: x", "PARENTIP: 127.0.0.1", "PARENTCOMPRESSEDPORT: " + unreachable, "COMPRESSION: 1"}, 2, false},
+         {"SCREENNAME: x", "PARENTIP: 127.0.0.1", "PARENTCOMPRESSEDPORT: " + unreachable, "COMPRESSION: 1"},
+         2,
+         false},
         {"one port unreachable",
          {"SCREENNAME: x", "PARENTIP: 127.0.0.1", "PARENTCOMPRESSEDPORT: " + reachable,
           "PARENTUNCOMPRESSEDPORT: " + unreachable, "COMPRESSION: 1"},
-         2, false},
+         2,
+         false},
         {"set-host, reachable",
          {"SCREENNAME: two", "PARENTIP: 127.0.0.1", "PARENTCOMPRESSEDPORT: " + reachable,
           "PARENTUNCOMPRESSEDPORT: " + reachable, "COMPRESSION: 1"},
-         1, true},
+         1,
+         true},
         {"session, bad number",
-         {"SCREENNAME: x", "AUTHSEQUENCENO: seven", "PARENTIP: 127.0.0.1", "PARENTUNCOMPRESSEDPORT: " + reachable}, 0,
+         {"SCREENNAME: x", "AUTHSEQUENCENO: seven", "PARENTIP: 127.0.0.1", "PARENTUNCOMPRESSEDPORT: " + reachable},
+         0,
          false},
         {"session",
          {"SCREENNAME: three", "AUTHSEQUENCENO: 7", "PARENTIP: 127.0.0.1", "PARENTUNCOMPRESSEDPORT: " + reachable,
           "AUTHSSLPARENTPORT: 8443", "PARENTCOMPRESSEDPORT: " + reachable, "AUTHSESSIONIDLEN: 3", "AUTHSESSIONID: s i",
           "AUTHSECRETLEN: 0", "AUTHSECRET: "},
-         1, false},
+         1,
+         false},
         {"empty screen name", {"SCREENNAME: ", "COMPRESSION: 0"}, 1, false},
     };
     std::string expectedName;
@@ -455,24 +473,24 @@ TEST(PxProxy, ConfigureAnswersAndKeepsOnlyWhatItAccepted)
     }
 
     ExpectStatus(Status(p.port), {
-        {"client_ip", "10.1.2.3"},
-        {"client_cookie_chars", "3"},
-        {"parent_ip", "127.0.0.1"},
-        {"parent_compressed_port", reachable},
-        {"parent_uncompressed_port", reachable},
-        {"ssl_parent_port", "8443"},
-        {"compression", "0"},
-        {"auth_sequence_no", "7"},
-        {"auth_session_id", ABSENT},
-        {"auth_session_id_chars", "3"},
-        {"auth_session_id_len", "3"},
-        {"auth_secret", ABSENT},
-        {"auth_secret_chars", "0"},
-        {"configure_form", "standard"},
-        {"configures_accepted", "4"},
-        {"configures_refused", "9"},
-        {"configures_parent_failed", "2"},
-    });
+                                     {"client_ip", "10.1.2.3"},
+                                     {"client_cookie_chars", "3"},
+                                     {"parent_ip", "127.0.0.1"},
+                                     {"parent_compressed_port", reachable},
+                                     {"parent_uncompressed_port", reachable},
+                                     {"ssl_parent_port", "8443"},
+                                     {"compression", "0"},
+                                     {"auth_sequence_no", "7"},
+                                     {"auth_session_id", ABSENT},
+                                     {"auth_session_id_chars", "3"},
+                                     {"auth_session_id_len", "3"},
+                                     {"auth_secret", ABSENT},
+                                     {"auth_secret_chars", "0"},
+                                     {"configure_form", "standard"},
+                                     {"configures_accepted", "4"},
+                                     {"configures_refused", "9"},
+                                     {"configures_parent_failed", "2"},
+                                 });
     EXPECT_TRUE(Stop(&p));
 }
 
@@ -522,19 +540,20 @@ TEST(PxProxy, SessionPortsAreAnyNumberAndCredentialsStayHidden)
     EXPECT_EQ(1, session("0", "0"));
     EXPECT_EQ(1, session("-2147483648", "2147483647"));
     EXPECT_EQ(0, session("0", "80x"));
-    EXPECT_EQ(0, ConfigureValue(LibraryExchange(p.port, ConfigureRequest({"PARENTIP: 127.0.0.1", "PARENTCOMPRESSEDPORT: 0"}))));
+    EXPECT_EQ(0, ConfigureValue(
+                     LibraryExchange(p.port, ConfigureRequest({"PARENTIP: 127.0.0.1", "PARENTCOMPRESSEDPORT: 0"}))));
     std::map<std::string, std::string> status = Status(p.port);
     ExpectStatus(status, {
-        {"auth_sequence_no", "4"},
-        {"auth_ssl_parent_port", "-2147483648"},
-        {"ssl_parent_port", "-2147483648"},
-        {"parent_compressed_port", "2147483647"},
-        {"auth_session_id", ABSENT},
-        {"auth_session_id_chars", "24"},
-        {"auth_secret", ABSENT},
-        {"auth_secret_chars", "32"},
-        {"configures_refused", "2"},
-    });
+                             {"auth_sequence_no", "4"},
+                             {"auth_ssl_parent_port", "-2147483648"},
+                             {"ssl_parent_port", "-2147483648"},
+                             {"parent_compressed_port", "2147483647"},
+                             {"auth_session_id", ABSENT},
+                             {"auth_session_id_chars", "24"},
+                             {"auth_secret", ABSENT},
+                             {"auth_secret_chars", "32"},
+                             {"configures_refused", "2"},
+                         });
     for (const auto &[key, value] : status) {
         EXPECT_EQ(std::string::npos, value.find("0A7F80")) << key;
         EXPECT_EQ(std::string::npos, value.find("DEADBEEF")) << key;
@@ -561,8 +580,8 @@ TEST(PxProxy, HoldsCacheFileSharedWhileItRuns)
     EXPECT_TRUE(OsFindFile(path.c_str(), &size));
     EXPECT_EQ(40u * 1048576u, size);  // the library reads the size back as the cache size
     // The library's wipe: exclusive, and it must fail.
-    OsHandle f = OsCreateFile(path.c_str(), OS_GENERIC_READ | OS_GENERIC_WRITE, 0, OS_OPEN_EXISTING,
-                              OS_FILE_FLAG_WRITE_THROUGH);
+    OsHandle f =
+        OsCreateFile(path.c_str(), OS_GENERIC_READ | OS_GENERIC_WRITE, 0, OS_OPEN_EXISTING, OS_FILE_FLAG_WRITE_THROUGH);
     EXPECT_EQ(nullptr, f);
     EXPECT_EQ(OS_ERROR_SHARING_VIOLATION, OsGetLastError());
     OsCloseHandle(f);
@@ -677,7 +696,8 @@ TEST(PxProxy, ForwardsThroughTheParentAndKeepsAnswersAcrossRunsUntilCleared)
     Get(p.port, url + "/nostore");
     Get(p.port, url + "/nostore");
     EXPECT_EQ(std::string::npos,
-              FullExchange(p.port, "GET " + url + " HTTP/1.1\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n").find("X-Cache"));
+              FullExchange(p.port, "GET " + url + " HTTP/1.1\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n")
+                  .find("X-Cache"));
     EXPECT_EQ(4, parent.served.load());
     EXPECT_EQ("1", Status(p.port)["cache_entries"]);
 
@@ -797,8 +817,17 @@ double LibraryRatio(double numerator, double denominator)
     return r > 0 && r < 1 ? 1 - r : 0;
 }
 
-enum { C_CONNECTIONS = 0, C_CONTROL = 1, C_HITS = 2, C_FETCHES = 3, C_PARENT_BYTES = 6, C_CLIENT_BYTES = 7,
-       C_REQUEST_BYTES = 8, C_OWN_ERRORS = 9, C_STORES = 12 };
+enum {
+    C_CONNECTIONS = 0,
+    C_CONTROL = 1,
+    C_HITS = 2,
+    C_FETCHES = 3,
+    C_PARENT_BYTES = 6,
+    C_CLIENT_BYTES = 7,
+    C_REQUEST_BYTES = 8,
+    C_OWN_ERRORS = 9,
+    C_STORES = 12
+};
 
 TEST(PxProxyCounters, HitsAndFetchesGiveTheLibraryTheRatiosOfWhatWasServed)
 {
@@ -814,9 +843,8 @@ TEST(PxProxyCounters, HitsAndFetchesGiveTheLibraryTheRatiosOfWhatWasServed)
         const char *url;
         bool hit;
     } requests[] = {
-        {"http://127.0.0.9/a", false},       {"http://127.0.0.9/a", true},
-        {"http://127.0.0.9/b", false},       {"http://127.0.0.9/a", true},
-        {"http://127.0.0.9/b", true},        {"http://127.0.0.9/nostore", false},
+        {"http://127.0.0.9/a", false},       {"http://127.0.0.9/a", true}, {"http://127.0.0.9/b", false},
+        {"http://127.0.0.9/a", true},        {"http://127.0.0.9/b", true}, {"http://127.0.0.9/nostore", false},
         {"http://127.0.0.9/nostore", false},
     };
     int64_t hits = 0, fetches = 0, hitBytes = 0, fetchedBytes = 0;
@@ -968,7 +996,8 @@ TEST(PxProxyCounters, MissingOrInvalidFileIsLeftAloneAndTheCountsKeptForARecord)
         std::string dir = test::NewDir("counters-invalid");
         const std::string path = test::JoinPath(dir, "zuvkelda.bin");
         std::string bytes = c.bytes;
-        if (bytes == "<cut>") bytes = WriteLibraryRecord(path, std::vector<int64_t>(13, 5), RECORD).substr(0, RECORD - 1);
+        if (bytes == "<cut>")
+            bytes = WriteLibraryRecord(path, std::vector<int64_t>(13, 5), RECORD).substr(0, RECORD - 1);
         if (c.make == 1) {
             ASSERT_TRUE(test::WriteFileBytes(path, bytes));
         } else if (c.make == 2) {
@@ -1080,8 +1109,8 @@ TEST(PxProxyCounters, ParentChainCompressesTheLinkAndCountsBothEnds)
     EXPECT_EQ(test::OriginText("/text/packed"), unpacked);
     OsCloseSocket(s);
 
-    const int64_t original = static_cast<int64_t>(test::OriginText("/text/plain").size() +
-                                                  test::OriginText("/text/packed").size());
+    const int64_t original =
+        static_cast<int64_t>(test::OriginText("/text/plain").size() + test::OriginText("/text/packed").size());
     ASSERT_EQ("written", Flush(child.port));
     const std::vector<int64_t> c = FileCounters(test::JoinPath(childDir, "zuvkelda.bin"));
     ASSERT_EQ(13u, c.size());

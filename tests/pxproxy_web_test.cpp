@@ -40,10 +40,10 @@ TEST(PxChunked, DecodesInAnyPiecesAndStopsWhereTheBodyEnds)
 TEST(PxChunked, MalformedFramingIsBad)
 {
     const char *const bad[] = {
-        "zz\r\nhello\r\n0\r\n\r\n",            // no hex size
-        "5\r\nhelloXX\r\n0\r\n\r\n",           // data longer than its size
-        "5 x\r\nhello\r\n0\r\n\r\n",           // junk after the size
-        "1000000000000000\r\n",                // a size that overflows
+        "zz\r\nhello\r\n0\r\n\r\n",   // no hex size
+        "5\r\nhelloXX\r\n0\r\n\r\n",  // data longer than its size
+        "5 x\r\nhello\r\n0\r\n\r\n",  // junk after the size
+        "1000000000000000\r\n",       // a size that overflows
     };
     for (const char *text : bad) {
         SCOPED_TRACE(text);
@@ -151,15 +151,15 @@ TEST(PxDestinations, RuleAllowsItsNetworksOnly)
 TEST(PxMessage, AnswerHeadsTargetsAndHopFields)
 {
     PxAnswerHead head;
-    ASSERT_TRUE(PxParseAnswerHead("HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\nbroken line\r\nVia:  x \r\n\r\nbody",
-                                  &head));
+    ASSERT_TRUE(
+        PxParseAnswerHead("HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\nbroken line\r\nVia:  x \r\n\r\nbody", &head));
     EXPECT_EQ(304, head.status);
     EXPECT_EQ("Not Modified", head.reason);
     ASSERT_EQ(2u, head.fields.size());
     EXPECT_EQ("x", PxFindField(head.fields, "via")->value);
     EXPECT_EQ("HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\nVia: x\r\n\r\n", PxFormatAnswerHead(head));
-    for (const char *bad : {"HTTP/1.1 20 OK\r\n\r\n", "HTTP/1.1 020 OK\r\n\r\n", "HTTX/1.1 200 OK\r\n\r\n",
-                            "HTTP/1.1 200 OK\r\n"})
+    for (const char *bad :
+         {"HTTP/1.1 20 OK\r\n\r\n", "HTTP/1.1 020 OK\r\n\r\n", "HTTX/1.1 200 OK\r\n\r\n", "HTTP/1.1 200 OK\r\n"})
         EXPECT_FALSE(PxParseAnswerHead(bad, &head)) << bad;
 
     struct {
@@ -194,11 +194,16 @@ TEST(PxMessage, AnswerHeadsTargetsAndHopFields)
     ASSERT_TRUE(PxParseAuthority("localhost", 443, &authority));
     EXPECT_EQ(443, authority.port);
 
-    std::vector<PxHeader> fields = {{"Host", "h"},          {"Connection", "close, X-Private"},
-                                    {"X-Private", "1"},     {"Keep-Alive", "5"},
-                                    {"Proxy-Connection", "keep-alive"}, {"Transfer-Encoding", "chunked"},
-                                    {"TE", "trailers"},     {"Upgrade", "h2c"},
-                                    {"Proxy-Authorization", "Basic x"}, {"Accept", "*/*"}};
+    std::vector<PxHeader> fields = {{"Host", "h"},
+                                    {"Connection", "close, X-Private"},
+                                    {"X-Private", "1"},
+                                    {"Keep-Alive", "5"},
+                                    {"Proxy-Connection", "keep-alive"},
+                                    {"Transfer-Encoding", "chunked"},
+                                    {"TE", "trailers"},
+                                    {"Upgrade", "h2c"},
+                                    {"Proxy-Authorization", "Basic x"},
+                                    {"Accept", "*/*"}};
     PxRemoveHopFields(&fields);
     ASSERT_EQ(2u, fields.size());
     EXPECT_EQ("Host", fields[0].name);
@@ -211,8 +216,8 @@ TEST(PxFreshness, HttpDatesInTheirThreeForms)
 {
     int64_t t = 0;
     const int64_t expected = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
-    for (const char *form : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
-                             "Sun Nov  6 08:49:37 1994"}) {
+    for (const char *form :
+         {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
         ASSERT_TRUE(PxParseHttpDate(form, &t)) << form;
         EXPECT_EQ(expected, t) << form;
     }
@@ -243,16 +248,26 @@ TEST(PxFreshness, WhatIsKeptAndForHowLong)
         {"Expires that is no date", {}, 200, {{"Expires", "0"}, {"ETag", "\"e\""}}, true, 0, 0},
         {"no lifetime, a validator", {}, 200, {{"Last-Modified", date}}, true, 0, 0},
         {"no lifetime, no validator", {}, 200, {{"Content-Type", "text/plain"}}, false, 0, 0},
-        {"no-cache: kept to revalidate", {}, 200, {{"Cache-Control", "no-cache, max-age=60"}, {"ETag", "\"e\""}}, true,
-         0, 0},
+        {"no-cache: kept to revalidate",
+         {},
+         200,
+         {{"Cache-Control", "no-cache, max-age=60"}, {"ETag", "\"e\""}},
+         true,
+         0,
+         0},
         {"no-store", {}, 200, {{"Cache-Control", "max-age=60, no-store"}}, false, 0, 0},
         {"private", {}, 200, {{"Cache-Control", "private, max-age=60"}}, false, 0, 0},
         {"Set-Cookie", {}, 200, {{"Cache-Control", "max-age=60"}, {"Set-Cookie", "a=b"}}, false, 0, 0},
         {"Authorization", {{"Authorization", "Basic x"}}, 200, {{"Cache-Control", "max-age=60"}}, false, 0, 0},
         {"client's no-store", {{"Cache-Control", "no-store"}}, 200, {{"Cache-Control", "max-age=60"}}, false, 0, 0},
         {"not a 200", {}, 404, {{"Cache-Control", "max-age=60"}}, false, 0, 0},
-        {"Vary by fields", {}, 200, {{"Cache-Control", "max-age=60"}, {"Vary", "Accept-Encoding, Accept-Language"}},
-         true, 60, 2},
+        {"Vary by fields",
+         {},
+         200,
+         {{"Cache-Control", "max-age=60"}, {"Vary", "Accept-Encoding, Accept-Language"}},
+         true,
+         60,
+         2},
         {"Vary *", {}, 200, {{"Cache-Control", "max-age=60"}, {"Vary", "*"}}, false, 0, 0},
     };
     for (const Case &c : cases) {
@@ -276,11 +291,15 @@ TEST(PxFreshness, WhatIsKeptAndForHowLong)
     PxRefreshFields(&stored, notModified);
     EXPECT_EQ("5", PxFindField(stored.fields, "Content-Length")->value);
     EXPECT_EQ("\"2\"", PxFindField(stored.fields, "ETag")->value);
-    EXPECT_EQ(90, PxDecideStore({}, [&] {
-                      PxAnswerHead h = stored;
-                      h.status = 200;
-                      return h;
-                  }(), now).freshSeconds);
+    EXPECT_EQ(90, PxDecideStore(
+                      {},
+                      [&] {
+                          PxAnswerHead h = stored;
+                          h.status = 200;
+                          return h;
+                      }(),
+                      now)
+                      .freshSeconds);
 }
 
 }  // namespace

@@ -275,8 +275,9 @@ TEST_F(SessionJobsTest, SingleValuesAndTheirUndo)
 TEST_F(SessionJobsTest, FirstSetHostSendsTheSetHostRequestAndTheNextTheStandardOne)
 {
     EXPECT_EQ(PXR_OK, Run(Host(JobType::PXSETHOST, "127.0.0.1", 8080, 8081)));
-    EXPECT_EQ(SetHostLine() + "User-Agent: ZUVSetHost\r\nX-CONFIGURE: 1\r\nPARENTIP: 127.0.0.1"
-                              "\r\nPARENTCOMPRESSEDPORT: 8080\r\nPARENTUNCOMPRESSEDPORT: 8081\r\nCOMPRESSION: 1\r\n\r\n",
+    EXPECT_EQ(SetHostLine() +
+                  "User-Agent: ZUVSetHost\r\nX-CONFIGURE: 1\r\nPARENTIP: 127.0.0.1"
+                  "\r\nPARENTCOMPRESSEDPORT: 8080\r\nPARENTUNCOMPRESSEDPORT: 8081\r\nCOMPRESSION: 1\r\n\r\n",
               LastRequest());
     ComparedSettings s = test::SettingsNow();
     EXPECT_STREQ("127.0.0.1", s.parentHost);
@@ -433,7 +434,8 @@ TEST(ResolveHost, DottedTextsAsWrittenAndNamesThroughTheResolver)
 TEST(IsDottedQuad, DigitsAndExactlyThreeFullStops)
 {
     for (const char *yes : {"1.2.3.4", "999.999.999.999", "...", "010.1.1.1"}) EXPECT_TRUE(IsDottedQuad(yes)) << yes;
-    for (const char *no : {"", "1.2.3", "1.2.3.4.5", "1.2.3.a", " 1.2.3.4", "1,2.3.4"}) EXPECT_FALSE(IsDottedQuad(no)) << no;
+    for (const char *no : {"", "1.2.3", "1.2.3.4.5", "1.2.3.a", " 1.2.3.4", "1,2.3.4"})
+        EXPECT_FALSE(IsDottedQuad(no)) << no;
 }
 
 class ParentProbeTest : public test::StateTest {

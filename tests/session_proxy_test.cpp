@@ -111,21 +111,23 @@ TEST_F(SessionProxyTest, EverySettingReachesTheRunningProxy)
     EXPECT_EQ(PXR_OK, Await([](PXCompletionCallback cb) { return PXSetClientIP(cb, "10.0.0.7"); }));
     EXPECT_EQ(PXR_OK, Await([](PXCompletionCallback cb) { return PXProcessAtom(cb, "k=v"); }));
     EXPECT_EQ(PXR_OK, Await([](PXCompletionCallback cb) { return PXSetCompression(cb, 0); }));
-    EXPECT_EQ(PXR_OK, Await([&](PXCompletionCallback cb) { return PXSetHost(cb, "127.0.0.1", parentPort, parentPort); }));
+    EXPECT_EQ(PXR_OK,
+              Await([&](PXCompletionCallback cb) { return PXSetHost(cb, "127.0.0.1", parentPort, parentPort); }));
     std::map<std::string, std::string> status = Status(port);
     EXPECT_EQ("set-host", status["configure_form"]);
-    EXPECT_EQ(PXR_OK, Await([&](PXCompletionCallback cb) { return PXSetHost(cb, "localhost", otherPort, parentPort); }));
+    EXPECT_EQ(PXR_OK,
+              Await([&](PXCompletionCallback cb) { return PXSetHost(cb, "localhost", otherPort, parentPort); }));
     status = Status(port);
     EXPECT_EQ("standard", status["configure_form"]);
     EXPECT_EQ((std::map<std::string, std::string>{{"screen_name", "alice"},
-                                                   {"client_ip", "10.0.0.7"},
-                                                   {"client_cookie_chars", "3"},
-                                                   {"parent_ip", "127.0.0.1"},
-                                                   {"parent_compressed_port", std::to_string(otherPort)},
-                                                   {"parent_uncompressed_port", std::to_string(parentPort)},
-                                                   {"compression", "0"},
-                                                   {"ssl_parent_port", "443"},  // from the command line
-                                                   {"auth_sequence_no", "<absent>"}}),
+                                                  {"client_ip", "10.0.0.7"},
+                                                  {"client_cookie_chars", "3"},
+                                                  {"parent_ip", "127.0.0.1"},
+                                                  {"parent_compressed_port", std::to_string(otherPort)},
+                                                  {"parent_uncompressed_port", std::to_string(parentPort)},
+                                                  {"compression", "0"},
+                                                  {"ssl_parent_port", "443"},  // from the command line
+                                                  {"auth_sequence_no", "<absent>"}}),
               SettingsIn(status));
 
     // A parent without an SSL port: the session's 0 is taken.
@@ -151,13 +153,15 @@ TEST_F(SessionProxyTest, RefusalsAndUndo)
     ASSERT_NE(0, parent.port);
     const uint16_t parentPort = parent.port;
     ASSERT_EQ(PXR_OK, Await([](PXCompletionCallback cb) { return PXSetScreenName(cb, "alice"); }));
-    ASSERT_EQ(PXR_OK, Await([&](PXCompletionCallback cb) { return PXSetHost(cb, "127.0.0.1", parentPort, parentPort); }));
+    ASSERT_EQ(PXR_OK,
+              Await([&](PXCompletionCallback cb) { return PXSetHost(cb, "127.0.0.1", parentPort, parentPort); }));
     const std::map<std::string, std::string> before = SettingsIn(Status(port));
 
     // A parent that cannot be reached: the proxy says so, our own probe
     // agrees, and no parent is left set; the next one is a first set.
     uint16_t closed = test::FreePort();
-    EXPECT_EQ(PXR_PARENT_FAILED, Await([&](PXCompletionCallback cb) { return PXSetHost(cb, "127.0.0.1", closed, closed); }));
+    EXPECT_EQ(PXR_PARENT_FAILED,
+              Await([&](PXCompletionCallback cb) { return PXSetHost(cb, "127.0.0.1", closed, closed); }));
     EXPECT_EQ(nullptr, test::SettingsNow().parentHost);
     EXPECT_EQ(-1, test::SettingsNow().parentCompressedPort);
     EXPECT_EQ(nullptr, test::WorkerNow().parentIp);
@@ -166,7 +170,8 @@ TEST_F(SessionProxyTest, RefusalsAndUndo)
     // fit in a request.
     EXPECT_EQ(1000 + PXR_BAD_ARGUMENT,
               Await([](PXCompletionCallback cb) { return PXSetScreenName(cb, "eve\r\nCLIENTIP: 6.6.6.6"); }));
-    EXPECT_EQ(1000 + PXR_BAD_ARGUMENT, Await([](PXCompletionCallback cb) { return PXProcessAtom(cb, "a\nSCREENNAME: eve"); }));
+    EXPECT_EQ(1000 + PXR_BAD_ARGUMENT,
+              Await([](PXCompletionCallback cb) { return PXProcessAtom(cb, "a\nSCREENNAME: eve"); }));
     EXPECT_EQ(1000 + PXR_BAD_ARGUMENT,
               Await([&](PXCompletionCallback cb) { return PXSetHost(cb, "127.0.0.1\r\nPARENTIP: 6.6.6.6", 1, 2); }));
     const std::string longName(1000, 'n');
@@ -182,7 +187,8 @@ TEST_F(SessionProxyTest, RefusalsAndUndo)
     EXPECT_EQ("2", after["configures_accepted"]);
 
     // The next parent is a first set again.
-    EXPECT_EQ(PXR_OK, Await([&](PXCompletionCallback cb) { return PXSetHost(cb, "127.0.0.1", parentPort, parentPort); }));
+    EXPECT_EQ(PXR_OK,
+              Await([&](PXCompletionCallback cb) { return PXSetHost(cb, "127.0.0.1", parentPort, parentPort); }));
     EXPECT_EQ("set-host", Status(port)["configure_form"]);
 }
 

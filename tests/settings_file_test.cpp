@@ -243,11 +243,8 @@ TEST_F(SettingsFileTest, ArmingUsesTheStoredMinutesCappedAt1440)
         int32_t periodMs;
     };
     const Case cases[] = {
-        {30, -18000000000LL, 1800000},
-        {1440, -864000000000LL, 86400000},
-        {1441, -864000000000LL, 86400000},
-        {5000, -864000000000LL, 86400000},
-        {INT32_MAX, -864000000000LL, 86400000},
+        {30, -18000000000LL, 1800000},     {1440, -864000000000LL, 86400000},      {1441, -864000000000LL, 86400000},
+        {5000, -864000000000LL, 86400000}, {INT32_MAX, -864000000000LL, 86400000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.stored);
@@ -294,8 +291,7 @@ TEST_F(SettingsFileTest, UpdateReplacesOnlyTheSelectedField)
     }
 
     // A file that cannot be read as a record gets a fresh one with the value.
-    for (const std::string &unreadable : {std::string(), before.substr(0, 139),
-                                          Encode(StoredRecord(0), 0x0EB10AF1u)}) {
+    for (const std::string &unreadable : {std::string(), before.substr(0, 139), Encode(StoredRecord(0), 0x0EB10AF1u)}) {
         SCOPED_TRACE(unreadable.size());
         fs::remove(FilePath());
         if (!unreadable.empty()) PutFile(unreadable);
@@ -489,10 +485,10 @@ TEST_F(SettingsFileTest, FailedCallsLeaveFileAndMemoryAsTheyWere)
     auto updateFails = [] { return UpdateSettingInFile(SETTING_STAT_DUMP_MINUTES, 15) == PXR_FAILED; };
     auto saveFails = [] { return SaveCountersToFile() == RECORD_FAILED; };
     const Case cases[] = {
-        {"load, open", OS_FAULT_CREATE_FILE, loadFails},  {"load, read", OS_FAULT_READ_FILE, loadFails},
+        {"load, open", OS_FAULT_CREATE_FILE, loadFails},     {"load, read", OS_FAULT_READ_FILE, loadFails},
         {"update, open", OS_FAULT_CREATE_FILE, updateFails}, {"update, read", OS_FAULT_READ_FILE, updateFails},
         {"update, write", OS_FAULT_WRITE_FILE, updateFails}, {"save, open", OS_FAULT_CREATE_FILE, saveFails},
-        {"save, read", OS_FAULT_READ_FILE, saveFails},     {"save, write", OS_FAULT_WRITE_FILE, saveFails},
+        {"save, read", OS_FAULT_READ_FILE, saveFails},       {"save, write", OS_FAULT_WRITE_FILE, saveFails},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

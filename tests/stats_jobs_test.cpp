@@ -139,7 +139,10 @@ protected:
         ASSERT_TRUE(test::OnWorker([process] { Worker().proxyProcess = process; }));
     }
 
-    static void Dispatch() { ASSERT_TRUE(test::OnWorker([] { DispatchPeriodicStats(); })); }
+    static void Dispatch()
+    {
+        ASSERT_TRUE(test::OnWorker([] { DispatchPeriodicStats(); }));
+    }
 
     std::string dir_;
 };
@@ -253,7 +256,8 @@ TEST_F(StatsJobsTest, SubscriptionsAcceptedRefusedAndForgottenAtTeardown)
     struct Refused {
         int32_t kind, flags;
     } refused[] = {{3, 0x02}, {0, 0x30}, {1, 0x10}, {1, 0x01}, {2, 0x0F}};
-    for (const Refused &r : refused) ASSERT_EQ(PXR_OK, PXGetPeriodicStatsUpdate(Answer, Subscriber<9>, r.kind, r.flags));
+    for (const Refused &r : refused)
+        ASSERT_EQ(PXR_OK, PXGetPeriodicStatsUpdate(Answer, Subscriber<9>, r.kind, r.flags));
     EXPECT_EQ(std::vector(std::size(refused), FAILED_ANSWER), TakeAnswers(std::size(refused)));
 
     // Flags kept as asked for, beyond the enabled ones.

@@ -162,7 +162,8 @@ TEST_F(StatsSharingTest, RecordStaysWholeAndNoWriteIsLost)
     const std::string status = Exchange(port, "GET http://127.0.0.1/status HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(test::Eventually([&] {
         ++flushes;
-        return Exchange(port, "GET http://127.0.0.1/flush HTTP/1.0\r\n\r\n").find("stats_flush=written") != std::string::npos;
+        return Exchange(port, "GET http://127.0.0.1/flush HTTP/1.0\r\n\r\n").find("stats_flush=written") !=
+               std::string::npos;
     }));
     ASSERT_TRUE(ReadExclusively(path, &bytes));
     ASSERT_EQ(STATS_RECORD_BYTES, bytes.size());

@@ -22,8 +22,7 @@ struct HelperRegistration {
 
 // Starts this test binary as helper `name` with the given arguments (each
 // quoted for the command line). Null on failure.
-OsHandle StartHelper(const std::string &name, const std::vector<std::string> &args,
-                     uint32_t *processId = nullptr);
+OsHandle StartHelper(const std::string &name, const std::vector<std::string> &args, uint32_t *processId = nullptr);
 // Waits (up to timeoutMs) for the helper to end; true when it did.
 bool WaitProcess(OsHandle process, uint32_t timeoutMs);
 

@@ -68,7 +68,8 @@ void Serve(WebOrigin *o, OsSocket c)
         const size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
         const std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
         const std::string path = target.substr(0, target.find('?'));
-        const std::string kind = path.substr(0, path.find('/', 1) == std::string::npos ? path.size() : path.find('/', 1));
+        const std::string kind =
+            path.substr(0, path.find('/', 1) == std::string::npos ? path.size() : path.find('/', 1));
         {
             std::lock_guard<std::mutex> held(o->lock);
             ++o->hits[path];
@@ -86,8 +87,7 @@ void Serve(WebOrigin *o, OsSocket c)
         } else if (kind == "/etag") {
             if (FieldOf(head, "If-None-Match") == "\"v1\"")
                 answer = "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nCache-Control: no-cache\r\n\r\n";
-            else
-                plain("Content-Type: text/plain\r\nETag: \"v1\"\r\nCache-Control: no-cache\r\n", "tagged " + path);
+            else plain("Content-Type: text/plain\r\nETag: \"v1\"\r\nCache-Control: no-cache\r\n", "tagged " + path);
         } else if (kind == "/chunked") {
             answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
             for (const char *piece : {"one ", "two ", "three"}) PxChunkedAppend(&answer, piece, std::strlen(piece));
@@ -115,8 +115,7 @@ void Serve(WebOrigin *o, OsSocket c)
         } else if (kind == "/private") {
             plain("Cache-Control: private, max-age=60\r\n", "mine");
         } else if (kind == "/silent") {
-            while (!o->quit && OsWaitReadable(c, 100) == 0) {
-            }
+            while (!o->quit && OsWaitReadable(c, 100) == 0) {}
             return;
         } else {
             answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
@@ -230,8 +229,7 @@ Answer ReadAnswer(OsSocket s, std::string *buffered, const std::string &method, 
         a.body = buffered->substr(0, n);
         buffered->erase(0, n);
     } else {
-        while (ReadMore(s, buffered, waitMs)) {
-        }
+        while (ReadMore(s, buffered, waitMs)) {}
         a.body.swap(*buffered);
         buffered->clear();
     }

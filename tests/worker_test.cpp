@@ -143,26 +143,26 @@ TEST_F(WorkerTest, WaitSetOrderAndMembers)
 {
     // Built on the worker, which must not wait on the stand-ins below.
     ASSERT_TRUE(test::OnWorker([] {
-    OsHandle set[7];
-    ASSERT_EQ(4u, BuildWaitSet(set));
-    EXPECT_EQ(test::Lifecycle().shutdownEvent, set[0]);
-    EXPECT_EQ(test::Queue().jobSemaphore, set[1]);
-    EXPECT_EQ(test::Lifecycle().saveTimer, set[2]);
-    EXPECT_EQ(test::DumpTimer(), set[3]);
-    // The proxy is watched only while monitoring is on.
-    OsHandle fakeProcess = OsCreateEvent(true, false, nullptr);
-    Worker().proxyProcess = fakeProcess;
-    EXPECT_EQ(4u, BuildWaitSet(set));
-    test::Lifecycle().isPrimary = 1;
-    Worker().monitorTimer = fakeProcess;
-    ASSERT_EQ(7u, BuildWaitSet(set));
-    EXPECT_EQ(test::Lifecycle().clearCacheEvent, set[4]);
-    EXPECT_EQ(fakeProcess, set[5]);
-    EXPECT_EQ(fakeProcess, set[6]);
-    Worker().monitorTimer = nullptr;
-    Worker().proxyProcess = nullptr;
-    test::Lifecycle().isPrimary = 0;
-    OsCloseHandle(fakeProcess);
+        OsHandle set[7];
+        ASSERT_EQ(4u, BuildWaitSet(set));
+        EXPECT_EQ(test::Lifecycle().shutdownEvent, set[0]);
+        EXPECT_EQ(test::Queue().jobSemaphore, set[1]);
+        EXPECT_EQ(test::Lifecycle().saveTimer, set[2]);
+        EXPECT_EQ(test::DumpTimer(), set[3]);
+        // The proxy is watched only while monitoring is on.
+        OsHandle fakeProcess = OsCreateEvent(true, false, nullptr);
+        Worker().proxyProcess = fakeProcess;
+        EXPECT_EQ(4u, BuildWaitSet(set));
+        test::Lifecycle().isPrimary = 1;
+        Worker().monitorTimer = fakeProcess;
+        ASSERT_EQ(7u, BuildWaitSet(set));
+        EXPECT_EQ(test::Lifecycle().clearCacheEvent, set[4]);
+        EXPECT_EQ(fakeProcess, set[5]);
+        EXPECT_EQ(fakeProcess, set[6]);
+        Worker().monitorTimer = nullptr;
+        Worker().proxyProcess = nullptr;
+        test::Lifecycle().isPrimary = 0;
+        OsCloseHandle(fakeProcess);
     }));
 }
 

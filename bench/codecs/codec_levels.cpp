@@ -30,10 +30,7 @@ bool Code(PxCodec *codec, const std::string &in, bool encoder, std::string *out)
     }
 }
 
-double Now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 }  // namespace
 
@@ -62,7 +59,8 @@ int main(int argc, char **argv)
         return 2;
     }
     std::printf("%zu files, %zu B; best of %d runs\n\n", files.size(), total, repeats);
-    std::printf("| coding | level | bytes | ratio | encode MB/s | decode MB/s | encode + send, 2 Mbit/s | 10 Mbit/s |\n");
+    std::printf(
+        "| coding | level | bytes | ratio | encode MB/s | decode MB/s | encode + send, 2 Mbit/s | 10 Mbit/s |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");
     for (PxCoding coding : {PxCoding::GZIP, PxCoding::ZSTD, PxCoding::BROTLI}) {
         if (!PxCodingAvailable(coding)) {

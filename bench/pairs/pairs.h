@@ -15,13 +15,13 @@ namespace pairs {
 
 // How much of each pair to run.
 struct Options {
-    bool smoke = false;         // a few iterations of everything: proves it runs
-    bool quick = false;         // a shorter idle pair
-    std::string pxproxy;        // the proxy executable
-    std::string workDir;        // scratch room for proxy directories
-    std::string s6Dir;          // where s6-supervise lives ("" when absent)
-    std::string supervisord;    // the supervisord program ("" when absent)
-    std::string tag;            // marks the rows, e.g. "wine"
+    bool smoke = false;       // a few iterations of everything: proves it runs
+    bool quick = false;       // a shorter idle pair
+    std::string pxproxy;      // the proxy executable
+    std::string workDir;      // scratch room for proxy directories
+    std::string s6Dir;        // where s6-supervise lives ("" when absent)
+    std::string supervisord;  // the supervisord program ("" when absent)
+    std::string tag;          // marks the rows, e.g. "wine"
     int cycles(int full, int few) const { return smoke ? few : full; }
 };
 
@@ -29,14 +29,14 @@ struct Options {
 // the ratio's target around.
 struct Row {
     std::string pair;
-    std::string unit;           // "us", "ms", "jobs/s", ...
+    std::string unit;  // "us", "ms", "jobs/s", ...
     double median = 0, p99 = -1;
-    double floorMedian = -1;    // -1: this row has no floor of its own
+    double floorMedian = -1;  // -1: this row has no floor of its own
     double ratio = -1;
-    std::string target;         // as written in the README
-    int met = -1;               // 1 met, 0 missed, -1 nothing to judge
+    std::string target;  // as written in the README
+    int met = -1;        // 1 met, 0 missed, -1 nothing to judge
     std::string note;
-    bool failed = false;        // the pair could not be measured
+    bool failed = false;  // the pair could not be measured
 };
 
 // A row that says why a pair could not run; failed unless it was skipped.

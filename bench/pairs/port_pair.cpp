@@ -33,7 +33,8 @@ void FreePortSearch(const Options &o, std::vector<Row> *rows)
         floor.push_back((t2 - t1) / busy);
     }
     for (intptr_t s : held) RawClose(s);
-    if (!ok) return rows->push_back(Unmeasured(pair, "the busy ports could not be held, or a search missed them", true));
+    if (!ok)
+        return rows->push_back(Unmeasured(pair, "the busy ports could not be held, or a search missed them", true));
     AddLatencyRows(rows, pair, "us", Summarise(ours), Summarise(floor), 1.2, 0);
     rows->back().note += "; " + std::to_string(busy) + " busy ports, " + std::to_string(searches) + " searches";
 }

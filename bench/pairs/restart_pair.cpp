@@ -167,8 +167,7 @@ struct MiniSupervisor {
 };
 
 void AddRestartRows(std::vector<Row> *rows, const Summary &ours, const Summary &floor, const Summary &s6,
-                    const Summary &supervisord, const std::string &s6Why, const std::string &supervisordWhy,
-                    int cycles)
+                    const Summary &supervisord, const std::string &s6Why, const std::string &supervisordWhy, int cycles)
 {
     AddLatencyRows(rows, "4 restart, SIGKILL to connect", "ms", ours, floor, 1.5, 0);
     rows->back().note += "; " + std::to_string(cycles) + " cycles; floor: minimal posix_spawn/waitid loop";
@@ -192,7 +191,9 @@ void AddRestartRows(std::vector<Row> *rows, const Summary &ours, const Summary &
 
 std::string Why(const char *side, int cycle, double us)
 {
-    const char *what = us == -1 ? "the kill failed" : us == -2 ? "no connection within 10 s" : "not ready again within 10 s";
+    const char *what = us == -1   ? "the kill failed"
+                       : us == -2 ? "no connection within 10 s"
+                                  : "not ready again within 10 s";
     return std::string(side) + ", cycle " + std::to_string(cycle + 1) + ": " + what;
 }
 
@@ -359,15 +360,16 @@ void Restart(const Options &o, std::vector<Row> *rows)
         std::error_code error;
         std::filesystem::create_directories(check, error);
         const std::string proxyInDir = "cd " + ShellQuote(dir) + " && " + proxyCommand;
-        bool written = !error && OsGetExecutablePath(exe, sizeof exe) &&
-                       WriteText(check + "/check",
-                                 "#!/bin/sh\nexec " + ShellQuote(exe) + " --probe " + std::to_string(port) + "\n", true) &&
-                       WriteText(service + "/notification-fd", "3\n", false) &&
-                       WriteText(service + "/run",
-                                 "#!/bin/sh\necho $$ > " + ShellQuote(pidFile) + "\nexec " +
-                                     ShellQuote(o.s6Dir + "/s6-notifyoncheck") + " -w 10 -n 0 /bin/sh -c " +
-                                     ShellQuote(proxyInDir) + "\n",
-                                 true);
+        bool written =
+            !error && OsGetExecutablePath(exe, sizeof exe) &&
+            WriteText(check + "/check",
+                      "#!/bin/sh\nexec " + ShellQuote(exe) + " --probe " + std::to_string(port) + "\n", true) &&
+            WriteText(service + "/notification-fd", "3\n", false) &&
+            WriteText(service + "/run",
+                      "#!/bin/sh\necho $$ > " + ShellQuote(pidFile) + "\nexec " +
+                          ShellQuote(o.s6Dir + "/s6-notifyoncheck") + " -w 10 -n 0 /bin/sh -c " +
+                          ShellQuote(proxyInDir) + "\n",
+                      true);
         s6Why.clear();
         if (written) s6 = TimePeer({o.s6Dir + "/s6-supervise", service}, pidFile, port, peerCycles, &s6Why);
         else s6Why = "could not write the service directory";
@@ -385,8 +387,8 @@ void Restart(const Options &o, std::vector<Row> *rows)
                       false);
         supervisordWhy.clear();
         if (written)
-            supervisord = TimePeer({o.supervisord, "-c", conf + "/supervisord.conf"}, pidFile, port, peerCycles,
-                                   &supervisordWhy);
+            supervisord =
+                TimePeer({o.supervisord, "-c", conf + "/supervisord.conf"}, pidFile, port, peerCycles, &supervisordWhy);
         else supervisordWhy = "could not write its configuration";
     }
     AddRestartRows(rows, Summarise(ours), Summarise(floor), s6, supervisord, s6Why, supervisordWhy, cycles);

@@ -122,20 +122,19 @@ enum {
  * (result, control port). A relative proxyExePath is taken from the host's
  * current directory; an empty proxyDirectory is refused (PXR_FAILED). */
 typedef PXResult(RAZOVA_CALL *PXStartupFn)(PXCompletionCallback callback, const char *extraArgument,
-                                          const char *proxyExePath, const char *proxyDirectory,
-                                          uint16_t firstPort);
+                                           const char *proxyExePath, const char *proxyDirectory, uint16_t firstPort);
 /* 2 PXStartupSync: as PXStartup; *port holds the first port on the way in and
  * receives the control port on PXR_OK. */
 typedef PXResult(RAZOVA_CALL *PXStartupSyncFn)(const char *extraArgument, const char *proxyExePath,
-                                              const char *proxyDirectory, uint16_t *port);
+                                               const char *proxyDirectory, uint16_t *port);
 /* 3 PXInitSync: store paths, cache size and settings without starting. */
 typedef PXResult(RAZOVA_CALL *PXInitSyncFn)(const char *extraArgument, const char *proxyExePath,
-                                           const char *proxyDirectory);
+                                            const char *proxyDirectory);
 /* 4 PXSetScreenName: tell the running proxy the user's screen name. */
 typedef PXResult(RAZOVA_CALL *PXSetScreenNameFn)(PXCompletionCallback callback, const char *screenName);
 /* 5 PXSetHost: set the parent proxy (callback required). */
-typedef PXResult(RAZOVA_CALL *PXSetHostFn)(PXCompletionCallback callback, const char *host,
-                                          uint16_t compressedPort, uint16_t uncompressedPort);
+typedef PXResult(RAZOVA_CALL *PXSetHostFn)(PXCompletionCallback callback, const char *host, uint16_t compressedPort,
+                                           uint16_t uncompressedPort);
 /* 6 PXSetCompression: 0 or 1. */
 typedef PXResult(RAZOVA_CALL *PXSetCompressionFn)(PXCompletionCallback callback, uint16_t compression);
 /* 7 PXShutdown: stop the proxy and the monitor, save the counters. */
@@ -145,8 +144,7 @@ typedef PXResult(RAZOVA_CALL *PXClearCacheFn)(PXCompletionCallback callback);
 /* 9 PXGetCacheSizeSync: the cache size in force, in MB. */
 typedef PXResult(RAZOVA_CALL *PXGetCacheSizeSyncFn)(int32_t *sizeMB);
 /* 10 PXSetCacheSize: change the cache size; the callback gets (result, size). */
-typedef PXResult(RAZOVA_CALL *PXSetCacheSizeFn)(PXCompletionCallback callback, const char *directory,
-                                               int32_t sizeMB);
+typedef PXResult(RAZOVA_CALL *PXSetCacheSizeFn)(PXCompletionCallback callback, const char *directory, int32_t sizeMB);
 /* 11 PXConfigureStats: kind 1 (ratio statistics, flags 2, 4, 8) or 2 (monitor
  * statistics, flags 16, 32). While a proxy runs the new flags go to the
  * settings file and take effect at the next load of the settings; otherwise
@@ -170,15 +168,14 @@ typedef PXResult(RAZOVA_CALL *PXGetStatsBufferSyncFn)(char **buffer, int32_t *le
  * thread at every dump, the text valid until the next dump. A refused
  * request, or one that finds the 100 taken, completes with PXR_FAILED.
  * Subscriptions end at PXUninitialize. */
-typedef PXResult(RAZOVA_CALL *PXGetPeriodicStatsUpdateFn)(PXCompletionCallback callback,
-                                                         PXStatsCallback statsCallback, int32_t kind,
-                                                         int32_t flags);
+typedef PXResult(RAZOVA_CALL *PXGetPeriodicStatsUpdateFn)(PXCompletionCallback callback, PXStatsCallback statsCallback,
+                                                          int32_t kind, int32_t flags);
 /* 16 PXMonitorConfig: restart limit, window (s), heartbeat interval (s),
  * heartbeat failure limit, response timeout (s); 0 (-1 for the failure
  * limit) keeps the default. */
 typedef PXResult(RAZOVA_CALL *PXMonitorConfigFn)(PXCompletionCallback callback, int32_t restartLimit,
-                                                int32_t restartWindowSeconds, int32_t heartbeatIntervalSeconds,
-                                                int32_t heartbeatFailureLimit, int32_t responseTimeoutSeconds);
+                                                 int32_t restartWindowSeconds, int32_t heartbeatIntervalSeconds,
+                                                 int32_t heartbeatFailureLimit, int32_t responseTimeoutSeconds);
 /* 17 PXMonitorStart: switch the health monitor on (monitor callback required). */
 typedef PXResult(RAZOVA_CALL *PXMonitorStartFn)(PXCompletionCallback callback, PXMonitorCallback monitor);
 /* 18 PXMonitorShutdown: switch the health monitor off; the proxy keeps running. */
@@ -194,14 +191,14 @@ typedef PXResult(RAZOVA_CALL *PXConfigureStatCollectionTypeFn)(PXCompletionCallb
 typedef PXResult(RAZOVA_CALL *PXSetClientIPFn)(PXCompletionCallback callback, const char *clientIp);
 /* 23 PXSetHostNoFirewall: as PXSetHost, callback optional. */
 typedef PXResult(RAZOVA_CALL *PXSetHostNoFirewallFn)(PXCompletionCallback callback, const char *host,
-                                                    uint16_t compressedPort, uint16_t uncompressedPort);
+                                                     uint16_t compressedPort, uint16_t uncompressedPort);
 /* 24 PXSetSessionProxyInfo: session parent and credentials (address in host
  * byte order; a 12-byte id and a 16-byte secret travel as hexadecimal). */
 typedef PXResult(RAZOVA_CALL *PXSetSessionProxyInfoFn)(PXCompletionCallback callback, int32_t sequenceNo,
-                                                      uint32_t parentAddress, int32_t uncompressedPort,
-                                                      int32_t sslPort, int32_t compressedPort,
-                                                      int32_t sessionIdLength, const uint8_t *sessionId,
-                                                      int32_t secretLength, const uint8_t *secret);
+                                                       uint32_t parentAddress, int32_t uncompressedPort,
+                                                       int32_t sslPort, int32_t compressedPort, int32_t sessionIdLength,
+                                                       const uint8_t *sessionId, int32_t secretLength,
+                                                       const uint8_t *secret);
 /* 25 PXInitialize: create every object and start the worker; non-zero
  * isPrimary makes this the primary instance. */
 typedef PXResult(RAZOVA_CALL *PXInitializeFn)(int32_t isPrimary);

@@ -91,7 +91,10 @@ typedef struct RAZovaLoaderEntry {
 /* Entry N-1 is the export of ordinal N. */
 static inline const RAZovaLoaderEntry *RAZovaLoaderEntries(void)
 {
-#define RAZOVA_LOADER_ENTRY(name) {#name, offsetof(RAZovaLibrary, name)}
+#define RAZOVA_LOADER_ENTRY(name)                                                                                      \
+    {                                                                                                                  \
+#name, offsetof(RAZovaLibrary, name)                                                                           \
+    }
     static const RAZovaLoaderEntry entries[28] = {
         RAZOVA_LOADER_ENTRY(PXStartup),
         RAZOVA_LOADER_ENTRY(PXStartupSync),
@@ -146,8 +149,8 @@ static inline void RAZovaLoaderClose(RAZovaLibrary *library)
 /* The system's message for a failed LoadLibraryA, on one line. */
 static inline void RAZovaLoaderSystemText(DWORD code, char *text, DWORD size)
 {
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0, text, size,
-                             NULL);
+    DWORD n =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0, text, size, NULL);
     if (n == 0 || n >= size) {
         snprintf(text, size, "no system message");
         return;
@@ -175,8 +178,8 @@ static inline PXResult RAZovaLoad(RAZovaLibrary *library, const char *path)
         DWORD code = GetLastError();
         char text[256];
         RAZovaLoaderSystemText(code, text, sizeof text);
-        snprintf(library->error, sizeof library->error, "cannot load the RAZova library %s: %s (error %lu)", path,
-                 text, RAZOVA_LOADER_CAST(unsigned long, code));
+        snprintf(library->error, sizeof library->error, "cannot load the RAZova library %s: %s (error %lu)", path, text,
+                 RAZOVA_LOADER_CAST(unsigned long, code));
         RAZovaLoaderClose(library);
         return PXR_FAILED;
     }
@@ -212,10 +215,10 @@ static inline PXResult RAZovaLoad(RAZovaLibrary *library, const char *path)
         void *address = lookup(ordinal);
 #endif
         if (!address) {
-            snprintf(library->error, sizeof library->error, "%s lacks the export with ordinal %d (%s)", path,
-                     ordinal, entry->name);
+            snprintf(library->error, sizeof library->error, "%s lacks the export with ordinal %d (%s)", path, ordinal,
+                     entry->name);
             RAZovaLoaderClose(library);
-        return PXR_FAILED;
+            return PXR_FAILED;
         }
         memcpy(RAZOVA_LOADER_CAST(char *, RAZOVA_LOADER_CAST(void *, library)) + entry->offset, &address,
                sizeof address);

@@ -43,12 +43,9 @@ static inline const RAZovaName *RAZovaResultNames(size_t *count)
 static inline const RAZovaName *RAZovaMonitorEventNames(size_t *count)
 {
     static const RAZovaName names[] = {
-        {PXM_PROXY_FAILED, "PROXY_FAILED"},
-        {PXM_PROXY_RESTARTED, "PROXY_RESTARTED"},
-        {PXM_HEARTBEAT_MISSED, "HEARTBEAT_MISSED"},
-        {PXM_RESTART_LIMIT, "RESTART_LIMIT"},
-        {PXM_PROXY_EXITED, "PROXY_EXITED"},
-        {PXM_MONITOR_FAILED, "MONITOR_FAILED"},
+        {PXM_PROXY_FAILED, "PROXY_FAILED"},         {PXM_PROXY_RESTARTED, "PROXY_RESTARTED"},
+        {PXM_HEARTBEAT_MISSED, "HEARTBEAT_MISSED"}, {PXM_RESTART_LIMIT, "RESTART_LIMIT"},
+        {PXM_PROXY_EXITED, "PROXY_EXITED"},         {PXM_MONITOR_FAILED, "MONITOR_FAILED"},
     };
     *count = sizeof names / sizeof names[0];
     return names;

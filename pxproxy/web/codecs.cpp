@@ -46,10 +46,8 @@ public:
     ~ZlibCodec() override
     {
         if (!ok_) return;
-        if (encoding_)
-            deflateEnd(&z_);
-        else
-            inflateEnd(&z_);
+        if (encoding_) deflateEnd(&z_);
+        else inflateEnd(&z_);
     }
     bool ok() const { return ok_; }
 
@@ -69,8 +67,8 @@ public:
             z_.avail_in = piece;
             const bool last = piece == rest;
             const int flush = !encoding_ || !last || end == PxCodecEnd::CONTINUE ? Z_NO_FLUSH
-                              : end == PxCodecEnd::FLUSH                          ? Z_SYNC_FLUSH
-                                                                                  : Z_FINISH;
+                              : end == PxCodecEnd::FLUSH                         ? Z_SYNC_FLUSH
+                                                                                 : Z_FINISH;
             const int rc = encoding_ ? deflate(&z_, flush) : inflate(&z_, Z_NO_FLUSH);
             taken += piece - z_.avail_in;
             if (rc == Z_STREAM_END) {
@@ -447,10 +445,8 @@ PxCoding PxChooseCoding(const std::string &acceptEncoding, const std::vector<PxC
                 accepted = QAboveZero(Trim(param.substr(2)));
         }
         PxCoding coding;
-        if (token == "*")
-            star = accepted;
-        else if (PxCodingFromToken(token, &coding))
-            named[static_cast<int>(coding)] = accepted;
+        if (token == "*") star = accepted;
+        else if (PxCodingFromToken(token, &coding)) named[static_cast<int>(coding)] = accepted;
     }
     for (PxCoding c : preference) {
         if (!PxCodingAvailable(c) || c == PxCoding::IDENTITY) continue;

@@ -88,12 +88,11 @@ bool PxParseHttpDate(const std::string &text, int64_t *seconds)
     int d = 0, y = 0, hh = 0, mm = 0, ss = 0, used = 0;
     const char *t = text.c_str();
     int m = 0;
-    if (std::sscanf(t, "%3s, %2d %3s %4d %2d:%2d:%2d %3s%n", wkday, &d, month, &y, &hh, &mm, &ss, zone, &used) ==
-            8 &&
+    if (std::sscanf(t, "%3s, %2d %3s %4d %2d:%2d:%2d %3s%n", wkday, &d, month, &y, &hh, &mm, &ss, zone, &used) == 8 &&
         std::strcmp(zone, "GMT") == 0) {
         m = MonthIndex(month);
-    } else if (std::sscanf(t, "%15[A-Za-z], %2d-%3s-%2d %2d:%2d:%2d %3s%n", wkday, &d, month, &y, &hh, &mm, &ss,
-                           zone, &used) == 8 &&
+    } else if (std::sscanf(t, "%15[A-Za-z], %2d-%3s-%2d %2d:%2d:%2d %3s%n", wkday, &d, month, &y, &hh, &mm, &ss, zone,
+                           &used) == 8 &&
                std::strcmp(zone, "GMT") == 0) {
         m = MonthIndex(month);
         y += y < 70 ? 2000 : 1900;  // RFC 850's two-digit year

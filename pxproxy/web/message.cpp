@@ -125,7 +125,7 @@ void PxRemoveHopFields(std::vector<PxHeader> *fields)
         }
     }
     for (const std::string &n : named) PxRemoveField(fields, n.c_str());
-    static const char *const hop[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authorization",
+    static const char *const hop[] = {"Connection", "Keep-Alive", "Proxy-Connection",  "Proxy-Authorization",
                                       "TE",         "Trailer",    "Transfer-Encoding", "Upgrade"};
     for (const char *h : hop) PxRemoveField(fields, h);
 }

@@ -14,12 +14,12 @@
 // Chunked bodies (chunked.cpp).
 
 enum PxChunkedState {
-    PX_CHUNK_SIZE,     // reading a size line
-    PX_CHUNK_DATA,     // inside a chunk's data
-    PX_CHUNK_DATA_END, // the CR LF after the data
-    PX_CHUNK_TRAILER,  // trailer lines after the last chunk
-    PX_CHUNK_DONE,     // the body has ended
-    PX_CHUNK_BAD,      // malformed: the message cannot be framed
+    PX_CHUNK_SIZE,      // reading a size line
+    PX_CHUNK_DATA,      // inside a chunk's data
+    PX_CHUNK_DATA_END,  // the CR LF after the data
+    PX_CHUNK_TRAILER,   // trailer lines after the last chunk
+    PX_CHUNK_DONE,      // the body has ended
+    PX_CHUNK_BAD,       // malformed: the message cannot be framed
 };
 
 struct PxChunkedDecoder {
@@ -42,10 +42,10 @@ const char *PxChunkedEnd();
 struct PxGzip {
     void *stream = nullptr;  // z_stream, owned
     bool deflating = false;
-    bool ended = false;   // the gzip member ended (inflate)
+    bool ended = false;  // the gzip member ended (inflate)
     bool failed = false;
-    uint64_t in = 0;      // bytes fed
-    uint64_t out = 0;     // bytes produced
+    uint64_t in = 0;   // bytes fed
+    uint64_t out = 0;  // bytes produced
 };
 
 bool PxGzipBeginInflate(PxGzip *gzip);
@@ -114,7 +114,7 @@ std::string PxFormatIsoTime(int64_t seconds);
 
 struct PxStoreDecision {
     bool store = false;
-    int64_t freshSeconds = 0;  // 0: must be revalidated before use
+    int64_t freshSeconds = 0;       // 0: must be revalidated before use
     std::vector<std::string> vary;  // request fields the answer varies on
 };
 

@@ -30,10 +30,7 @@ bool AnswerAtOnce(bool unchanged, CompletionCallback callback, int32_t value)
     return true;
 }
 
-bool SettingEquals(StringSetting setting, const char *text)
-{
-    return setting && std::strcmp(setting, text) == 0;
-}
+bool SettingEquals(StringSetting setting, const char *text) { return setting && std::strcmp(setting, text) == 0; }
 
 // A text that travels in a request header must hold no line break: a CR or
 // LF would end its line and start headers of the text's own.
@@ -214,7 +211,8 @@ PXResult RAZOVA_CALL PXSetCompression(PXCompletionCallback callback, uint16_t co
 {
     if (!Initialized()) return PXR_NOT_INITIALIZED;
     if (compression != 0 && compression != 1) return PXR_BAD_ARGUMENT;
-    if (AnswerAtOnce(InForce([&](const ComparedSettings &s) { return s.compression == compression; }), callback, 0)) return PXR_OK;
+    if (AnswerAtOnce(InForce([&](const ComparedSettings &s) { return s.compression == compression; }), callback, 0))
+        return PXR_OK;
     Job *job = AllocateJob(JobType::PXSETCOMPRESSION);
     if (!job) return PXR_FAILED;
     job->payload.compression.compression = compression;
@@ -225,7 +223,9 @@ PXResult RAZOVA_CALL PXSetClientIP(PXCompletionCallback callback, const char *cl
 {
     if (!Initialized()) return PXR_NOT_INITIALIZED;
     if (!clientIp || !*clientIp || BreaksHeaderLine(clientIp)) return PXR_BAD_ARGUMENT;
-    if (AnswerAtOnce(InForce([&](const ComparedSettings &s) { return SettingEquals(s.clientIp, clientIp); }), callback, 0)) return PXR_OK;
+    if (AnswerAtOnce(InForce([&](const ComparedSettings &s) { return SettingEquals(s.clientIp, clientIp); }), callback,
+                     0))
+        return PXR_OK;
     return QueueAsyncText(JobType::PXSETCLIENTIP, callback, clientIp);
 }
 
@@ -295,7 +295,8 @@ PXResult RAZOVA_CALL PXConfigureStatCollectionType(PXCompletionCallback callback
 {
     if (!Initialized()) return PXR_NOT_INITIALIZED;
     if (type != 0 && type != 1) return PXR_BAD_ARGUMENT;
-    if (AnswerAtOnce(InForce([&](const ComparedSettings &s) { return type == s.statCollectionType; }), callback, 0)) return PXR_OK;
+    if (AnswerAtOnce(InForce([&](const ComparedSettings &s) { return type == s.statCollectionType; }), callback, 0))
+        return PXR_OK;
     return QueueAsyncValue(JobType::PXCONFIGURESTATCOLLECTIONTYPE, callback, type);
 }
 
@@ -303,7 +304,8 @@ PXResult RAZOVA_CALL PXConfigureStats(PXCompletionCallback callback, int32_t kin
 {
     if (!Initialized()) return PXR_NOT_INITIALIZED;
     if (kind != 1 && kind != 2) return PXR_BAD_ARGUMENT;
-    bool unchanged = InForce([&](const ComparedSettings &s) { return flags == (kind == 1 ? s.statFlags1 : s.statFlags2); });
+    bool unchanged =
+        InForce([&](const ComparedSettings &s) { return flags == (kind == 1 ? s.statFlags1 : s.statFlags2); });
     if (AnswerAtOnce(unchanged, callback, 0)) return PXR_OK;
     Job *job = AllocateJob(JobType::PXCONFIGURESTATS);
     if (!job) return PXR_FAILED;
@@ -316,7 +318,8 @@ PXResult RAZOVA_CALL PXSetStatDumpFreq(PXCompletionCallback callback, int32_t mi
 {
     if (!Initialized()) return PXR_NOT_INITIALIZED;
     if (minutes < 1 || minutes > 1440) return PXR_BAD_FREQUENCY;
-    if (AnswerAtOnce(InForce([&](const ComparedSettings &s) { return minutes == s.statDumpMinutes; }), callback, 0)) return PXR_OK;
+    if (AnswerAtOnce(InForce([&](const ComparedSettings &s) { return minutes == s.statDumpMinutes; }), callback, 0))
+        return PXR_OK;
     return QueueAsyncValue(JobType::PXSETSTATDUMPFREQ, callback, minutes);
 }
 
@@ -356,16 +359,16 @@ PXResult RAZOVA_CALL PXGetPeriodicStatsUpdate(PXCompletionCallback callback, PXS
     return QueueAsync(job, callback);
 }
 
-PXResult RAZOVA_CALL PXMonitorConfig(PXCompletionCallback callback, int32_t restartLimit,
-                                     int32_t restartWindowSeconds, int32_t heartbeatIntervalSeconds,
-                                     int32_t heartbeatFailureLimit, int32_t responseTimeoutSeconds)
+PXResult RAZOVA_CALL PXMonitorConfig(PXCompletionCallback callback, int32_t restartLimit, int32_t restartWindowSeconds,
+                                     int32_t heartbeatIntervalSeconds, int32_t heartbeatFailureLimit,
+                                     int32_t responseTimeoutSeconds)
 {
     if (!Initialized()) return PXR_NOT_INITIALIZED;
     if (heartbeatFailureLimit < -1) return PXR_BAD_ARGUMENT;
     Job *job = AllocateJob(JobType::PXMONITORCONFIG);
     if (!job) return PXR_FAILED;
-    job->payload.monitorConfig = {restartLimit, restartWindowSeconds, heartbeatIntervalSeconds,
-                                  heartbeatFailureLimit, responseTimeoutSeconds};
+    job->payload.monitorConfig = {restartLimit, restartWindowSeconds, heartbeatIntervalSeconds, heartbeatFailureLimit,
+                                  responseTimeoutSeconds};
     return QueueAsync(job, callback);
 }
 
@@ -379,10 +382,10 @@ PXResult RAZOVA_CALL PXMonitorStart(PXCompletionCallback callback, PXMonitorCall
     return QueueAsync(job, callback);
 }
 
-PXResult RAZOVA_CALL PXSetSessionProxyInfo(PXCompletionCallback callback, int32_t sequenceNo,
-                                           uint32_t parentAddress, int32_t uncompressedPort, int32_t sslPort,
-                                           int32_t compressedPort, int32_t sessionIdLength,
-                                           const uint8_t *sessionId, int32_t secretLength, const uint8_t *secret)
+PXResult RAZOVA_CALL PXSetSessionProxyInfo(PXCompletionCallback callback, int32_t sequenceNo, uint32_t parentAddress,
+                                           int32_t uncompressedPort, int32_t sslPort, int32_t compressedPort,
+                                           int32_t sessionIdLength, const uint8_t *sessionId, int32_t secretLength,
+                                           const uint8_t *secret)
 {
     if (!Initialized()) return PXR_NOT_INITIALIZED;
     Job *job = AllocateJob(JobType::PXSetSessionProxyInfo);

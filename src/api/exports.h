@@ -23,9 +23,9 @@ PXResult RAZOVA_CALL PXGetStatDumpFreqSync(int32_t *minutes);
 PXResult RAZOVA_CALL PXGetStatsBufferSync(char **buffer, int32_t *length);
 PXResult RAZOVA_CALL PXGetPeriodicStatsUpdate(PXCompletionCallback callback, PXStatsCallback statsCallback,
                                               int32_t kind, int32_t flags);
-PXResult RAZOVA_CALL PXMonitorConfig(PXCompletionCallback callback, int32_t restartLimit,
-                                     int32_t restartWindowSeconds, int32_t heartbeatIntervalSeconds,
-                                     int32_t heartbeatFailureLimit, int32_t responseTimeoutSeconds);
+PXResult RAZOVA_CALL PXMonitorConfig(PXCompletionCallback callback, int32_t restartLimit, int32_t restartWindowSeconds,
+                                     int32_t heartbeatIntervalSeconds, int32_t heartbeatFailureLimit,
+                                     int32_t responseTimeoutSeconds);
 PXResult RAZOVA_CALL PXMonitorStart(PXCompletionCallback callback, PXMonitorCallback monitor);
 PXResult RAZOVA_CALL PXMonitorShutdown(PXCompletionCallback callback);
 PXResult RAZOVA_CALL PXGetMaxCacheSizeSync(const char *directory, int32_t *sizeMB);
@@ -33,10 +33,10 @@ PXResult RAZOVA_CALL PXConfigureStatCollectionType(PXCompletionCallback callback
 PXResult RAZOVA_CALL PXSetClientIP(PXCompletionCallback callback, const char *clientIp);
 PXResult RAZOVA_CALL PXSetHostNoFirewall(PXCompletionCallback callback, const char *host, uint16_t compressedPort,
                                          uint16_t uncompressedPort);
-PXResult RAZOVA_CALL PXSetSessionProxyInfo(PXCompletionCallback callback, int32_t sequenceNo,
-                                           uint32_t parentAddress, int32_t uncompressedPort, int32_t sslPort,
-                                           int32_t compressedPort, int32_t sessionIdLength,
-                                           const uint8_t *sessionId, int32_t secretLength, const uint8_t *secret);
+PXResult RAZOVA_CALL PXSetSessionProxyInfo(PXCompletionCallback callback, int32_t sequenceNo, uint32_t parentAddress,
+                                           int32_t uncompressedPort, int32_t sslPort, int32_t compressedPort,
+                                           int32_t sessionIdLength, const uint8_t *sessionId, int32_t secretLength,
+                                           const uint8_t *secret);
 PXResult RAZOVA_CALL PXGetDefaultCacheSizeSync(const char *directory, uint32_t *sizeMB);
 PXResult RAZOVA_CALL PXProcessAtom(PXCompletionCallback callback, const char *cookie);
 }

@@ -35,8 +35,8 @@ struct StatsRecord {
 template <typename R>
 auto StatsRecordInt32Fields(R *record)
 {
-    return std::array{&record->statFlags1,  &record->statFlags2,    &record->statDumpMinutes,
-                      &record->resetFlag,   &record->restartCount,  &record->heartbeatFailureCount,
+    return std::array{&record->statFlags1,  &record->statFlags2,        &record->statDumpMinutes,
+                      &record->resetFlag,   &record->restartCount,      &record->heartbeatFailureCount,
                       &record->cacheSizeMB, &record->statCollectionType};
 }
 

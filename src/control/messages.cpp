@@ -225,7 +225,8 @@ ResultCode SendConfigureMessage(int32_t kind)
         DebugLog(("SendConfigureMessage: Request = " + MaskedForLog(request)).c_str());
         int32_t rc = SendControlRequest(request, static_cast<int32_t>(std::strlen(request)), &socket);
         if (rc >= 0) {
-            rc = ReceiveControlResponse(answer, CONFIGURE_CAPACITY, socket, kind == CFG_SET_HOST ? WAIT_KIND_SET_HOST : 0);
+            rc = ReceiveControlResponse(answer, CONFIGURE_CAPACITY, socket,
+                                        kind == CFG_SET_HOST ? WAIT_KIND_SET_HOST : 0);
         }
         if (rc < 0) {
             result = -rc;

@@ -20,9 +20,9 @@ enum ConfigureKind : int32_t {
 extern const char probeHostName[];
 
 enum : size_t {
-    MESSAGE_TEXT_SIZE = 1024,        // header lines and requests: at most 1023 characters
-    CONFIGURE_ANSWER_SIZE = 1025,    // received with a capacity of 1024, then a NUL
-    HEARTBEAT_ANSWER_SIZE = 1024,    // received with a capacity of 1023, then a NUL
+    MESSAGE_TEXT_SIZE = 1024,      // header lines and requests: at most 1023 characters
+    CONFIGURE_ANSWER_SIZE = 1025,  // received with a capacity of 1024, then a NUL
+    HEARTBEAT_ANSWER_SIZE = 1024,  // received with a capacity of 1023, then a NUL
 };
 
 // "key: text" and "key: number", cut to 1023 characters; null when no

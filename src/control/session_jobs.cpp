@@ -150,7 +150,8 @@ void ProcessPXProcessAtom(Job *job)
     WorkerState &worker = Worker();
     if (Equals(worker.clientCookie, cookie)) return FinishAsyncJob(job, PXR_OK, 0);
     if (!ProxyRunning(job)) return;
-    ResultCode result = StoreStringSetting(&worker.clientCookie, cookie) ? SendConfigureMessage(CFG_STANDARD) : PXR_FAILED;
+    ResultCode result =
+        StoreStringSetting(&worker.clientCookie, cookie) ? SendConfigureMessage(CFG_STANDARD) : PXR_FAILED;
     if (result != PXR_OK) ReleaseStringSetting(&worker.clientCookie);
     FinishAsyncJob(job, result, 0);
 }
@@ -165,8 +166,8 @@ void ProcessPXSetSessionProxyInfo(Job *job)
     // The most significant byte of the host-order value first.
     char dotted[16];
     std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", static_cast<unsigned>(p.parentAddress >> 24),
-                  static_cast<unsigned>((p.parentAddress >> 16) & 0xFF), static_cast<unsigned>((p.parentAddress >> 8) & 0xFF),
-                  static_cast<unsigned>(p.parentAddress & 0xFF));
+                  static_cast<unsigned>((p.parentAddress >> 16) & 0xFF),
+                  static_cast<unsigned>((p.parentAddress >> 8) & 0xFF), static_cast<unsigned>(p.parentAddress & 0xFF));
     bool stored = StoreStringSetting(&worker.parentIp, dotted);
     {
         LockedSettings settings;

@@ -11,10 +11,10 @@
 // message layer turns a negative one into the code of its absolute value).
 enum : int32_t {
     TRANSPORT_OK = 0,
-    TRANSPORT_FAILED = -1,     // no socket, the wait failed or the buffer has no room
-    TRANSPORT_SOCKET = -21,    // refused before a socket, or socket, connect or send failed
-    TRANSPORT_RECEIVE = -24,   // the receive failed
-    TRANSPORT_TIMEOUT = -25,   // nothing arrived within the wait
+    TRANSPORT_FAILED = -1,    // no socket, the wait failed or the buffer has no room
+    TRANSPORT_SOCKET = -21,   // refused before a socket, or socket, connect or send failed
+    TRANSPORT_RECEIVE = -24,  // the receive failed
+    TRANSPORT_TIMEOUT = -25,  // nothing arrived within the wait
 };
 
 // The wait kind of the set-host exchange; any other waits

@@ -6,12 +6,12 @@
 #if !defined(NDEBUG) || defined(RAZOVA_CHECKS)
 #include <cstdio>
 #include <cstdlib>
-#define RAZOVA_ASSERT(condition)                                                                  \
-    do {                                                                                          \
-        if (!(condition)) {                                                                       \
-            std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                                         \
-        }                                                                                         \
+#define RAZOVA_ASSERT(condition)                                                                                       \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #condition);                     \
+            std::abort();                                                                                              \
+        }                                                                                                              \
     } while (0)
 #else
 #define RAZOVA_ASSERT(condition) ((void)0)

@@ -35,7 +35,6 @@ OsHandle ShutdownEvent() { return g_state.lifecycle.shutdownEvent; }
 
 WorkerStep EndOnShutdown() { return WorkerStep::END; }
 
-
 }  // namespace
 
 bool StartWinsock()
@@ -56,13 +55,8 @@ bool StartWorker()
     // timer, the dump timer, clear-cache requests, heartbeat ticks and last
     // the proxy's end.
     const WaitSource sources[] = {
-        {ShutdownEvent, EndOnShutdown},
-        JOB_QUEUE_WAIT_SOURCE,
-        SAVE_TIMER_WAIT_SOURCE,
-        DUMP_TIMER_WAIT_SOURCE,
-        CLEAR_CACHE_WAIT_SOURCE,
-        MONITOR_TIMER_WAIT_SOURCE,
-        PROXY_EXIT_WAIT_SOURCE,
+        {ShutdownEvent, EndOnShutdown}, JOB_QUEUE_WAIT_SOURCE,     SAVE_TIMER_WAIT_SOURCE, DUMP_TIMER_WAIT_SOURCE,
+        CLEAR_CACHE_WAIT_SOURCE,        MONITOR_TIMER_WAIT_SOURCE, PROXY_EXIT_WAIT_SOURCE,
     };
     SetWaitSources(sources, sizeof sources / sizeof sources[0], ReleaseWorkerResources);
     g_state.lifecycle.workerThread = OsCreateThread(WorkerMain, nullptr);

@@ -77,7 +77,7 @@ bool StoreStringSetting(StringSetting *setting, const char *text)
 
 void ReleaseStringSetting(StringSetting *setting)
 {
-    delete[] *setting;
+    delete[] * setting;
     *setting = nullptr;
 }
 

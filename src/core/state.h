@@ -152,10 +152,10 @@ struct LifecycleState {
 };
 
 struct LibraryState {
-    SharedSettings settings;  // any thread, through LockedSettings
-    WorkerState worker;       // through Worker()
-    QueueState queue;         // under "JobQueueMutex"
-    LifecycleState lifecycle; // PXInitialize / PXUninitialize
+    SharedSettings settings;   // any thread, through LockedSettings
+    WorkerState worker;        // through Worker()
+    QueueState queue;          // under "JobQueueMutex"
+    LifecycleState lifecycle;  // PXInitialize / PXUninitialize
 };
 
 extern LibraryState g_state;

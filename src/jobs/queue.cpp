@@ -105,15 +105,14 @@ bool IsSyncJobType(JobType type)
     case JobType::PXGETCACHESIZESYNC:
     case JobType::PXGETDEFAULTCACHESIZESYNC:
     case JobType::PXGETSTATDUMPFREQSYNC:
-    case JobType::PXGETSTATSBUFFERSYNC:
-        return true;
-    default:
-        return false;
+    case JobType::PXGETSTATSBUFFERSYNC: return true;
+    default: return false;
     }
 }
 
 static_assert(sizeof(CompressionPayload) <= JOB_SMALL_PAYLOAD && sizeof(ValuePayload) <= JOB_SMALL_PAYLOAD &&
-                  sizeof(StatsConfigPayload) <= JOB_SMALL_PAYLOAD && sizeof(PeriodicStatsPayload) <= JOB_SMALL_PAYLOAD &&
+                  sizeof(StatsConfigPayload) <= JOB_SMALL_PAYLOAD &&
+                  sizeof(PeriodicStatsPayload) <= JOB_SMALL_PAYLOAD &&
                   sizeof(MonitorConfigPayload) <= JOB_SMALL_PAYLOAD && sizeof(MonitorStartPayload) <= JOB_SMALL_PAYLOAD,
               "the payloads of small records fit them");
 
@@ -133,8 +132,7 @@ bool HasSmallPayload(JobType type)
     case JobType::PXMONITORSTART:                 // MonitorStartPayload
     case JobType::PXMONITORSHUTDOWN:              // none
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 

@@ -210,8 +210,7 @@ enum : uint32_t {
     OS_FILE_FLAG_WRITE_THROUGH = 0x80000000u,
     OS_FILE_FLAG_NO_LINK = 0x00200000u,  // FILE_FLAG_OPEN_REPARSE_POINT's bit
 };
-OsHandle OsCreateFile(const char *path, uint32_t access, uint32_t shareMode, uint32_t disposition,
-                      uint32_t flags);
+OsHandle OsCreateFile(const char *path, uint32_t access, uint32_t shareMode, uint32_t disposition, uint32_t flags);
 bool OsReadFile(OsHandle file, void *buffer, uint32_t size, uint32_t *bytesRead);
 bool OsWriteFile(OsHandle file, const void *data, uint32_t size, uint32_t *bytesWritten);
 bool OsSetFilePointer(OsHandle file, uint64_t offsetFromStart);
@@ -429,7 +428,7 @@ enum OsFaultPoint {
     OS_FAULT_SEND,
     OS_FAULT_RECV,
     OS_FAULT_WAIT_MULTIPLE,
-    OS_FAULT_RESOLVE_HOST,  // a name with no address (use WSANO_DATA, 11004)
+    OS_FAULT_RESOLVE_HOST,             // a name with no address (use WSANO_DATA, 11004)
     OS_FAULT_LISTENER_TABLE,           // the listener table (sock_diag; GetExtendedTcpTable)
     OS_FAULT_LISTENER_TABLE_FALLBACK,  // POSIX only: /proc/net/tcp, read when sock_diag fails
     OS_FAULT_COUNT

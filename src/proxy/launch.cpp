@@ -91,11 +91,8 @@ int32_t FindFreePort(uint16_t startPort)
         case OS_WSAENETDOWN:
         case OS_WSAEADDRNOTAVAIL:
         case OS_WSAEFAULT:
-        case OS_WSAENOTSOCK:
-            OsCloseSocket(s);
-            return -1;
-        default:
-            break;  // in use or refused: try the next one
+        case OS_WSAENOTSOCK: OsCloseSocket(s); return -1;
+        default: break;  // in use or refused: try the next one
         }
     }
     OsCloseSocket(s);

@@ -11,7 +11,8 @@
 #include "jobs/handlers.h"
 #include "jobs/job.h"
 
-static_assert(static_cast<size_t>(JOB_TEXT_SIZE) == static_cast<size_t>(STATS_TEXT_SIZE), "the statistics text travels in a job's text field");
+static_assert(static_cast<size_t>(JOB_TEXT_SIZE) == static_cast<size_t>(STATS_TEXT_SIZE),
+              "the statistics text travels in a job's text field");
 static_assert(sizeof(WorkerState::subscribers) / sizeof(SubscriberSlot) == MAX_STATS_SUBSCRIBERS,
               "the subscriber table has one slot per allowed subscriber");
 
@@ -28,8 +29,8 @@ struct OrderedStat {
     bool monitor;
 };
 const OrderedStat TEXT_ORDER[] = {
-    {STAT_RESTARTS, true}, {STAT_HEARTBEAT_FAILURES, true},
-    {STAT_RATIO_A, false}, {STAT_RATIO_B, false}, {STAT_RATIO_C, false},
+    {STAT_RESTARTS, true}, {STAT_HEARTBEAT_FAILURES, true}, {STAT_RATIO_A, false},
+    {STAT_RATIO_B, false}, {STAT_RATIO_C, false},
 };
 
 // Drops the zeros that end the digits after a point; the point stays.
@@ -146,8 +147,8 @@ char *FormatStatPair(int32_t id, double value)
 
 void ReleaseStatText(char *text) { delete[] text; }
 
-int32_t FormatStatsBuffer(const StatsRecord *record, int32_t monitorFlags, int32_t ratioFlags,
-                          char *destination, int32_t *length)
+int32_t FormatStatsBuffer(const StatsRecord *record, int32_t monitorFlags, int32_t ratioFlags, char *destination,
+                          int32_t *length)
 {
     size_t used = 0;
     destination[0] = '\0';

@@ -44,8 +44,8 @@ void ReleaseStatText(char *text);
 // The statistics text for the bits set in the two flag words, in the order
 // 16, 32, 2, 4, 8, into destination (STATS_TEXT_SIZE), its length into
 // *length. Always 0.
-int32_t FormatStatsBuffer(const StatsRecord *record, int32_t monitorFlags, int32_t ratioFlags,
-                          char *destination, int32_t *length);
+int32_t FormatStatsBuffer(const StatsRecord *record, int32_t monitorFlags, int32_t ratioFlags, char *destination,
+                          int32_t *length);
 
 // Sends every subscriber its text; nobody when the record cannot be read.
 void DispatchPeriodicStats();

@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // First byte: the request line and the probe's answer; the rest are the
     // header lines.
     const uint8_t choice = data[0];
-    const char *line = choice & 1 ? "HEAD http://www.example.test HTTP/1.1\r\n"
-                                  : "GET http://127.0.0.1/configure HTTP/1.1\r\n";
+    const char *line =
+        choice & 1 ? "HEAD http://www.example.test HTTP/1.1\r\n" : "GET http://127.0.0.1/configure HTTP/1.1\r\n";
     g_probeAnswer = choice & 2;
     const std::string head = line + std::string(reinterpret_cast<const char *>(data + 1), size - 1) + "\r\n\r\n";
     PxRequest request;

@@ -28,7 +28,7 @@ const ErrnoCode kFileErrors[] = {
     {EPERM, OS_ERROR_ACCESS_DENIED},
     {EROFS, OS_ERROR_ACCESS_DENIED},
     {EISDIR, OS_ERROR_ACCESS_DENIED},
-    {ELOOP, OS_ERROR_ACCESS_DENIED},  // a link refused by O_NOFOLLOW
+    {ELOOP, OS_ERROR_ACCESS_DENIED},            // a link refused by O_NOFOLLOW
     {EWOULDBLOCK, OS_ERROR_SHARING_VIOLATION},  // a refused flock
     {ETXTBSY, OS_ERROR_SHARING_VIOLATION},
     {ENOMEM, OS_ERROR_NOT_ENOUGH_MEMORY},
@@ -130,10 +130,7 @@ int ErrnoOfCode(const ErrnoCode *table, size_t n, uint32_t code)
 }
 
 // strerror_r comes in two shapes; take whichever this C library has.
-[[maybe_unused]] const char *StrerrorResult(int rc, const char *buffer)
-{
-    return rc == 0 ? buffer : "Unknown error";
-}
+[[maybe_unused]] const char *StrerrorResult(int rc, const char *buffer) { return rc == 0 ? buffer : "Unknown error"; }
 [[maybe_unused]] const char *StrerrorResult(const char *text, const char *) { return text; }
 
 const char *ErrnoText(int err, char *buffer, size_t size)
@@ -165,10 +162,7 @@ void OsSetLastError(uint32_t code)
 
 int OsSocketError() { return static_cast<int>(t_lastError); }
 
-uint32_t PosixErrorFromErrno(int err)
-{
-    return Lookup(kFileErrors, std::size(kFileErrors), err, OS_ERROR_GEN_FAILURE);
-}
+uint32_t PosixErrorFromErrno(int err) { return Lookup(kFileErrors, std::size(kFileErrors), err, OS_ERROR_GEN_FAILURE); }
 
 int PosixSocketErrorFromErrno(int err)
 {

@@ -34,8 +34,7 @@ Presence Probe(const std::string &path)
 void Drain(int fd)
 {
     char buffer[64];
-    while (read(fd, buffer, sizeof buffer) > 0) {
-    }
+    while (read(fd, buffer, sizeof buffer) > 0) {}
 }
 
 void Signal(int fd)

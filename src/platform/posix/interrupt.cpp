@@ -29,12 +29,9 @@ void *InterruptThread(void *)
     for (;;) {
         char byte;
         ssize_t n = read(g_interruptPipe[0], &byte, 1);
-        if (n == 1)
-            OsSetEvent(g_interruptEvent);
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            return nullptr;
+        if (n == 1) OsSetEvent(g_interruptEvent);
+        else if (n < 0 && errno == EINTR) continue;
+        else return nullptr;
     }
 }
 

@@ -36,8 +36,7 @@ void OsSleep(uint32_t ms)
         return;
     }
     struct timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
 
 void *OsAllocateHostMemory(size_t size) { return std::malloc(size); }

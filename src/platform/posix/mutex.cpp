@@ -54,8 +54,8 @@ const uint32_t POSIX_MUTEX_MAGIC = 0x524d5458u;  // "RMTX"
 
 struct PosixSharedMutex {
     uint32_t magic;
-    uint32_t size;     // sizeof of the writer's block: a layout check
-    char bootId[40];   // a file from another boot holds dead owners' locks
+    uint32_t size;    // sizeof of the writer's block: a layout check
+    char bootId[40];  // a file from another boot holds dead owners' locks
     pthread_mutex_t mutex;
 };
 
@@ -142,7 +142,8 @@ int WriteFreshFile(const std::string &path, PosixSharedMutex **block)
         return -1;
     }
     *block = nullptr;
-    if (SYS_CALL(Ftruncate, ftruncate, fd, sizeof(PosixSharedMutex)) != 0 || SYS_CALL(Flock, flock, fd, LOCK_SH) != 0) PosixSetErrno(errno);
+    if (SYS_CALL(Ftruncate, ftruncate, fd, sizeof(PosixSharedMutex)) != 0 || SYS_CALL(Flock, flock, fd, LOCK_SH) != 0)
+        PosixSetErrno(errno);
     else *block = MapFile(fd);
     if (*block && InitBlock(*block)) {
         if (SYS_CALL(Rename, rename, temp.c_str(), path.c_str()) == 0) return fd;
@@ -188,8 +189,8 @@ PosixMutexMapping *OpenNamedMapping(const std::string &path, bool *existed)
             }
         }
         // Held elsewhere exactly when the exclusive flock is refused.
-        if (SYS_CALL(Flock, flock, fd, LOCK_EX | LOCK_NB) != 0 && st.st_size >= static_cast<off_t>(sizeof(PosixSharedMutex)) &&
-            (block = MapFile(fd)) != nullptr) {
+        if (SYS_CALL(Flock, flock, fd, LOCK_EX | LOCK_NB) != 0 &&
+            st.st_size >= static_cast<off_t>(sizeof(PosixSharedMutex)) && (block = MapFile(fd)) != nullptr) {
             if (BlockValid(block) && SYS_CALL(Flock, flock, fd, LOCK_SH) == 0) {
                 *existed = true;
             } else {
@@ -375,8 +376,7 @@ int ClockLock(pthread_mutex_t *m, const timespec *deadline)
     int rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, deadline);
 #if defined(RAZOVA_TSAN)
     bool held = rc == 0 || rc == EOWNERDEAD;
-    __tsan_mutex_post_lock(m, held ? __tsan_mutex_try_lock : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed,
-                           0);
+    __tsan_mutex_post_lock(m, held ? __tsan_mutex_try_lock : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed, 0);
 #endif
     return rc;
 }

@@ -83,8 +83,7 @@ bool TryReap(int pidfd)
     for (;;) {
         siginfo_t info;
         std::memset(&info, 0, sizeof info);
-        if (waitid(ID_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | __WALL) == 0)
-            return info.si_pid != 0;
+        if (waitid(ID_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | __WALL) == 0) return info.si_pid != 0;
         if (errno != EINTR) return true;
     }
 }
@@ -92,8 +91,7 @@ bool TryReap(int pidfd)
 void ReapBlocking(int pidfd)
 {
     siginfo_t info;
-    while (waitid(ID_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | __WALL) != 0 && errno == EINTR) {
-    }
+    while (waitid(ID_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | __WALL) != 0 && errno == EINTR) {}
 }
 
 // Marks every descriptor from 3 on close-on-exec, so that the exec closes
@@ -213,8 +211,7 @@ bool WriteAll(int fd, const void *data, size_t size)
         } while (n < 0 && errno == EINTR);
         if (n == static_cast<ssize_t>(sizeof report.err)) {
             siginfo_t info;
-            while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | __WALL) != 0 && errno == EINTR) {
-            }
+            while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | __WALL) != 0 && errno == EINTR) {}
         } else {
             report.err = 0;
             report.pid = static_cast<pid_t>(pid);
@@ -224,8 +221,7 @@ bool WriteAll(int fd, const void *data, size_t size)
     // Alive until the caller has its pidfd: till then an ended program
     // stays our zombie, so its pid cannot name anything else.
     char byte;
-    while (read(ackFd, &byte, 1) < 0 && errno == EINTR) {
-    }
+    while (read(ackFd, &byte, 1) < 0 && errno == EINTR) {}
     ExitClone(0);
 }
 
@@ -453,7 +449,8 @@ uint32_t OsWaitForProcessReady(OsHandle process, const char *readyEventName, uin
         if (readyEventName && PosixNamedEventExists(readyEventName)) return OS_WAIT_OBJECT_0;
         int waitMs = sliceMs;
         if (timeoutMs != OS_INFINITE) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return OS_WAIT_TIMEOUT;
             waitMs = static_cast<int>(std::min<int64_t>(left.count(), sliceMs));
         }
@@ -522,7 +519,7 @@ bool OsEnumProcesses(OsProcessVisitor visit, void *context)
         char *end = nullptr;
         unsigned long pid = std::strtoul(entry->d_name, &end, 10);
         if (*end != '\0' || pid == 0 || pid > UINT32_MAX) continue;  // not a process
-        if (!ProcessExeName(entry->d_name, &name)) continue;        // ended meanwhile
+        if (!ProcessExeName(entry->d_name, &name)) continue;         // ended meanwhile
         if (!visit(static_cast<uint32_t>(pid), name.c_str(), context)) break;
     }
     closedir(proc);

@@ -173,7 +173,8 @@ int OsSend(OsSocket s, const char *data, int length)
     }
     ssize_t n;
     do {
-        n = SYS_CALL(Send, send, fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);  // a dead peer is an error, not a signal
+        n = SYS_CALL(Send, send, fd, data, static_cast<size_t>(length),
+                     MSG_NOSIGNAL);  // a dead peer is an error, not a signal
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         Failed();
@@ -333,9 +334,9 @@ int OsPollSockets(OsPollEntry *entries, size_t count, uint32_t timeoutMs)
     }
     for (size_t i = 0; i < count; ++i) {
         short r = fds[i].revents;
-        entries[i].revents = static_cast<short>(((r & POLLIN) ? OS_POLL_IN : 0) | ((r & POLLOUT) ? OS_POLL_OUT : 0) |
-                                                ((r & (POLLERR | POLLNVAL)) ? OS_POLL_ERROR : 0) |
-                                                ((r & POLLHUP) ? OS_POLL_HANGUP : 0));
+        entries[i].revents =
+            static_cast<short>(((r & POLLIN) ? OS_POLL_IN : 0) | ((r & POLLOUT) ? OS_POLL_OUT : 0) |
+                               ((r & (POLLERR | POLLNVAL)) ? OS_POLL_ERROR : 0) | ((r & POLLHUP) ? OS_POLL_HANGUP : 0));
     }
     return rc;
 }
@@ -355,7 +356,8 @@ bool OsFormatIPv4(uint32_t address, char *out, size_t outSize)
 {
     in_addr a;
     a.s_addr = address;
-    if (!out || outSize > static_cast<size_t>(INT_MAX) || !inet_ntop(AF_INET, &a, out, static_cast<socklen_t>(outSize))) {
+    if (!out || outSize > static_cast<size_t>(INT_MAX) ||
+        !inet_ntop(AF_INET, &a, out, static_cast<socklen_t>(outSize))) {
         PosixSetSocketError(OS_WSAEFAULT);
         return false;
     }
@@ -376,12 +378,12 @@ bool OsResolveHostIPv4(const char *hostName, uint32_t *address)
     addrinfo *found = nullptr;
     int rc = getaddrinfo(hostName, nullptr, &hints, &found);
     if (rc != 0) {
-        int code = rc == EAI_AGAIN                      ? WSATRY_AGAIN
-                   : rc == EAI_FAIL                     ? WSANO_RECOVERY
+        int code = rc == EAI_AGAIN                            ? WSATRY_AGAIN
+                   : rc == EAI_FAIL                           ? WSANO_RECOVERY
                    : rc == EAI_NODATA || rc == EAI_ADDRFAMILY ? WSANO_DATA
-                   : rc == EAI_MEMORY                   ? 10055  // WSAENOBUFS
-                   : rc == EAI_SYSTEM                   ? PosixSocketErrorFromErrno(errno)
-                                                        : WSAHOST_NOT_FOUND;
+                   : rc == EAI_MEMORY                         ? 10055  // WSAENOBUFS
+                   : rc == EAI_SYSTEM                         ? PosixSocketErrorFromErrno(errno)
+                                                              : WSAHOST_NOT_FOUND;
         PosixSetSocketError(code);
         return false;
     }

@@ -21,14 +21,37 @@ struct CallInfo {
 };
 
 const CallInfo kCalls[POSIX_CALL_COUNT] = {
-    {"open", EMFILE},         {"read", EIO},          {"write", ENOSPC},         {"lseek", EINVAL},
-    {"fstat", EIO},           {"lstat", EIO},         {"stat", EIO},             {"ftruncate", ENOSPC},
-    {"fsync", EIO},           {"flock", ENOLCK},      {"mmap", ENOMEM},          {"rename", EIO},
-    {"mkdir", ENOSPC},      {"mkfifo", ENOSPC},        {"statvfs", EIO},
-    {"eventfd", EMFILE},      {"timerfd_create", EMFILE}, {"timerfd_settime", ENOMEM}, {"pipe2", EMFILE},
-    {"clone3", EAGAIN},       {"pidfd_open", EMFILE}, {"pthread_create", EAGAIN}, {"socket", EMFILE},
-    {"setsockopt", ENOBUFS},  {"bind", EADDRINUSE},   {"listen", EADDRINUSE},    {"accept4", EMFILE},
-    {"connect", ECONNREFUSED}, {"send", ECONNRESET},  {"recv", ECONNRESET},      {"getsockname", ENOBUFS},
+    {"open", EMFILE},
+    {"read", EIO},
+    {"write", ENOSPC},
+    {"lseek", EINVAL},
+    {"fstat", EIO},
+    {"lstat", EIO},
+    {"stat", EIO},
+    {"ftruncate", ENOSPC},
+    {"fsync", EIO},
+    {"flock", ENOLCK},
+    {"mmap", ENOMEM},
+    {"rename", EIO},
+    {"mkdir", ENOSPC},
+    {"mkfifo", ENOSPC},
+    {"statvfs", EIO},
+    {"eventfd", EMFILE},
+    {"timerfd_create", EMFILE},
+    {"timerfd_settime", ENOMEM},
+    {"pipe2", EMFILE},
+    {"clone3", EAGAIN},
+    {"pidfd_open", EMFILE},
+    {"pthread_create", EAGAIN},
+    {"socket", EMFILE},
+    {"setsockopt", ENOBUFS},
+    {"bind", EADDRINUSE},
+    {"listen", EADDRINUSE},
+    {"accept4", EMFILE},
+    {"connect", ECONNREFUSED},
+    {"send", ECONNRESET},
+    {"recv", ECONNRESET},
+    {"getsockname", ENOBUFS},
 };
 
 std::atomic<int> g_faultCall{-1};  // -1: none armed
@@ -39,10 +62,11 @@ std::atomic<int> g_firedCall{-1};
 }  // namespace
 
 const PosixSystemCalls PosixRealSystemCalls = {
-    RealOpen,  ::read,     ::write,  ::lseek,   ::fstat,  ::lstat,      ::stat,        ::ftruncate,
-    ::fsync,   ::flock,    ::mmap,   ::rename,  ::mkdir,      ::mkfifo,      ::statvfs,
-    ::eventfd, ::timerfd_create, ::timerfd_settime, ::pipe2, RealClone3, RealPidfdOpen, ::pthread_create,
-    ::socket,  ::setsockopt, ::bind, ::listen,  ::accept4, ::connect,   ::send,        ::recv,
+    RealOpen,      ::read,      ::write,       ::lseek,          ::fstat,          ::lstat,
+    ::stat,        ::ftruncate, ::fsync,       ::flock,          ::mmap,           ::rename,
+    ::mkdir,       ::mkfifo,    ::statvfs,     ::eventfd,        ::timerfd_create, ::timerfd_settime,
+    ::pipe2,       RealClone3,  RealPidfdOpen, ::pthread_create, ::socket,         ::setsockopt,
+    ::bind,        ::listen,    ::accept4,     ::connect,        ::send,           ::recv,
     ::getsockname,
 };
 

@@ -122,12 +122,11 @@ inline bool PosixCallFails(PosixCall call)
 // The backend's way to make a routed call: SYS_CALL(Open, open, path, ...)
 // answers what the table's entry answers, or its failure value with errno
 // set when a test fails it.
-#define SYS_CALL(kind, entry, ...)                                                                     \
-    (PosixCallFails(PosixCall::kind) ? static_cast<decltype(g_posixCalls.entry(__VA_ARGS__))>(-1)     \
+#define SYS_CALL(kind, entry, ...)                                                                                     \
+    (PosixCallFails(PosixCall::kind) ? static_cast<decltype(g_posixCalls.entry(__VA_ARGS__))>(-1)                      \
                                      : g_posixCalls.entry(__VA_ARGS__))
 // mmap fails with MAP_FAILED, which is (void *)-1; pthread_create answers
 // the error instead of setting errno.
-#define SYS_MMAP(...)                                                                                  \
-    (PosixCallFails(PosixCall::Mmap) ? reinterpret_cast<void *>(-1) : g_posixCalls.mmap(__VA_ARGS__))
-#define SYS_PTHREAD_CREATE(...)                                                                        \
+#define SYS_MMAP(...) (PosixCallFails(PosixCall::Mmap) ? reinterpret_cast<void *>(-1) : g_posixCalls.mmap(__VA_ARGS__))
+#define SYS_PTHREAD_CREATE(...)                                                                                        \
     (PosixCallFails(PosixCall::PthreadCreate) ? errno : g_posixCalls.pthreadCreate(__VA_ARGS__))

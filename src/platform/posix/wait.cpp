@@ -23,7 +23,8 @@ bool Take(PosixObject *object)
 #if defined(RAZOVA_TSAN)
         std::lock_guard<std::mutex> guard(object->lock);  // see OsSetEvent
 #endif
-        bool taken = object->manualReset || read(object->fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+        bool taken =
+            object->manualReset || read(object->fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
         // Orders the setter's work before ours (see OsSetEvent).
         (void)object->sets.load(std::memory_order_acquire);
         return taken;

@@ -8,12 +8,12 @@ const char OS_PATH_SEPARATOR = '\\';
 
 static_assert(OS_FILE_FLAG_NO_LINK == FILE_FLAG_OPEN_REPARSE_POINT, "the flag is passed on as it is");
 
-OsHandle OsCreateFile(const char *path, uint32_t access, uint32_t shareMode, uint32_t disposition,
-                      uint32_t flags)
+OsHandle OsCreateFile(const char *path, uint32_t access, uint32_t shareMode, uint32_t disposition, uint32_t flags)
 {
     if (Win32FaultHit(OS_FAULT_CREATE_FILE)) return nullptr;
     if (!(flags & OS_FILE_FLAG_NO_LINK)) {
-        HANDLE file = CreateFileA(path, access, shareMode, nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+        HANDLE file =
+            CreateFileA(path, access, shareMode, nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
         return file == INVALID_HANDLE_VALUE ? nullptr : file;
     }
     // Open the reparse point itself, if it is one, and refuse it. Truncating

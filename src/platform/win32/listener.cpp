@@ -66,10 +66,8 @@ DWORD ScanTable(ULONG family, uint16_t port, uint32_t processId, Owners *owners)
         const auto &row = table->table[i];
         if (row.dwState != MIB_TCP_STATE_LISTEN || (row.dwLocalPort & 0xFFFF) != portBe || !Reaches(row)) continue;
         owners->any = true;
-        if (row.dwOwningPid == 0)
-            owners->unnamed = true;
-        else if (row.dwOwningPid != processId)
-            owners->foreign = true;
+        if (row.dwOwningPid == 0) owners->unnamed = true;
+        else if (row.dwOwningPid != processId) owners->foreign = true;
     }
     return NO_ERROR;
 }

@@ -34,8 +34,7 @@ OsHandle OsCreateProcess(const char *exePath, const char *commandLine, const cha
     PROCESS_INFORMATION info;
     ZeroMemory(&info, sizeof info);
     const DWORD flags = (creationFlags & OS_CREATE_NEW_PROCESS_GROUP) ? CREATE_NEW_PROCESS_GROUP : 0;
-    if (!CreateProcessA(exePath, &line[0], nullptr, nullptr, FALSE, flags, nullptr, currentDirectory, &startup,
-                        &info))
+    if (!CreateProcessA(exePath, &line[0], nullptr, nullptr, FALSE, flags, nullptr, currentDirectory, &startup, &info))
         return nullptr;
     CloseHandle(info.hThread);
     if (processId) *processId = info.dwProcessId;

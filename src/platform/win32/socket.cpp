@@ -193,10 +193,9 @@ int OsPollSockets(OsPollEntry *entries, size_t count, uint32_t timeoutMs)
     if (rc == SOCKET_ERROR) return -1;
     for (size_t i = 0; i < count; ++i) {
         short r = fds[i].revents;
-        entries[i].revents = static_cast<short>(((r & POLLRDNORM) ? OS_POLL_IN : 0) |
-                                                ((r & POLLWRNORM) ? OS_POLL_OUT : 0) |
-                                                ((r & (POLLERR | POLLNVAL)) ? OS_POLL_ERROR : 0) |
-                                                ((r & POLLHUP) ? OS_POLL_HANGUP : 0));
+        entries[i].revents =
+            static_cast<short>(((r & POLLRDNORM) ? OS_POLL_IN : 0) | ((r & POLLWRNORM) ? OS_POLL_OUT : 0) |
+                               ((r & (POLLERR | POLLNVAL)) ? OS_POLL_ERROR : 0) | ((r & POLLHUP) ? OS_POLL_HANGUP : 0));
     }
     return rc;
 }

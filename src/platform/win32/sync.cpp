@@ -20,26 +20,22 @@ void OsFormatErrorMessage(uint32_t code, char *buffer, size_t size)
     if (!buffer || size == 0) return;
     buffer[0] = '\0';
     char *text = nullptr;
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-                                      FORMAT_MESSAGE_ALLOCATE_BUFFER,
-                                  nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                       nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
     if (length == 0 || !text) {
         Win32Format(buffer, size, "error %lu", static_cast<unsigned long>(code));
         return;
     }
     // The system's texts end in a line break, which a log line does not want.
-    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' '))
-        --length;
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' ')) --length;
     size_t n = length < size - 1 ? length : size - 1;
     for (size_t i = 0; i < n; ++i) buffer[i] = text[i];
     buffer[n] = '\0';
     LocalFree(text);
 }
 
-uint32_t OsWaitForSingleObject(OsHandle handle, uint32_t timeoutMs)
-{
-    return WaitForSingleObject(handle, timeoutMs);
-}
+uint32_t OsWaitForSingleObject(OsHandle handle, uint32_t timeoutMs) { return WaitForSingleObject(handle, timeoutMs); }
 
 uint32_t OsWaitForMultipleObjects(uint32_t count, const OsHandle *handles, uint32_t timeoutMs)
 {
