@@ -116,8 +116,11 @@ case "${1:-}" in
             exit 2
         fi
         test_packages
-        # Everything the suites leave in the temporary folder (port leases,
-        # the sanitizers' files) goes with this folder at the end.
+        # Everything the suites leave in the temporary folder (the
+        # sanitizers' files) goes with this folder at the end. The port
+        # leases stay machine-wide, so that suites running at the same time
+        # (another clone's, say) never take the same port.
+        export RAZOVA_TEST_PORT_LEASES="${RAZOVA_TEST_PORT_LEASES:-${TMPDIR:-/tmp}/razova-port-leases}"
         TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/razova-go-test.XXXXXX")
         export TMPDIR
         trap 'rm -rf "$TMPDIR"' EXIT

@@ -173,6 +173,11 @@ struct PortLeases {
         if (const char *shared = std::getenv("RAZOVA_TEST_PORT_LEASE_DIRS"); shared && *shared) {
             dir = shared;
             folders = true;
+        } else if (const char *machine = std::getenv("RAZOVA_TEST_PORT_LEASES"); machine && *machine) {
+            // One folder for every suite on the machine, wherever each one
+            // keeps its temporary files: two suites that lease apart take
+            // the same ports in the same order.
+            dir = machine;
         } else {
             dir = fs::temp_directory_path(ec) / "razova-port-leases";
         }
