@@ -7,6 +7,7 @@
 #include "contract/control_protocol.h"
 #include "control.h"
 #include "platform/platform.h"
+#include "web/web.h"
 
 namespace {
 
@@ -35,8 +36,8 @@ std::string ControlPath(const std::string &target, uint16_t ownPort)
 
 PxRequestKind PxClassifyRequest(const PxRequest &request, uint16_t ownPort)
 {
-    if (PxFindHeader(request, HEADER_HEARTBEAT)) return PX_REQUEST_HEARTBEAT;
-    if (PxFindHeader(request, HEADER_CONFIGURE)) return PX_REQUEST_CONFIGURE;
+    if (PxFindField(request.headers, HEADER_HEARTBEAT)) return PX_REQUEST_HEARTBEAT;
+    if (PxFindField(request.headers, HEADER_CONFIGURE)) return PX_REQUEST_CONFIGURE;
     const std::string path = ControlPath(request.target, ownPort);
     if (path == HEARTBEAT_PATH) return PX_REQUEST_HEARTBEAT;
     if (path == CONFIGURE_PATH) return PX_REQUEST_CONFIGURE;
@@ -52,7 +53,7 @@ bool PxControlAllowed(const PxRequest &request, uint32_t peer)
     if (reinterpret_cast<const unsigned char *>(&peer)[0] != 127) return false;
     const PxHeader *host = nullptr;
     for (const PxHeader &h : request.headers) {
-        if (!PxEqualsNoCase(h.name, "Host")) continue;
+        if (!PxSameName(h.name, "Host")) continue;
         if (host) return false;  // two names: which one would a browser mean?
         host = &h;
     }
@@ -62,10 +63,10 @@ bool PxControlAllowed(const PxRequest &request, uint32_t peer)
     size_t colon = value.find(':');
     std::string name = value.substr(0, colon);
     if (colon != std::string::npos) {
-        std::string port = value.substr(colon + 1);
-        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+        uint16_t port = 0;
+        if (!PxParsePort(value.substr(colon + 1), &port)) return false;
     }
-    return name == "127.0.0.1" || PxEqualsNoCase(name, "localhost");
+    return name == "127.0.0.1" || PxSameName(name, "localhost");
 }
 
 void PxSettingsFromSwitches(const PxSwitches &switches, PxSettings *settings)
@@ -94,9 +95,9 @@ bool ParseParentAddress(const std::string &text, uint32_t *address)
 
 bool ParsePort(const std::string &text, int32_t *port)
 {
-    int64_t n = 0;
-    if (!PxParseInteger(text, &n) || n < 1 || n > 65535) return false;
-    *port = static_cast<int32_t>(n);
+    uint16_t n = 0;
+    if (!PxParsePort(text, &n)) return false;
+    *port = n;
     return true;
 }
 

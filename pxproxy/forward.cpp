@@ -28,14 +28,6 @@ uint64_t ExpiresAt(int64_t freshSeconds)
 void Count(PxServer *server, int counter, uint64_t amount) { PxCount(&server->stats, counter, amount); }
 Clock::duration AnswerLimit(PxServer *server) { return std::chrono::milliseconds(server->answerTimeoutMs); }
 
-std::string AllValues(const std::vector<PxHeader> &fields, const char *name)
-{
-    std::string joined;
-    for (const PxHeader &f : fields)
-        if (PxSameName(f.name, name)) joined += (joined.empty() ? "" : ", ") + f.value;
-    return joined;
-}
-
 // ---------------------------------------------------------------------------
 // The cache. Its work is short and done on the loop's own thread, a hit
 // with no hand-off; only while the file grows at the start, which can
@@ -71,7 +63,7 @@ std::string EncodeStored(const std::vector<PxHeader> &request, const PxStoreDeci
                          const std::string &body)
 {
     std::string out = ENTRY_MAGIC;
-    for (const std::string &name : decision.vary) out += name + ": " + AllValues(request, name.c_str()) + "\n";
+    for (const std::string &name : decision.vary) out += name + ": " + PxAllValues(request, name.c_str()) + "\n";
     out += "\n";
     PxRemoveHopFields(&head.fields);
     PxSetField(&head.fields, "Content-Length", std::to_string(body.size()));
@@ -106,7 +98,7 @@ bool DecodeStored(const std::string &data, StoredAnswer *out)
 bool VaryMatches(const StoredAnswer &stored, const std::vector<PxHeader> &request)
 {
     for (const PxHeader &v : stored.vary)
-        if (AllValues(request, v.name.c_str()) != v.value) return false;
+        if (PxAllValues(request, v.name.c_str()) != v.value) return false;
     return true;
 }
 
@@ -207,7 +199,7 @@ Refusal Destination(PxServer *server, const std::string &host, bool viaParent, u
 // Whether the request already passed through this proxy.
 bool CameThroughUs(PxServer *server, const std::vector<PxHeader> &fields)
 {
-    return AllValues(fields, "Via").find(server->loop->via.substr(4)) != std::string::npos;
+    return PxAllValues(fields, "Via").find(server->loop->via.substr(4)) != std::string::npos;
 }
 
 // Plan: where the request goes and whether the cache may answer it.
@@ -253,11 +245,11 @@ Refusal PlanFraming(Exchange &x)
         return Refused(400, "Bad Request", "pxproxy: a Transfer-Encoding that does not end in chunked\n");
     x.hasBody = x.parser.chunked() || (x.parser.content_length() && *x.parser.content_length() > 0);
     x.http11 = head.version() == 11;
-    const std::string connection = AllValues(x.request.headers, "Connection");
-    const std::string proxyConnection = AllValues(x.request.headers, "Proxy-Connection");
+    const std::string connection = PxAllValues(x.request.headers, "Connection");
+    const std::string proxyConnection = PxAllValues(x.request.headers, "Proxy-Connection");
     x.keepAlive = x.http11 ? !PxHasToken(connection, "close")
                            : PxHasToken(connection, "keep-alive") || PxHasToken(proxyConnection, "keep-alive");
-    x.clientGzip = PxHasToken(AllValues(x.request.headers, "Accept-Encoding"), "gzip");
+    x.clientGzip = PxHasToken(PxAllValues(x.request.headers, "Accept-Encoding"), "gzip");
     return Refusal();
 }
 
@@ -268,8 +260,8 @@ Task<void> PlanCache(Exchange &x)
     auto has = [&x](const char *name) { return PxFindField(x.request.headers, name) != nullptr; };
     x.cacheable = x.request.method == "GET" && !x.hasBody && !has("Authorization") && !has("Range") &&
                   !has("If-None-Match") && !has("If-Modified-Since");
-    x.reload = PxHasToken(AllValues(x.request.headers, "Cache-Control"), "no-cache") ||
-               PxHasToken(AllValues(x.request.headers, "Pragma"), "no-cache");
+    x.reload = PxHasToken(PxAllValues(x.request.headers, "Cache-Control"), "no-cache") ||
+               PxHasToken(PxAllValues(x.request.headers, "Pragma"), "no-cache");
     if (!x.cacheable) co_return;
     std::string data;
     bool found = false;
@@ -304,7 +296,7 @@ std::string RequestHead(Exchange &x, bool withValidators)
     PxRemoveHopFields(&fields);
     PxRemoveField(&fields, "Expect");
     if (x.hop.gzipLink && !x.clientGzip) PxSetField(&fields, "Accept-Encoding", "gzip");
-    const std::string via = AllValues(x.request.headers, "Via");
+    const std::string via = PxAllValues(x.request.headers, "Via");
     PxSetField(&fields, "Via", (via.empty() ? "" : via + ", ") + x.server->loop->via);
     // The URL names the host; a Host field that says otherwise is replaced.
     PxRemoveField(&fields, "Host");
@@ -484,8 +476,7 @@ bool Compressible(const std::vector<PxHeader> &fields)
 {
     const PxHeader *type = PxFindField(fields, "Content-Type");
     if (!type) return false;
-    std::string t = type->value;
-    for (char &ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string t = PxLowerText(type->value);
     return t.compare(0, 5, "text/") == 0 || t.find("javascript") != std::string::npos ||
            t.find("json") != std::string::npos || t.find("xml") != std::string::npos;
 }
@@ -493,13 +484,13 @@ bool Compressible(const std::vector<PxHeader> &fields)
 // A request of a child pxproxy on its compressed link.
 bool FromChildLink(const Exchange &x)
 {
-    return AllValues(x.request.headers, "Via").find("pxproxy") != std::string::npos && x.clientGzip;
+    return PxAllValues(x.request.headers, "Via").find("pxproxy") != std::string::npos && x.clientGzip;
 }
 
 // The transfer codings other than chunked: they stay on the answer.
 std::string OtherCodings(const Exchange &x)
 {
-    std::string te = AllValues(x.answerFields, "Transfer-Encoding");
+    std::string te = PxAllValues(x.answerFields, "Transfer-Encoding");
     std::string out;
     for (size_t i = 0; i <= te.size();) {
         size_t end = te.find(',', i);
@@ -554,12 +545,12 @@ AnswerPlan PlanAnswer(Exchange &x)
     if (p.inflate) PxRemoveField(&p.head.fields, "Content-Encoding");
     if (p.deflate) {
         PxSetField(&p.head.fields, "Content-Encoding", "gzip");
-        const std::string vary = AllValues(p.head.fields, "Vary");
+        const std::string vary = PxAllValues(p.head.fields, "Vary");
         if (!PxHasToken(vary, "Accept-Encoding"))
             PxSetField(&p.head.fields, "Vary", vary.empty() ? "Accept-Encoding" : vary + ", Accept-Encoding");
     }
     PlanFramingOut(x, p, noBody, codings);
-    const std::string via = AllValues(x.answerFields, "Via");
+    const std::string via = PxAllValues(x.answerFields, "Via");
     PxSetField(&p.head.fields, "Via", (via.empty() ? "" : via + ", ") + x.server->loop->via);
     if (!x.keepAlive) PxSetField(&p.head.fields, "Connection", "close");
     // A 1.0 client keeps its connection only when told so.
@@ -574,7 +565,7 @@ AnswerPlan PlanAnswer(Exchange &x)
     }
     // An encoded copy is only right for clients that name the encoding.
     if (p.decision.store && encoding && !p.inflate)
-        p.decision.store = PxHasToken(AllValues(x.answerFields, "Vary"), "Accept-Encoding");
+        p.decision.store = PxHasToken(PxAllValues(x.answerFields, "Vary"), "Accept-Encoding");
     p.keptHead.version = "HTTP/1.1";
     p.keptHead.status = x.status;
     p.keptHead.reason = p.head.reason;

@@ -1,23 +1,6 @@
 // Request heads as the control rules read them (see http_codec.h).
 #include "http_codec.h"
 
-#include <cstring>
-
-namespace {
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-bool PxEqualsNoCase(const std::string &a, const char *b)
-{
-    size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    return true;
-}
-
 bool PxParseRequestHead(const std::string &head, PxRequest *out)
 {
     *out = PxRequest();
@@ -53,11 +36,4 @@ bool PxParseRequestHead(const std::string &head, PxRequest *out)
         out->headers.push_back(h);
     }
     return true;
-}
-
-const PxHeader *PxFindHeader(const PxRequest &request, const char *name)
-{
-    for (const PxHeader &h : request.headers)
-        if (PxEqualsNoCase(h.name, name)) return &h;
-    return nullptr;
 }

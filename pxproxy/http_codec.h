@@ -27,6 +27,3 @@ struct PxRequest {
 // request line. A header value loses the one space after the colon and
 // nothing else (configure values are taken exactly as sent).
 bool PxParseRequestHead(const std::string &head, PxRequest *out);
-// The first header of that name (case-insensitive), or null.
-const PxHeader *PxFindHeader(const PxRequest &request, const char *name);
-bool PxEqualsNoCase(const std::string &a, const char *b);

@@ -149,6 +149,31 @@ TEST(PxDestinations, RuleAllowsItsNetworksOnly)
     }
 }
 
+TEST(PxText, PortsNamesAndBlanksReadAlikeEverywhere)
+{
+    // 4294967376 is 2^32 + 80: it must not wrap round to port 80.
+    struct {
+        const char *text;
+        int port;  // -1: refused
+    } ports[] = {
+        {"80", 80},  {"65535", 65535}, {"000443", 443}, {"0", -1},  {"65536", -1},      {"", -1},
+        {"+80", -1}, {"-1", -1},       {" 80", -1},     {"8o", -1}, {"4294967376", -1},
+    };
+    for (const auto &p : ports) {
+        SCOPED_TRACE(p.text);
+        uint16_t port = 0;
+        ASSERT_EQ(p.port >= 0, PxParsePort(p.text, &port));
+        if (p.port >= 0) {
+            EXPECT_EQ(p.port, port);
+        }
+    }
+    EXPECT_TRUE(PxSameName("CONTENT-length", "Content-Length"));
+    EXPECT_FALSE(PxSameName("Content-Len", "Content-Length"));
+    EXPECT_FALSE(PxSameName("Content-Lengthy", "Content-Length"));
+    EXPECT_EQ("a \t b", PxTrim("\t a \t b  "));
+    EXPECT_EQ("", PxTrim(" \t "));
+}
+
 TEST(PxMessage, AnswerHeadsTargetsAndHopFields)
 {
     PxAnswerHead head;

@@ -2,6 +2,7 @@
 // found them (PXPROXY_HAVE_ZSTD, PXPROXY_HAVE_BROTLI). Every step writes
 // straight into the caller's string, at most limit bytes.
 #include "codecs.h"
+#include "text.h"
 
 #include <zlib.h>
 
@@ -297,23 +298,6 @@ std::unique_ptr<PxCodec> Make(Args... args)
     return codec;
 }
 
-bool EqualsIgnoringCase(const std::string &a, const char *b)
-{
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return i == a.size() && !b[i];
-}
-
-std::string Trim(const std::string &s)
-{
-    size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
 // A q-value (RFC 9110: "0" to "1" with up to three decimals) above zero;
 // false for zero and for anything malformed.
 bool QAboveZero(const std::string &q)
@@ -344,7 +328,7 @@ const char *PxCodingToken(PxCoding coding)
 bool PxCodingFromToken(const std::string &token, PxCoding *coding)
 {
     for (PxCoding c : {PxCoding::IDENTITY, PxCoding::GZIP, PxCoding::ZSTD, PxCoding::BROTLI})
-        if (EqualsIgnoringCase(token, PxCodingToken(c))) {
+        if (PxSameName(token, PxCodingToken(c))) {
             *coding = c;
             return true;
         }
@@ -436,13 +420,13 @@ PxCoding PxChooseCoding(const std::string &acceptEncoding, const std::vector<PxC
         const std::string element = acceptEncoding.substr(pos, comma - pos);
         pos = comma + 1;
         const size_t semi = element.find(';');
-        const std::string token = Trim(element.substr(0, semi));
+        const std::string token = PxTrim(element.substr(0, semi));
         if (token.empty()) continue;
         bool accepted = true;
         if (semi != std::string::npos) {
-            const std::string param = Trim(element.substr(semi + 1));
+            const std::string param = PxTrim(element.substr(semi + 1));
             if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=')
-                accepted = QAboveZero(Trim(param.substr(2)));
+                accepted = QAboveZero(PxTrim(param.substr(2)));
         }
         PxCoding coding;
         if (token == "*") star = accepted;

@@ -72,14 +72,6 @@ int64_t Directive(const std::string &value, const char *name)
     return -1;
 }
 
-std::string AllOf(const std::vector<PxHeader> &fields, const char *name)
-{
-    std::string joined;
-    for (const PxHeader &f : fields)
-        if (PxSameName(f.name, name)) joined += (joined.empty() ? "" : ", ") + f.value;
-    return joined;
-}
-
 }  // namespace
 
 bool PxParseHttpDate(const std::string &text, int64_t *seconds)
@@ -133,8 +125,8 @@ std::string PxFormatHttpDate(int64_t seconds)
 PxStoreDecision PxDecideStore(const std::vector<PxHeader> &request, const PxAnswerHead &answer, int64_t now)
 {
     PxStoreDecision no;
-    const std::string askedControl = AllOf(request, "Cache-Control");
-    const std::string control = AllOf(answer.fields, "Cache-Control");
+    const std::string askedControl = PxAllValues(request, "Cache-Control");
+    const std::string control = PxAllValues(answer.fields, "Cache-Control");
     if (answer.status != 200 || PxFindField(request, "Authorization") || PxHasToken(askedControl, "no-store") ||
         PxFindField(answer.fields, "Set-Cookie") || PxFindField(answer.fields, "Set-Cookie2") ||
         PxHasToken(control, "no-store") || PxHasToken(control, "private"))
@@ -143,7 +135,7 @@ PxStoreDecision PxDecideStore(const std::vector<PxHeader> &request, const PxAnsw
     if (PxFindField(answer.fields, "Content-Range")) return no;
 
     PxStoreDecision keep;
-    const std::string vary = AllOf(answer.fields, "Vary");
+    const std::string vary = PxAllValues(answer.fields, "Vary");
     for (size_t i = 0; i < vary.size();) {
         size_t end = vary.find(',', i);
         if (end == std::string::npos) end = vary.size();

@@ -1,51 +1,16 @@
 // Answer heads, fields and request targets as a forwarding proxy needs them.
 #include "web.h"
 
-namespace {
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Trim(const std::string &s)
-{
-    size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-    return s.substr(b, e - b);
-}
-
-bool ParsePort(const std::string &text, uint16_t *port)
-{
-    if (text.empty() || text.size() > 5) return false;
-    uint32_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        n = n * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (n == 0 || n > 65535) return false;
-    *port = static_cast<uint16_t>(n);
-    return true;
-}
-
-}  // namespace
-
-bool PxSameName(const std::string &a, const char *b)
-{
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i)
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    return i == a.size() && !b[i];
-}
-
 bool PxHasToken(const std::string &value, const char *token)
 {
     size_t i = 0;
     while (i <= value.size()) {
         size_t end = value.find(',', i);
         if (end == std::string::npos) end = value.size();
-        std::string item = Trim(value.substr(i, end - i));
+        std::string item = PxTrim(value.substr(i, end - i));
         // "max-age=0" holds the token "max-age".
         size_t eq = item.find('=');
-        if (PxSameName(Trim(item.substr(0, eq)), token)) return true;
+        if (PxSameName(PxTrim(item.substr(0, eq)), token)) return true;
         i = end + 1;
     }
     return false;
@@ -78,7 +43,7 @@ bool PxParseAnswerHead(const std::string &text, PxAnswerHead *head)
         size_t colon = field.find(':');
         // A folded or malformed line is not passed on.
         if (colon == std::string::npos || colon == 0 || field[0] == ' ' || field[0] == '\t') continue;
-        head->fields.push_back(PxHeader{field.substr(0, colon), Trim(field.substr(colon + 1))});
+        head->fields.push_back(PxHeader{field.substr(0, colon), PxTrim(field.substr(colon + 1))});
     }
     return true;
 }
@@ -109,6 +74,14 @@ void PxSetField(std::vector<PxHeader> *fields, const char *name, const std::stri
     fields->push_back(PxHeader{name, value});
 }
 
+std::string PxAllValues(const std::vector<PxHeader> &fields, const char *name)
+{
+    std::string joined;
+    for (const PxHeader &f : fields)
+        if (PxSameName(f.name, name)) joined += (joined.empty() ? "" : ", ") + f.value;
+    return joined;
+}
+
 void PxRemoveHopFields(std::vector<PxHeader> *fields)
 {
     // Connection names further fields of this hop.
@@ -119,7 +92,7 @@ void PxRemoveHopFields(std::vector<PxHeader> *fields)
         while (i <= f.value.size()) {
             size_t end = f.value.find(',', i);
             if (end == std::string::npos) end = f.value.size();
-            std::string item = Trim(f.value.substr(i, end - i));
+            std::string item = PxTrim(f.value.substr(i, end - i));
             if (!item.empty()) named.push_back(item);
             i = end + 1;
         }
@@ -139,12 +112,12 @@ bool PxParseAuthority(const std::string &authority, uint16_t defaultPort, PxTarg
     if (host.empty() || host.find_first_of("[]@ \t/\\") != std::string::npos) return false;
     size_t colon = host.rfind(':');
     if (colon != std::string::npos) {
-        if (!ParsePort(host.substr(colon + 1), &out->port)) return false;
+        if (!PxParsePort(host.substr(colon + 1), &out->port)) return false;
         host.resize(colon);
     }
     if (host.empty() || host.find(':') != std::string::npos) return false;
     for (char &c : host) {
-        c = Lower(c);
+        c = PxLower(c);
         bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
         if (!ok) return false;
     }
@@ -156,9 +129,7 @@ bool PxParseAuthority(const std::string &authority, uint16_t defaultPort, PxTarg
 bool PxParseHttpTarget(const std::string &target, PxTarget *out)
 {
     if (target.size() < 8) return false;
-    std::string scheme = target.substr(0, 7);
-    for (char &c : scheme) c = Lower(c);
-    if (scheme != "http://") return false;
+    if (PxLowerText(target.substr(0, 7)) != "http://") return false;
     size_t slash = target.find_first_of("/?#", 7);
     const std::string authority = target.substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
     if (!PxParseAuthority(authority, 80, out)) return false;

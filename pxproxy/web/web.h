@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../http_codec.h"  // PxHeader
+#include "text.h"
 
 // ---------------------------------------------------------------------------
 // Chunked bodies (chunked.cpp).
@@ -93,7 +94,8 @@ std::string PxFormatAnswerHead(const PxAnswerHead &head);
 const PxHeader *PxFindField(const std::vector<PxHeader> &fields, const char *name);
 void PxRemoveField(std::vector<PxHeader> *fields, const char *name);
 void PxSetField(std::vector<PxHeader> *fields, const char *name, const std::string &value);
-bool PxSameName(const std::string &a, const char *b);
+// The values of every field of that name, joined by ", " in order.
+std::string PxAllValues(const std::vector<PxHeader> &fields, const char *name);
 // Whether a comma-separated field value holds token (case-insensitive).
 bool PxHasToken(const std::string &value, const char *token);
 // Fields that belong to one connection: Connection and those it names,
