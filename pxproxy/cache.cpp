@@ -67,16 +67,18 @@ uint64_t Fnv1a(const void *data, size_t size)
     return h;
 }
 
-// Reads or writes size bytes at offset, in pieces the layer takes.
+// Reads or writes size bytes at offset, in pieces the layer takes. Only
+// at offsets: records are read outside the cache lock while a store
+// writes, and neither may move where the other goes.
 bool Transfer(OsHandle file, uint64_t offset, char *p, size_t size, bool write)
 {
-    if (!OsSetFilePointer(file, offset)) return false;
     while (size > 0) {
         uint32_t piece = size > 0x100000 ? 0x100000 : static_cast<uint32_t>(size);
         uint32_t done = 0;
-        bool ok = write ? OsWriteFile(file, p, piece, &done) : OsReadFile(file, p, piece, &done);
+        bool ok = write ? OsWriteFileAt(file, offset, p, piece, &done) : OsReadFileAt(file, offset, p, piece, &done);
         if (!ok || done == 0) return false;
         p += done;
+        offset += done;
         size -= done;
     }
     return true;
@@ -318,7 +320,9 @@ void PxCacheClose(PxCache *cache)
 {
     if (cache->file) {
         OsFlushFileBuffers(cache->file);
-        OsCloseHandle(cache->file);
+        // A read still out holds the handle: the last one to end closes it.
+        if (cache->readers > 0) cache->retired = cache->file;
+        else OsCloseHandle(cache->file);
     }
     cache->file = nullptr;
     cache->slots.clear();
@@ -386,36 +390,68 @@ bool PxCacheStore(PxCache *cache, const std::string &key, const std::string &dat
     return ok;
 }
 
-bool PxCacheFind(PxCache *cache, const std::string &key, uint64_t now, std::string *data, bool *fresh)
+bool PxCacheBeginRead(PxCache *cache, const std::string &key, PxCacheRead *read)
 {
+    *read = PxCacheRead();
     if (!cache->file) return false;
     const uint64_t hash = Fnv1a(key.data(), key.size());
     for (uint32_t i : SlotsOf(cache, hash)) {
-        const PxCacheSlot s = cache->slots[i];
+        const PxCacheSlot &s = cache->slots[i];
         if (s.sequence == 0 || s.keyHash != hash || s.keyLength != key.size()) continue;
-        std::string record(static_cast<size_t>(RecordBytes(s.keyLength, s.dataLength)), '\0');
-        if (!ReadAt(cache->file, s.offset, &record[0], record.size())) {
-            FreeSlot(cache, i);
-            continue;
-        }
-        const uint8_t *r = reinterpret_cast<const uint8_t *>(record.data());
-        bool intact = Get32(r) == RECORD_MAGIC && Get32(r + 4) == s.keyLength && Get32(r + 8) == s.dataLength &&
-                      Get64(r + 16) == s.sequence && record.compare(RECORD_HEADER_BYTES, key.size(), key) == 0;
-        if (!intact) {
-            FreeSlot(cache, i);
-            continue;
-        }
-        *data = record.substr(RECORD_HEADER_BYTES + key.size());
-        *fresh = s.expires > now;
-        // The ring overwrites its oldest records first: a record that is
-        // used while in the older half is written again at the head, so
-        // that what is used stays and what is not goes (least recently used).
-        const uint64_t ring = cache->fileSize - DATA_START;
-        if (ring > 0 && (s.offset + ring - cache->writePosition) % ring < ring / 2)
-            PxCacheStore(cache, key, *data, s.expires);
+        read->file = cache->file;
+        read->index = i;
+        read->slot = s;
+        ++cache->readers;
         return true;
     }
     return false;
+}
+
+void PxCacheReadRecord(PxCacheRead *read, const std::string &key)
+{
+    const PxCacheSlot &s = read->slot;
+    std::string record(static_cast<size_t>(RecordBytes(s.keyLength, s.dataLength)), '\0');
+    if (!ReadAt(read->file, s.offset, &record[0], record.size())) return;
+    const uint8_t *r = reinterpret_cast<const uint8_t *>(record.data());
+    read->intact = Get32(r) == RECORD_MAGIC && Get32(r + 4) == s.keyLength && Get32(r + 8) == s.dataLength &&
+                   Get64(r + 16) == s.sequence && record.compare(RECORD_HEADER_BYTES, key.size(), key) == 0;
+    if (read->intact) read->data = record.substr(RECORD_HEADER_BYTES + key.size());
+}
+
+bool PxCacheEndRead(PxCache *cache, const std::string &key, uint64_t now, PxCacheRead *read, std::string *data,
+                    bool *fresh)
+{
+    if (--cache->readers == 0 && cache->retired) {
+        OsCloseHandle(cache->retired);
+        cache->retired = nullptr;
+    }
+    const PxCacheSlot &s = read->slot;
+    // Sequences are never used twice: the same one in the slot means that
+    // no store freed it, so none wrote over the record while it was read.
+    const bool same = cache->file == read->file && read->index < cache->slots.size() &&
+                      cache->slots[read->index].sequence == s.sequence;
+    if (!same) return false;
+    if (!read->intact) {
+        FreeSlot(cache, read->index);
+        return false;
+    }
+    *data = std::move(read->data);
+    *fresh = s.expires > now;
+    // The ring overwrites its oldest records first: a record that is
+    // used while in the older half is written again at the head, so
+    // that what is used stays and what is not goes (least recently used).
+    const uint64_t ring = cache->fileSize - DATA_START;
+    if (ring > 0 && (s.offset + ring - cache->writePosition) % ring < ring / 2)
+        PxCacheStore(cache, key, *data, s.expires);
+    return true;
+}
+
+bool PxCacheFind(PxCache *cache, const std::string &key, uint64_t now, std::string *data, bool *fresh)
+{
+    PxCacheRead read;
+    if (!PxCacheBeginRead(cache, key, &read)) return false;
+    PxCacheReadRecord(&read, key);
+    return PxCacheEndRead(cache, key, now, &read, data, fresh);
 }
 
 bool PxCacheRemove(PxCache *cache, const std::string &key)

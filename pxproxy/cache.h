@@ -1,6 +1,7 @@
 // The disk cache in "cache.db" (cache.cpp): the file's layout, its index in
 // memory and the operations on both. Not thread-safe: the server holds the
-// one PxCache under its cache lock, and every field is the cache's own.
+// one PxCache under its cache lock, and every field is the cache's own;
+// only PxCacheReadRecord runs without that lock.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,10 @@ struct PxCache {
     std::unordered_multimap<uint64_t, uint32_t> byHash;  // key hash -> slot
     bool resetAtOpen = false;                            // the file was cleared or re-created at open
     std::string resetReason;
+    // Reads begun and not ended (PxCacheBeginRead). The file they read
+    // stays open until the last one ends, even once the cache is closed.
+    uint32_t readers = 0;
+    OsHandle retired = nullptr;  // closed, but still being read
 };
 
 // Opens (creating when missing) and holds the cache file at path, for a
@@ -59,6 +64,25 @@ bool PxCacheStore(PxCache *cache, const std::string &key, const std::string &dat
 // The entry for key, fresh or not (*fresh tells), for revalidation. A hit
 // keeps the entry from being the next one the ring overwrites.
 bool PxCacheFind(PxCache *cache, const std::string &key, uint64_t now, std::string *data, bool *fresh);
+
+// PxCacheFind in three steps, so that the record is read without the lock
+// that guards the cache and a large one holds no other request up. Under
+// the lock, PxCacheBeginRead finds the entry; without it,
+// PxCacheReadRecord reads the record; under the lock again,
+// PxCacheEndRead gives the data only when the entry's slot still holds
+// that record: a store meanwhile may have overwritten it and reused the
+// slot. Every read begun must be ended.
+struct PxCacheRead {
+    OsHandle file = nullptr;  // kept open until the read ends
+    uint32_t index = 0;       // the slot, and what it held at the start
+    PxCacheSlot slot;
+    bool intact = false;  // the record read is the slot's, key included
+    std::string data;
+};
+bool PxCacheBeginRead(PxCache *cache, const std::string &key, PxCacheRead *read);
+void PxCacheReadRecord(PxCacheRead *read, const std::string &key);
+bool PxCacheEndRead(PxCache *cache, const std::string &key, uint64_t now, PxCacheRead *read, std::string *data,
+                    bool *fresh);
 bool PxCacheRemove(PxCache *cache, const std::string &key);
 uint32_t PxCacheEntryCount(const PxCache &cache);
 uint64_t PxCacheBytesUsed(const PxCache &cache);

@@ -51,6 +51,21 @@ Task<void> WithCache(PxServer *server, F f)
         asio::use_awaitable);
 }
 
+// A stored entry, its record read from the file outside the cache lock:
+// a large one would hold every other request up.
+Task<bool> FindStored(PxServer *server, const std::string &key, std::string *data, bool *fresh)
+{
+    PxCacheRead read;
+    bool begun = false;
+    co_await WithCache(server, [&] { begun = PxCacheBeginRead(&server->cache, key, &read); });
+    if (!begun) co_return false;
+    PxCacheReadRecord(&read, key);
+    bool found = false;
+    co_await WithCache(
+        server, [&] { found = PxCacheEndRead(&server->cache, key, OsGetSystemTimeAsFileTime(), &read, data, fresh); });
+    co_return found;
+}
+
 // Stored answers: "PXE1\n", the request fields the answer varies on as
 // "name: value\n" lines, a blank line, then the answer head and its body.
 struct StoredAnswer {
@@ -264,10 +279,7 @@ Task<void> PlanCache(Exchange &x)
                PxHasToken(PxAllValues(x.request.headers, "Pragma"), "no-cache");
     if (!x.cacheable) co_return;
     std::string data;
-    bool found = false;
-    co_await WithCache(x.server, [&] {
-        found = PxCacheFind(&x.server->cache, x.request.target, OsGetSystemTimeAsFileTime(), &data, &x.storedFresh);
-    });
+    const bool found = co_await FindStored(x.server, x.request.target, &data, &x.storedFresh);
     x.haveStored = found && DecodeStored(data, &x.stored) && VaryMatches(x.stored, x.request.headers);
     x.revalidating = x.haveStored && !x.reload;
 }

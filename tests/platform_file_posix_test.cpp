@@ -23,6 +23,9 @@ TEST(PlatformFilePosix, SizeOfASparseFilePastFourGiB)
     uint64_t size = 0;
     EXPECT_TRUE(OsGetFileSize(f, &size));
     EXPECT_EQ(size, fiveGiB);
+    char back = 0;
+    EXPECT_TRUE(OsReadFileAt(f, fiveGiB - 1, &back, 1, &n));
+    EXPECT_EQ('z', back);
     OsCloseHandle(f);
     size = 0;
     EXPECT_TRUE(OsFindFile(path.c_str(), &size));

@@ -2,7 +2,10 @@
 // processes, dispositions, I/O, look-ups and path joining.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -151,6 +154,45 @@ TEST(PlatformFile, ReadWriteSeekAndLookUp)
     uint64_t freeBytes = 0;
     EXPECT_TRUE(OsGetDiskFreeSpace(test::JoinPath(dir, "not/yet/made").c_str(), &freeBytes));
     EXPECT_GT(freeBytes, 0u);
+}
+
+// Offsets name where each read and write goes whatever else uses the
+// handle meanwhile: threads that share one handle each find their own
+// bytes, which a seek followed by a read or write cannot promise.
+TEST(PlatformFile, ReadsAndWritesAtOffsetsShareOneHandle)
+{
+    std::string path = test::JoinPath(test::NewDir("at"), "data.bin");
+    OsHandle f = OsCreateFile(path.c_str(), OS_GENERIC_READ | OS_GENERIC_WRITE, 0, OS_CREATE_ALWAYS, 0);
+    ASSERT_NE(f, nullptr);
+    const uint32_t block = 4096;
+    const int threads = 4;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            std::string mine(block, '\0'), back(block, '\0');
+            for (int round = 0; round < 200; ++round) {
+                for (uint32_t i = 0; i < block; ++i) mine[i] = static_cast<char>(t * 31 + round + i);
+                uint32_t n = 0;
+                const uint64_t at = static_cast<uint64_t>(t) * block;
+                bool ok = OsWriteFileAt(f, at, mine.data(), block, &n) && n == block;
+                ok = ok && OsReadFileAt(f, at, back.data(), block, &n) && n == block && back == mine;
+                if (!ok) ++wrong;
+            }
+        });
+    }
+    for (std::thread &w : workers) w.join();
+    EXPECT_EQ(0, wrong.load());
+
+    uint32_t n = 1;
+    char tail[16];
+    const uint64_t size = static_cast<uint64_t>(threads) * block;
+    EXPECT_TRUE(OsReadFileAt(f, size - 3, tail, sizeof tail, &n));
+    EXPECT_EQ(3u, n) << "a read across the end is short";
+    EXPECT_TRUE(OsReadFileAt(f, size + 100, tail, sizeof tail, &n));
+    EXPECT_EQ(0u, n) << "a read past the end finds nothing";
+    EXPECT_TRUE(OsCloseHandle(f));
+    EXPECT_FALSE(OsReadFileAt(f, 0, tail, 1, &n)) << "closed handle";
 }
 
 // With OS_FILE_FLAG_NO_LINK a link is refused whatever it points at: its

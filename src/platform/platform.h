@@ -214,6 +214,13 @@ OsHandle OsCreateFile(const char *path, uint32_t access, uint32_t shareMode, uin
 bool OsReadFile(OsHandle file, void *buffer, uint32_t size, uint32_t *bytesRead);
 bool OsWriteFile(OsHandle file, const void *data, uint32_t size, uint32_t *bytesWritten);
 bool OsSetFilePointer(OsHandle file, uint64_t offsetFromStart);
+// Reads and writes at an offset, so that threads may share one handle
+// without a seek between them. They take no part in the position the calls
+// above use on POSIX, but move it on Windows: a handle read or written at
+// offsets is best used at offsets only. A read that reaches the end is
+// short, not failed.
+bool OsReadFileAt(OsHandle file, uint64_t offset, void *buffer, uint32_t size, uint32_t *bytesRead);
+bool OsWriteFileAt(OsHandle file, uint64_t offset, const void *data, uint32_t size, uint32_t *bytesWritten);
 bool OsGetFileSize(OsHandle file, uint64_t *size);
 bool OsFlushFileBuffers(OsHandle file);
 // Looks a file up without opening it (FindFirstFile's role): true and its

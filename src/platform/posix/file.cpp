@@ -131,47 +131,75 @@ void PosixCloseFile(PosixObject *object)
     delete object;
 }
 
-bool OsReadFile(OsHandle file, void *buffer, uint32_t size, uint32_t *bytesRead)
+namespace {
+
+// Moves size bytes in as many calls as it takes, each retried on EINTR; a
+// read stops short at the end of the file. call(fd, done) moves what is
+// left from done on.
+template <class Call>
+bool Transfer(OsHandle file, OsFaultPoint fault, uint32_t size, uint32_t *moved, Call call)
 {
-    if (bytesRead) *bytesRead = 0;
-    if (PosixFaultInjected(OS_FAULT_READ_FILE)) return false;
+    if (moved) *moved = 0;
+    if (PosixFaultInjected(fault)) return false;
     PosixObject *object = FileOf(file);
     if (!object) return false;
     uint32_t done = 0;
     while (done < size) {
-        ssize_t n = SYS_CALL(Read, read, object->fd, static_cast<char *>(buffer) + done, size - done);
+        ssize_t n = call(object->fd, done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             PosixSetErrno(errno);
-            if (bytesRead) *bytesRead = done;
+            if (moved) *moved = done;
             return false;
         }
         if (n == 0) break;  // end of file: a short read, not a failure
         done += static_cast<uint32_t>(n);
     }
-    if (bytesRead) *bytesRead = done;
+    if (moved) *moved = done;
     return true;
+}
+
+bool OffsetFits(uint64_t offset, uint32_t size)
+{
+    if (offset <= static_cast<uint64_t>(INT64_MAX) - size) return true;
+    OsSetLastError(OS_ERROR_INVALID_PARAMETER);
+    return false;
+}
+
+}  // namespace
+
+bool OsReadFile(OsHandle file, void *buffer, uint32_t size, uint32_t *bytesRead)
+{
+    char *to = static_cast<char *>(buffer);
+    return Transfer(file, OS_FAULT_READ_FILE, size, bytesRead,
+                    [&](int fd, uint32_t done) { return SYS_CALL(Read, read, fd, to + done, size - done); });
 }
 
 bool OsWriteFile(OsHandle file, const void *data, uint32_t size, uint32_t *bytesWritten)
 {
+    const char *from = static_cast<const char *>(data);
+    return Transfer(file, OS_FAULT_WRITE_FILE, size, bytesWritten,
+                    [&](int fd, uint32_t done) { return SYS_CALL(Write, write, fd, from + done, size - done); });
+}
+
+bool OsReadFileAt(OsHandle file, uint64_t offset, void *buffer, uint32_t size, uint32_t *bytesRead)
+{
+    if (bytesRead) *bytesRead = 0;
+    if (!OffsetFits(offset, size)) return false;
+    char *to = static_cast<char *>(buffer);
+    return Transfer(file, OS_FAULT_READ_FILE, size, bytesRead, [&](int fd, uint32_t done) {
+        return SYS_CALL(Pread, pread, fd, to + done, size - done, static_cast<off_t>(offset + done));
+    });
+}
+
+bool OsWriteFileAt(OsHandle file, uint64_t offset, const void *data, uint32_t size, uint32_t *bytesWritten)
+{
     if (bytesWritten) *bytesWritten = 0;
-    if (PosixFaultInjected(OS_FAULT_WRITE_FILE)) return false;
-    PosixObject *object = FileOf(file);
-    if (!object) return false;
-    uint32_t done = 0;
-    while (done < size) {
-        ssize_t n = SYS_CALL(Write, write, object->fd, static_cast<const char *>(data) + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            PosixSetErrno(errno);
-            if (bytesWritten) *bytesWritten = done;
-            return false;
-        }
-        done += static_cast<uint32_t>(n);
-    }
-    if (bytesWritten) *bytesWritten = done;
-    return true;
+    if (!OffsetFits(offset, size)) return false;
+    const char *from = static_cast<const char *>(data);
+    return Transfer(file, OS_FAULT_WRITE_FILE, size, bytesWritten, [&](int fd, uint32_t done) {
+        return SYS_CALL(Pwrite, pwrite, fd, from + done, size - done, static_cast<off_t>(offset + done));
+    });
 }
 
 bool OsSetFilePointer(OsHandle file, uint64_t offsetFromStart)

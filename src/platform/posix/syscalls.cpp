@@ -52,6 +52,8 @@ const CallInfo kCalls[POSIX_CALL_COUNT] = {
     {"send", ECONNRESET},
     {"recv", ECONNRESET},
     {"getsockname", ENOBUFS},
+    {"pread", EIO},
+    {"pwrite", ENOSPC},
 };
 
 std::atomic<int> g_faultCall{-1};  // -1: none armed
@@ -67,7 +69,7 @@ const PosixSystemCalls PosixRealSystemCalls = {
     ::mkdir,       ::mkfifo,    ::statvfs,     ::eventfd,        ::timerfd_create, ::timerfd_settime,
     ::pipe2,       RealClone3,  RealPidfdOpen, ::pthread_create, ::socket,         ::setsockopt,
     ::bind,        ::listen,    ::accept4,     ::connect,        ::send,           ::recv,
-    ::getsockname,
+    ::getsockname, ::pread,     ::pwrite,
 };
 
 PosixSystemCalls g_posixCalls = PosixRealSystemCalls;

@@ -52,6 +52,8 @@ enum class PosixCall : int {
     Send,
     Recv,
     Getsockname,
+    Pread,
+    Pwrite,
     Count,
 };
 const int POSIX_CALL_COUNT = static_cast<int>(PosixCall::Count);
@@ -91,6 +93,8 @@ struct PosixSystemCalls {
     ssize_t (*send)(int fd, const void *data, size_t length, int flags);
     ssize_t (*recv)(int fd, void *buffer, size_t length, int flags);
     int (*getsockname)(int fd, struct sockaddr *address, socklen_t *length);
+    ssize_t (*pread)(int fd, void *buffer, size_t size, off_t offset);
+    ssize_t (*pwrite)(int fd, const void *data, size_t size, off_t offset);
 };
 
 // The table the backend calls through; a test may swap entries, while no

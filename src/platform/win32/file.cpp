@@ -54,6 +54,55 @@ bool OsWriteFile(OsHandle file, const void *data, uint32_t size, uint32_t *bytes
     return ok;
 }
 
+namespace {
+
+// ReadFile and WriteFile at an offset: an OVERLAPPED on a handle opened
+// without FILE_FLAG_OVERLAPPED names where the call starts and the call
+// still completes before it returns. A read at or past the end reports
+// ERROR_HANDLE_EOF, which is a short read here as on POSIX.
+template <class Call>
+bool TransferAt(OsHandle file, OsFaultPoint fault, uint64_t offset, uint32_t size, uint32_t *moved, Call call)
+{
+    if (moved) *moved = 0;
+    if (Win32FaultHit(fault)) return false;
+    uint32_t done = 0;
+    while (done < size) {
+        OVERLAPPED at = {};
+        at.Offset = static_cast<DWORD>(offset + done);
+        at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
+        DWORD n = 0;
+        if (!call(file, done, &n, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            if (moved) *moved = done;
+            return false;
+        }
+        if (n == 0) break;
+        done += n;
+    }
+    if (moved) *moved = done;
+    return true;
+}
+
+}  // namespace
+
+bool OsReadFileAt(OsHandle file, uint64_t offset, void *buffer, uint32_t size, uint32_t *bytesRead)
+{
+    char *to = static_cast<char *>(buffer);
+    return TransferAt(file, OS_FAULT_READ_FILE, offset, size, bytesRead,
+                      [&](HANDLE h, uint32_t done, DWORD *n, OVERLAPPED *at) {
+                          return ReadFile(h, to + done, size - done, n, at) != FALSE;
+                      });
+}
+
+bool OsWriteFileAt(OsHandle file, uint64_t offset, const void *data, uint32_t size, uint32_t *bytesWritten)
+{
+    const char *from = static_cast<const char *>(data);
+    return TransferAt(file, OS_FAULT_WRITE_FILE, offset, size, bytesWritten,
+                      [&](HANDLE h, uint32_t done, DWORD *n, OVERLAPPED *at) {
+                          return WriteFile(h, from + done, size - done, n, at) != FALSE;
+                      });
+}
+
 bool OsSetFilePointer(OsHandle file, uint64_t offsetFromStart)
 {
     LARGE_INTEGER offset;
