@@ -389,8 +389,9 @@ Task<error_code> Connect(Exchange &x)
     co_return co_await PxConnect(x.server, x.up->socket, x.hop.address, x.hop.port, Clock::now() + CONNECT_LIMIT);
 }
 
-// A request that found no idle connection to the parent opens one more
-// for the next: the pool grows one ahead of what the child needs at once,
+// A request that found every connection kept for the parent in use opens
+// one more for the next: the pool grows one ahead of what the child needs
+// at once (a parent that closes its connections gets no spares),
 // so that the next request, or the next page after a pause, pays no
 // connection setup over the slow link.
 void OpenAhead(Exchange &x)
@@ -432,9 +433,10 @@ Task<Refusal> SendRequest(Exchange &x, bool withValidators)
                           Clock::now() + AnswerLimit(server)))
             co_return Refused(400, "Bad Request", "pxproxy: the client went away\n");
     }
-    x.up = x.hasBody ? nullptr : server->loop->hops.Take(x.hopKey);
+    bool dry = false;
+    x.up = x.hasBody ? nullptr : server->loop->hops.Take(x.hopKey, &dry);
     x.reused = x.up != nullptr;
-    if (!x.reused && !x.hasBody && x.hop.viaParent) OpenAhead(x);
+    if (dry && x.hop.viaParent) OpenAhead(x);
     for (int attempt = 0;; ++attempt) {
         if (!x.up && (co_await Connect(x)))
             co_return Refused(502, "Bad Gateway", "pxproxy: the next hop cannot be reached\n");

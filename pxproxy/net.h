@@ -162,9 +162,11 @@ Task<error_code> ReadBody(Peer &peer, http::parser<isRequest, http::buffer_body>
 // parent allows for the parent.
 class HopPool {
 public:
-    std::unique_ptr<Peer> Take(const std::string &key);
+    // *dry (when given): none was there for key, not even one the next hop
+    // had closed, though one was kept for it before.
+    std::unique_ptr<Peer> Take(const std::string &key, bool *dry = nullptr);
     void Keep(const std::string &key, std::unique_ptr<Peer> peer, Clock::duration keepFor);
-    void Expire();  // closes those past their time
+    void Expire();  // closes those past their time, or that the next hop closed
     void Clear();
     // One connection at a time is opened ahead for a key: true when this
     // caller may open it, until Opened().
@@ -180,6 +182,7 @@ private:
     std::mutex lock_;
     std::list<Idle> idle_;
     std::vector<std::string> opening_;
+    std::vector<std::string> kept_;  // keys kept for lately, newest last, a few
 };
 
 // Client connections that wait for their next head: past the budget the

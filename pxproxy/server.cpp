@@ -310,13 +310,15 @@ bool StillIdle(tcp::socket &s)
     return idle;
 }
 
-std::unique_ptr<Peer> HopPool::Take(const std::string &key)
+std::unique_ptr<Peer> HopPool::Take(const std::string &key, bool *dry)
 {
     const auto now = Clock::now();
     std::lock_guard<std::mutex> held(lock_);
+    if (dry) *dry = std::find(kept_.begin(), kept_.end(), key) != kept_.end();
     for (auto it = idle_.end(); it != idle_.begin();) {
         --it;
         if (it->key != key) continue;
+        if (dry) *dry = false;
         std::unique_ptr<Peer> peer = std::move(it->peer);
         const bool young = now < it->until;
         it = idle_.erase(it);
@@ -332,13 +334,19 @@ void HopPool::Keep(const std::string &key, std::unique_ptr<Peer> peer, Clock::du
     // Few: each holds a descriptor and the next hop's resources.
     if (idle_.size() >= 64) idle_.pop_front();
     idle_.push_back(Idle{key, std::move(peer), Clock::now() + keepFor});
+    if (std::find(kept_.begin(), kept_.end(), key) == kept_.end()) {
+        if (kept_.size() >= 8) kept_.erase(kept_.begin());
+        kept_.push_back(key);
+    }
 }
 
 void HopPool::Expire()
 {
     const auto now = Clock::now();
     std::lock_guard<std::mutex> held(lock_);
-    idle_.remove_if([now](const Idle &i) { return now >= i.until; });
+    // Kept up to a minute, one the next hop closed would hold its
+    // descriptor that long.
+    idle_.remove_if([now](const Idle &i) { return now >= i.until || !StillIdle(i.peer->socket); });
 }
 
 void HopPool::Clear()

@@ -1,0 +1,268 @@
+// The link between a child pxproxy and its parent: kept warm across a
+// pause, and admitted by a parent started with -C only when the child
+// proves its session, with the secret never on the link. A relay between
+// the two counts the link's connections and keeps every byte it carried.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../pxproxy/web/link_auth.h"
+#include "proxy_support.h"
+#include "test_support.h"
+#include "web_origin.h"
+
+namespace {
+
+using test::Proxy;
+
+// A TCP relay on loopback to target: every connection, every byte.
+struct Relay {
+    OsSocket listener = OS_INVALID_SOCKET;
+    uint16_t port = 0;
+    uint16_t target = 0;
+    std::atomic<int> connections{0};
+    std::atomic<bool> quit{false};
+    std::mutex lock;
+    std::string up, down;  // what went to the target, and back
+    std::vector<OsSocket> sockets;
+    std::vector<std::thread> pumps;
+    std::thread acceptor;
+
+    explicit Relay(uint16_t to) : target(to)
+    {
+        port = test::FreePort();
+        listener = OsTcpSocket();
+        if (!OsBind(listener, test::LOOPBACK, port) || !OsListen(listener, 16)) port = 0;
+        acceptor = std::thread([this] { Accept(); });
+    }
+    ~Relay()
+    {
+        quit = true;
+        OsCloseSocket(test::Connect(port));
+        acceptor.join();
+        {
+            std::lock_guard<std::mutex> held(lock);
+            for (OsSocket s : sockets) ::shutdown(s, SHUT_RDWR);
+        }
+        for (std::thread &t : pumps) t.join();
+        for (OsSocket s : sockets) OsCloseSocket(s);
+        OsCloseSocket(listener);
+    }
+    std::string Up()
+    {
+        std::lock_guard<std::mutex> held(lock);
+        return up;
+    }
+    std::string Down()
+    {
+        std::lock_guard<std::mutex> held(lock);
+        return down;
+    }
+    void Accept()
+    {
+        for (;;) {
+            OsSocket c = OsAccept(listener);
+            if (quit || c == OS_INVALID_SOCKET) {
+                OsCloseSocket(c);
+                return;
+            }
+            ++connections;
+            OsSocket s = test::Connect(target);
+            std::lock_guard<std::mutex> held(lock);
+            sockets.push_back(c);
+            sockets.push_back(s);
+            pumps.emplace_back([this, c, s] { Pump(c, s, &up); });
+            pumps.emplace_back([this, c, s] { Pump(s, c, &down); });
+        }
+    }
+    void Pump(OsSocket from, OsSocket to, std::string *seen)
+    {
+        char buffer[16384];
+        for (int n; (n = OsRecv(from, buffer, sizeof buffer)) > 0;) {
+            {
+                std::lock_guard<std::mutex> held(lock);
+                seen->append(buffer, static_cast<size_t>(n));
+            }
+            if (!test::SendAll(to, std::string(buffer, static_cast<size_t>(n)))) break;
+        }
+        ::shutdown(to, SHUT_WR);
+    }
+};
+
+int Count(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+std::string Get(uint16_t port, const std::string &url) { return test::Get(port, url); }
+
+// The session request a host sends, naming the parent in force.
+std::string SessionRequest(uint16_t parentPort, const std::string &id, const std::string &secret)
+{
+    const std::string port = std::to_string(parentPort);
+    return "GET http://127.0.0.1/configure HTTP/1.1\r\nX-CONFIGURE: 1\r\nAUTHSEQUENCENO: 9\r\nPARENTIP: "
+           "127.0.0.1\r\nPARENTUNCOMPRESSEDPORT: " +
+           port + "\r\nAUTHSSLPARENTPORT: 0\r\nPARENTCOMPRESSEDPORT: " + port +
+           "\r\nAUTHSESSIONIDLEN: " + std::to_string(id.size()) + "\r\nAUTHSESSIONID: " + id +
+           "\r\nAUTHSECRETLEN: " + std::to_string(secret.size()) + "\r\nAUTHSECRET: " + secret + "\r\n\r\n";
+}
+
+std::string CredentialsFile(const std::string &lines)
+{
+    const std::string path = test::JoinPath(test::NewDir("credentials"), "sessions");
+    EXPECT_TRUE(test::WriteFileBytes(path, lines));
+    EXPECT_EQ(0, chmod(path.c_str(), 0600));
+    return path;
+}
+
+// A child keeps its connections to the parent: requests one after another
+// use one, and one that finds none opens one more ahead for the next, so
+// that the pool keeps one more than was needed at once. The parent tells
+// the child how long it waits, and the child's browser never sees it.
+TEST(PxLink, ChildKeepsTheLinkWarmAndOpensOneAhead)
+{
+    test::WebOrigin origin;
+    Proxy parent, child;
+    ASSERT_TRUE(test::Start(&parent, test::NewDir("parent")));
+    Relay link(parent.port);
+    ASSERT_NE(0, link.port);
+    ASSERT_TRUE(test::Start(&child, test::NewDir("child"), test::ParentSwitches(link.port)));
+
+    for (const char *path : {"/text/a", "/text/b", "/text/c"}) {
+        const std::string answer = Get(child.port, origin.Url(path));
+        EXPECT_NE(std::string::npos, answer.find(test::OriginText(path))) << answer;
+        EXPECT_EQ(std::string::npos, answer.find("Keep-Alive")) << answer;
+    }
+    EXPECT_EQ(1, link.connections.load()) << "one after another on one kept connection";
+    EXPECT_EQ(3, Count(link.Down(), "\r\nKeep-Alive: timeout=65\r\n")) << link.Down();
+
+    // Two at once: the second finds the pool dry, and one more is opened
+    // ahead of the next request.
+    OsSocket held = test::SendRequest(child.port, "GET " + origin.Url("/silent/x") + " HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(test::Eventually([&] { return origin.Hits("/silent/x") == 1; }));
+    EXPECT_NE(std::string::npos, Get(child.port, origin.Url("/text/d")).find(test::OriginText("/text/d")));
+    EXPECT_TRUE(test::Eventually([&] { return link.connections.load() == 3; })) << link.connections.load();
+    // The next ones find a kept one while the first is still held.
+    EXPECT_NE(std::string::npos, Get(child.port, origin.Url("/text/e")).find(test::OriginText("/text/e")));
+    EXPECT_NE(std::string::npos, Get(child.port, origin.Url("/text/f")).find(test::OriginText("/text/f")));
+    EXPECT_EQ(3, link.connections.load());
+    OsCloseSocket(held);
+    EXPECT_TRUE(test::Stop(&child));
+    EXPECT_TRUE(test::Stop(&parent));
+}
+
+// A parent started with -C serves what a child signed with a session it
+// lists, and answers 407 to anything else: unsigned, signed with another
+// secret, stale or replayed. Each is counted, and the secret never
+// crosses the link.
+TEST(PxLink, ParentAdmitsOnlyProvenChildrenAndTheSecretStaysHome)
+{
+    test::WebOrigin origin;
+    const std::string secret = "Xq7-the-session-secret-9Zr";
+    Proxy parent, child;
+    ASSERT_TRUE(test::Start(&parent, test::NewDir("parent"),
+                            " -C" + CredentialsFile("# test\nsess-42 " + secret + "\nother x\n")));
+    Relay link(parent.port);
+    ASSERT_TRUE(test::Start(&child, test::NewDir("child"), test::ParentSwitches(link.port)));
+
+    // Before the host sets a session, the child cannot prove one.
+    std::string answer = Get(child.port, origin.Url("/text/early"));
+    EXPECT_EQ(0u, answer.find("HTTP/1.1 407 ")) << answer;
+    EXPECT_NE(std::string::npos, answer.find("Proxy-Authenticate: PX-HMAC\r\n")) << answer;
+    EXPECT_EQ(0, origin.Hits("/text/early"));
+
+    ASSERT_NE(std::string::npos,
+              test::LibraryExchange(child.port, SessionRequest(link.port, "sess-42", secret)).find("X-CONFIGURE: 1"));
+    for (const char *path : {"/text/a", "/text/b"}) {
+        answer = Get(child.port, origin.Url(path));
+        EXPECT_NE(std::string::npos, answer.find(test::OriginText(path))) << answer;
+    }
+    const std::string up = link.Up();
+    EXPECT_EQ(2, Count(up, "\r\nProxy-Authorization: PX-HMAC session=")) << up;
+    EXPECT_EQ(std::string::npos, (up + link.Down()).find(secret)) << "the secret crossed the link";
+    // Nor does the proof go on to the origin.
+    EXPECT_EQ("", test::FieldOf(origin.Head("/text/a"), "Proxy-Authorization"));
+
+    // A request the child sent, sent again as it was, is a replay.
+    const size_t proof = up.find("\r\nProxy-Authorization: PX-HMAC");
+    ASSERT_NE(std::string::npos, proof);
+    const size_t at = up.rfind("GET http://", proof);
+    const std::string first = up.substr(at, up.find("\r\n\r\n", at) + 4 - at);
+    answer = test::FullExchange(parent.port, first);
+    EXPECT_EQ(0u, answer.find("HTTP/1.0 407 ")) << answer;
+
+    const std::string url = origin.Url("/text/z");
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    auto signedBy = [&](const std::string &key, int64_t time, uint64_t seq) {
+        return "GET " + url + " HTTP/1.1\r\nProxy-Authorization: " +
+               PxSignLinkRequest(key, "GET", url, "sess-42", 77, seq, time) + "\r\nConnection: close\r\n\r\n";
+    };
+    EXPECT_EQ(0u, test::FullExchange(parent.port, "GET " + url + " HTTP/1.1\r\n\r\n").find("HTTP/1.0 407 "));
+    EXPECT_EQ(0u, test::FullExchange(parent.port, signedBy("guessed", now, 1)).find("HTTP/1.0 407 "));
+    EXPECT_EQ(0u, test::FullExchange(parent.port, signedBy(secret, now - 3600, 1)).find("HTTP/1.0 407 "));
+    answer = test::FullExchange(parent.port, signedBy(secret, now, 1));
+    EXPECT_NE(std::string::npos, answer.find(test::OriginText("/text/z"))) << "a proof made anywhere is a proof";
+    EXPECT_EQ(1, origin.Hits("/text/z"));
+
+    std::map<std::string, std::string> status = test::Status(parent.port);
+    EXPECT_EQ("3", status["link_admitted"]);
+    EXPECT_EQ("2", status["link_unsigned"]);  // the early one and the bare one
+    EXPECT_EQ("1", status["link_bad_mac"]);
+    EXPECT_EQ("1", status["link_stale"]);
+    EXPECT_EQ("1", status["link_replayed"]);
+    EXPECT_EQ("5", status["refused"]);
+    const std::string metrics = test::FullExchange(parent.port, "GET /metrics HTTP/1.1\r\n\r\n");
+    EXPECT_NE(std::string::npos, metrics.find("pxproxy_link_admissions_total{result=\"replayed\"} 1")) << metrics;
+    EXPECT_NE(std::string::npos, metrics.find("pxproxy_errors_total{status=\"407\"} 5")) << metrics;
+    // Control requests are the library's, unsigned as ever.
+    EXPECT_FALSE(test::Status(parent.port).empty());
+    EXPECT_TRUE(test::Stop(&child));
+    EXPECT_TRUE(test::Stop(&parent));
+}
+
+// What a parent needs to be safe beyond loopback is refused when missing,
+// each with its reason, and the secrets are never in what it says.
+TEST(PxLink, ParentSwitchesAndCredentialsAreCheckedBeforeItListens)
+{
+    const std::string good = CredentialsFile("alice topsecret\n");
+    const std::string open = CredentialsFile("alice topsecret\n");
+    ASSERT_EQ(0, chmod(open.c_str(), 0644));
+    const std::string empty = CredentialsFile("# nobody\n");
+    const struct {
+        std::string switches, why;
+    } refused[] = {
+        {" -b10.213.0.1", "give -C"},
+        {" -b10.213.0.300 -C" + good, "not a dotted IPv4 address"},
+        {" -C" + open, "other users (mode 0644)"},
+        {" -C" + empty, "names no session"},
+        {" -C" + good + ".missing", "cannot be opened"},
+        {" -C", "credentials file is missing"},
+    };
+    for (const auto &r : refused) {
+        const std::string dir = test::NewDir("refused");
+        const std::string err = test::JoinPath(dir, "stderr");
+        const std::string line = "-p" + std::to_string(test::FreePort()) + r.switches + " 2>" + err;
+        const int code = std::system((std::string(RAZOVA_PXPROXY_PATH) + " " + line).c_str());
+        EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 2) << r.switches;
+        std::string said;
+        test::ReadFileBytes(err, &said);
+        EXPECT_NE(std::string::npos, said.find(r.why)) << said;
+        EXPECT_EQ(std::string::npos, said.find("topsecret")) << said;
+    }
+}
+
+}  // namespace
