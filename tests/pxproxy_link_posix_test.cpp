@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 
 #include <atomic>
 #include <map>
@@ -263,6 +265,151 @@ TEST(PxLink, ParentSwitchesAndCredentialsAreCheckedBeforeItListens)
         EXPECT_NE(std::string::npos, said.find(r.why)) << said;
         EXPECT_EQ(std::string::npos, said.find("topsecret")) << said;
     }
+}
+
+// ---------------------------------------------------------------------------
+// A child and a parent on two machines: two network namespaces joined by a
+// veth pair, with addresses that exist only inside them.
+
+// An origin in a helper process, for the parent's namespace: its port goes
+// to the file named first, then it serves until it is ended.
+int LinkOrigin(const std::vector<std::string> &args)
+{
+    test::WebOrigin origin;
+    if (origin.port == 0 || args.empty() || !test::WriteFileBytes(args[0] + ".tmp", std::to_string(origin.port)) ||
+        std::rename((args[0] + ".tmp").c_str(), args[0].c_str()) != 0)
+        return 1;
+    for (;;) OsSleep(1000);
+}
+test::HelperRegistration g_linkOrigin("link-origin", LinkOrigin);
+
+int Shell(const std::string &command) { return std::system(command.c_str()); }
+
+// The two namespaces and their link; all of it goes at the end.
+struct TwoMachines {
+    std::string near, far, error;  // the child's namespace, the parent's
+    bool made = false;
+    TwoMachines()
+    {
+        const std::string tag = std::to_string(getpid() % 1000000);
+        near = "pxl" + tag + "n";
+        far = "pxl" + tag + "f";
+        if (access("/usr/sbin/ip", X_OK) != 0) {
+            error = "no ip command (iproute2)";
+            return;
+        }
+        if (Shell("ip netns add " + far + " 2>/dev/null") != 0) {
+            error = "ip netns add failed: this test needs CAP_NET_ADMIN";
+            return;
+        }
+        made = true;
+        const std::string steps[] = {
+            "ip netns add " + near,
+            "ip link add " + far + "0 type veth peer name " + near + "0",
+            "ip link set " + far + "0 netns " + far,
+            "ip link set " + near + "0 netns " + near,
+            "ip -n " + far + " addr add 10.213.0.1/30 dev " + far + "0",
+            "ip -n " + near + " addr add 10.213.0.2/30 dev " + near + "0",
+            "ip -n " + far + " link set " + far + "0 up",
+            "ip -n " + near + " link set " + near + "0 up",
+            "ip -n " + far + " link set lo up",
+            "ip -n " + near + " link set lo up",
+        };
+        for (const std::string &step : steps)
+            if (Shell(step) != 0) {
+                error = "\"" + step + "\" failed";
+                return;
+            }
+    }
+    ~TwoMachines()
+    {
+        // The veth pair goes with its namespaces.
+        if (made) Shell("ip netns del " + near + " 2>/dev/null; ip netns del " + far);
+    }
+    std::string In(const std::string &ns) const { return "ip netns exec " + ns + " "; }
+};
+
+// Starts a program inside a namespace; ip execs it in place, so its
+// process id is the program's.
+OsHandle StartIn(const std::string &ns, const std::string &program, const std::string &args, const std::string &dir,
+                 uint32_t *pid)
+{
+    return OsCreateProcess("/usr/sbin/ip", ("netns exec " + ns + " " + program + " " + args).c_str(), dir.c_str(),
+                           pid);
+}
+
+bool StartProxyIn(Proxy *p, const std::string &ns, const std::string &dir, const std::string &switches)
+{
+    p->dir = dir;
+    p->port = test::FreePort();
+    p->process = StartIn(ns, RAZOVA_PXPROXY_PATH, "-p" + std::to_string(p->port) + switches, dir, &p->pid);
+    return p->process && OsWaitForProcessReady(p->process, test::ExitEventName(p->pid).c_str(), 5000) ==
+                             OS_WAIT_OBJECT_0;
+}
+
+// What curl in a namespace got: head and body.
+std::string CurlIn(const TwoMachines &m, const std::string &ns, const std::string &args)
+{
+    const std::string out = test::JoinPath(test::NewDir("curl"), "out");
+    Shell(m.In(ns) + "curl -s -i --noproxy '' --max-time 30 " + args + " >" + out + " 2>&1");
+    std::string text;
+    test::ReadFileBytes(out, &text);
+    return text;
+}
+
+TEST(PxLink, ChildAndParentOnTwoMachinesJoinedByAVethPair)
+{
+    if (Shell("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+    TwoMachines m;
+    if (!m.made) GTEST_SKIP() << m.error;
+    ASSERT_EQ("", m.error);
+
+    char self[OS_PATH_BUFFER];
+    ASSERT_TRUE(OsGetExecutablePath(self, sizeof self));
+    const std::string portFile = test::JoinPath(test::NewDir("origin"), "port");
+    uint32_t originPid = 0;
+    OsHandle origin = StartIn(m.far, self, "--helper link-origin " + portFile, test::ScratchDir(), &originPid);
+    ASSERT_NE(nullptr, origin);
+    std::string originPort;
+    EXPECT_TRUE(test::Eventually([&] { return test::ReadFileBytes(portFile, &originPort); }));
+
+    const std::string secret = "veth-secret-5d1c";
+    Proxy parent, child;
+    ASSERT_TRUE(StartProxyIn(&parent, m.far, test::NewDir("parent"),
+                             " -b10.213.0.1 -N127.0.0.0/8 -C" + CredentialsFile("host-session " + secret + "\n")));
+    const std::string parentPort = std::to_string(parent.port);
+    ASSERT_TRUE(StartProxyIn(&child, m.near, test::NewDir("child"), " -N127.0.0.0/8,10.213.0.0/30 -P10.213.0.1 -D" + parentPort));
+    const std::string url = "http://127.0.0.1:" + originPort + "/text/";
+
+    // Beyond its loopback the parent serves only what a child signed, and
+    // no control request at all.
+    std::string answer = CurlIn(m, m.near, "-x http://10.213.0.1:" + parentPort + " " + url + "direct");
+    EXPECT_EQ(0u, answer.find("HTTP/1.0 407 ")) << answer;
+    answer = CurlIn(m, m.near, "http://10.213.0.1:" + parentPort + "/status");
+    EXPECT_EQ(0u, answer.find("HTTP/1.0 403 ")) << answer;
+
+    // The host sets the session on the child, as the library does.
+    const std::string session = "-H 'X-CONFIGURE: 1' -H 'AUTHSEQUENCENO: 3' -H 'PARENTIP: 10.213.0.1' "
+                                "-H 'PARENTUNCOMPRESSEDPORT: " + parentPort + "' -H 'AUTHSSLPARENTPORT: 0' "
+                                "-H 'PARENTCOMPRESSEDPORT: " + parentPort + "' -H 'AUTHSESSIONIDLEN: 12' "
+                                "-H 'AUTHSESSIONID: host-session' -H 'AUTHSECRETLEN: " +
+                                std::to_string(secret.size()) + "' -H 'AUTHSECRET: " + secret + "' ";
+    answer = CurlIn(m, m.near, session + "http://127.0.0.1:" + std::to_string(child.port) + "/configure");
+    EXPECT_NE(std::string::npos, answer.find("X-CONFIGURE: 1")) << answer;
+    for (const char *name : {"a", "b"}) {
+        answer = CurlIn(m, m.near, "-x http://127.0.0.1:" + std::to_string(child.port) + " " + url + name);
+        EXPECT_EQ(0u, answer.find("HTTP/1.1 200 ")) << answer;
+        EXPECT_NE(std::string::npos, answer.find(test::OriginText(std::string("/text/") + name))) << answer;
+    }
+
+    answer = CurlIn(m, m.far, "http://127.0.0.1:" + parentPort + "/status");
+    EXPECT_NE(std::string::npos, answer.find("\nlink_admitted=2\n")) << answer;
+    EXPECT_NE(std::string::npos, answer.find("\nlink_unsigned=1\n")) << answer;
+    EXPECT_TRUE(test::Stop(&child));
+    EXPECT_TRUE(test::Stop(&parent));
+    OsTerminateProcess(origin);
+    EXPECT_TRUE(test::WaitProcess(origin, 5000));
+    OsCloseHandle(origin);
 }
 
 }  // namespace
