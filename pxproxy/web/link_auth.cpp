@@ -4,6 +4,7 @@
 #include "link_auth.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
