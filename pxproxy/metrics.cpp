@@ -115,7 +115,8 @@ std::string PxMetricsText(const PxMetricsFigures &f)
     t.One("pxproxy_tunnels", "gauge", "Open CONNECT tunnels.", f.tunnels);
     t.One("pxproxy_heartbeats_answered_total", "counter", "Heartbeats answered.", f.heartbeats);
     if (f.admitting) {
-        t.Family("pxproxy_link_admissions_total", "counter", "Requests of children by what their session proof came to.");
+        t.Family("pxproxy_link_admissions_total", "counter",
+                 "Requests of children by what their session proof came to.");
         for (int i = 0; i < PX_ADMIT_RESULTS; ++i)
             t.Sample("pxproxy_link_admissions_total", std::string("result=\"") + PxAdmitName(i) + "\"",
                      f.admissions[i]);

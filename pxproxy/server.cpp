@@ -168,16 +168,16 @@ Task<bool> NextHead(PxServer *server, Peer &client, Request &parser, bool first,
     IdleClients::Handle idle = server->loop->idle.Add(&client.socket, client.socket.get_executor(), g_idleBudget,
                                                       &server->counters.idleDropped);
     bool sent = false;
-    HeadEnd r = HeadEnd::CLOSED;
     if (first && client.buffer.size() == 0) {
-        auto [ec] = co_await Within(client.socket.async_wait(tcp::socket::wait_read, kTuple), Clock::now() + PX_LINK_WAIT);
+        auto [ec] =
+            co_await Within(client.socket.async_wait(tcp::socket::wait_read, kTuple), Clock::now() + PX_LINK_WAIT);
         if (ec) {
             server->loop->idle.Remove(idle);
             co_return false;
         }
     }
-    r = co_await ReadHead(client, parser, PX_HEAD_LIMIT,
-                          Clock::now() + (first ? HEAD_TIMEOUT : link ? PX_LINK_WAIT : CLIENT_IDLE), &sent);
+    const Clock::duration wait = first ? Clock::duration(HEAD_TIMEOUT) : link ? PX_LINK_WAIT : CLIENT_IDLE;
+    const HeadEnd r = co_await ReadHead(client, parser, PX_HEAD_LIMIT, Clock::now() + wait, &sent);
     server->loop->idle.Remove(idle);
     if (r == HeadEnd::OK) co_return true;
     if (r == HeadEnd::MALFORMED) {
@@ -463,7 +463,8 @@ bool PxServerListen(PxServer *server, std::string *error)
     const uint16_t port = server->switches.port;
     const PxText &outer = server->switches.listenAddress;
     error_code bad;
-    const auto outerAddress = outer.set ? asio::ip::make_address_v4(outer.value, bad) : asio::ip::address_v4::loopback();
+    const auto outerAddress =
+        outer.set ? asio::ip::make_address_v4(outer.value, bad) : asio::ip::address_v4::loopback();
     if (bad) {
         *error = "cannot listen on " + outer.value + ": " + bad.message();
         return false;
@@ -471,8 +472,8 @@ bool PxServerListen(PxServer *server, std::string *error)
     // The wildcard takes in the loopback, which a second socket could not
     // share; any other address is listened on besides it.
     const bool wildcard = outerAddress.is_unspecified();
-    if (!Listen(server->loop->acceptor,
-                tcp::endpoint(wildcard ? outerAddress : asio::ip::address_v4::loopback(), port), error))
+    if (!Listen(server->loop->acceptor, tcp::endpoint(wildcard ? outerAddress : asio::ip::address_v4::loopback(), port),
+                error))
         return false;
     if (!wildcard && !outerAddress.is_loopback() &&
         !Listen(server->loop->outer, tcp::endpoint(outerAddress, port), error)) {

@@ -8,7 +8,8 @@
 #include <climits>
 #include <cstring>
 
-#include "pxproxy.h"
+#include "switches.h"
+#include "platform/platform.h"
 #include "razova/razova.h"
 
 bool PxParseInteger(const std::string &text, int64_t *value)
@@ -173,8 +174,8 @@ int PxParseSwitches(const std::vector<std::string> &args, PxSwitches *out, std::
     }
     if (out->listenAddress.set) {
         const uint32_t address = OsParseIPv4(out->listenAddress.value.c_str());
-        if (address == OS_INADDR_NONE || std::count(out->listenAddress.value.begin(), out->listenAddress.value.end(),
-                                                    '.') != 3) {
+        if (address == OS_INADDR_NONE ||
+            std::count(out->listenAddress.value.begin(), out->listenAddress.value.end(), '.') != 3) {
             *error = "switch \"-b" + out->listenAddress.value + "\": not a dotted IPv4 address";
             return PX_EXIT_USAGE;
         }

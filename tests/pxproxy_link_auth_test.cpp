@@ -17,7 +17,8 @@ namespace {
 std::string Bytes(const std::string &hex)
 {
     std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -80,13 +81,14 @@ TEST(PxLinkAuth, ProofCarriesNoSecretAndParsesBackExactly)
     const char *const malformed[] = {
         "Basic dXNlcjpwYXNz",
         "PX-HMAC",
-        "PX-HMAC session=75, run=0123456789abcdef, seq=1, time=5",                       // no mac
-        "PX-HMAC session=7, run=0123456789abcdef, seq=1, time=5, mac=",                  // odd hex id
-        "PX-HMAC session=75, run=0123, seq=1, time=5, mac=",                             // short run
-        "PX-HMAC session=75, run=0123456789abcdef, seq=-1, time=5, mac=",                // negative
-        "PX-HMAC session=75, run=0123456789abcdef, seq=1, seq=2, time=5, mac=",          // twice
-        "PX-HMAC session=75, run=0123456789abcdef, seq=1, time=5, mac=" "ABCD",          // upper-case, short
-        "PX-HMAC session=75, run=0123456789abcdef, seq=1, time=5, mac=00, extra=1",      // unknown parameter
+        "PX-HMAC session=75, run=0123456789abcdef, seq=1, time=5",               // no mac
+        "PX-HMAC session=7, run=0123456789abcdef, seq=1, time=5, mac=",          // odd hex id
+        "PX-HMAC session=75, run=0123, seq=1, time=5, mac=",                     // short run
+        "PX-HMAC session=75, run=0123456789abcdef, seq=-1, time=5, mac=",        // negative
+        "PX-HMAC session=75, run=0123456789abcdef, seq=1, seq=2, time=5, mac=",  // twice
+        "PX-HMAC session=75, run=0123456789abcdef, seq=1, time=5, mac="
+        "ABCD",                                                                      // upper-case, short
+        "PX-HMAC session=75, run=0123456789abcdef, seq=1, time=5, mac=00, extra=1",  // unknown parameter
     };
     for (const char *m : malformed) {
         std::string v = m;

@@ -210,8 +210,9 @@ TEST(PxLink, ParentAdmitsOnlyProvenChildrenAndTheSecretStaysHome)
     const std::string url = origin.Url("/text/z");
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     auto signedBy = [&](const std::string &key, int64_t time, uint64_t seq) {
-        return "GET " + url + " HTTP/1.1\r\nProxy-Authorization: " +
-               PxSignLinkRequest(key, "GET", url, "sess-42", 77, seq, time) + "\r\nConnection: close\r\n\r\n";
+        return "GET " + url +
+               " HTTP/1.1\r\nProxy-Authorization: " + PxSignLinkRequest(key, "GET", url, "sess-42", 77, seq, time) +
+               "\r\nConnection: close\r\n\r\n";
     };
     EXPECT_EQ(0u, test::FullExchange(parent.port, "GET " + url + " HTTP/1.1\r\n\r\n").find("HTTP/1.0 407 "));
     EXPECT_EQ(0u, test::FullExchange(parent.port, signedBy("guessed", now, 1)).find("HTTP/1.0 407 "));
@@ -334,8 +335,7 @@ struct TwoMachines {
 OsHandle StartIn(const std::string &ns, const std::string &program, const std::string &args, const std::string &dir,
                  uint32_t *pid)
 {
-    return OsCreateProcess("/usr/sbin/ip", ("netns exec " + ns + " " + program + " " + args).c_str(), dir.c_str(),
-                           pid);
+    return OsCreateProcess("/usr/sbin/ip", ("netns exec " + ns + " " + program + " " + args).c_str(), dir.c_str(), pid);
 }
 
 bool StartProxyIn(Proxy *p, const std::string &ns, const std::string &dir, const std::string &switches)
@@ -343,8 +343,8 @@ bool StartProxyIn(Proxy *p, const std::string &ns, const std::string &dir, const
     p->dir = dir;
     p->port = test::FreePort();
     p->process = StartIn(ns, RAZOVA_PXPROXY_PATH, "-p" + std::to_string(p->port) + switches, dir, &p->pid);
-    return p->process && OsWaitForProcessReady(p->process, test::ExitEventName(p->pid).c_str(), 5000) ==
-                             OS_WAIT_OBJECT_0;
+    return p->process &&
+           OsWaitForProcessReady(p->process, test::ExitEventName(p->pid).c_str(), 5000) == OS_WAIT_OBJECT_0;
 }
 
 // What curl in a namespace got: head and body.
@@ -378,7 +378,8 @@ TEST(PxLink, ChildAndParentOnTwoMachinesJoinedByAVethPair)
     ASSERT_TRUE(StartProxyIn(&parent, m.far, test::NewDir("parent"),
                              " -b10.213.0.1 -N127.0.0.0/8 -C" + CredentialsFile("host-session " + secret + "\n")));
     const std::string parentPort = std::to_string(parent.port);
-    ASSERT_TRUE(StartProxyIn(&child, m.near, test::NewDir("child"), " -N127.0.0.0/8,10.213.0.0/30 -P10.213.0.1 -D" + parentPort));
+    ASSERT_TRUE(StartProxyIn(&child, m.near, test::NewDir("child"),
+                             " -N127.0.0.0/8,10.213.0.0/30 -P10.213.0.1 -D" + parentPort));
     const std::string url = "http://127.0.0.1:" + originPort + "/text/";
 
     // Beyond its loopback the parent serves only what a child signed, and
@@ -390,8 +391,12 @@ TEST(PxLink, ChildAndParentOnTwoMachinesJoinedByAVethPair)
 
     // The host sets the session on the child, as the library does.
     const std::string session = "-H 'X-CONFIGURE: 1' -H 'AUTHSEQUENCENO: 3' -H 'PARENTIP: 10.213.0.1' "
-                                "-H 'PARENTUNCOMPRESSEDPORT: " + parentPort + "' -H 'AUTHSSLPARENTPORT: 0' "
-                                "-H 'PARENTCOMPRESSEDPORT: " + parentPort + "' -H 'AUTHSESSIONIDLEN: 12' "
+                                "-H 'PARENTUNCOMPRESSEDPORT: " +
+                                parentPort +
+                                "' -H 'AUTHSSLPARENTPORT: 0' "
+                                "-H 'PARENTCOMPRESSEDPORT: " +
+                                parentPort +
+                                "' -H 'AUTHSESSIONIDLEN: 12' "
                                 "-H 'AUTHSESSIONID: host-session' -H 'AUTHSECRETLEN: " +
                                 std::to_string(secret.size()) + "' -H 'AUTHSECRET: " + secret + "' ";
     answer = CurlIn(m, m.near, session + "http://127.0.0.1:" + std::to_string(child.port) + "/configure");

@@ -167,8 +167,8 @@ std::string PxSignLinkRequest(const std::string &secret, const std::string &meth
     char runText[17];
     std::snprintf(runText, sizeof runText, "%016llx", static_cast<unsigned long long>(run));
     // The id goes in hex: it may hold any character but a line break.
-    return std::string(PX_LINK_SCHEME) + " session=" +
-           PxHex(reinterpret_cast<const uint8_t *>(session.data()), session.size()) + ", run=" + runText +
+    return std::string(PX_LINK_SCHEME) +
+           " session=" + PxHex(reinterpret_cast<const uint8_t *>(session.data()), session.size()) + ", run=" + runText +
            ", seq=" + std::to_string(seq) + ", time=" + std::to_string(time) +
            ", mac=" + PxLinkMac(secret, method, target, proof);
 }
@@ -181,8 +181,7 @@ bool PxParseLinkProof(const std::string &value, PxLinkProof *out)
             if (std::toupper(static_cast<unsigned char>(value[i])) != scheme[i]) return false;
         return true;
     };
-    if (value.size() <= scheme.size() || !sameScheme() ||
-        (value[scheme.size()] != ' ' && value[scheme.size()] != '\t'))
+    if (value.size() <= scheme.size() || !sameScheme() || (value[scheme.size()] != ' ' && value[scheme.size()] != '\t'))
         return false;
     std::map<std::string, std::string> params;
     const std::string rest = value.substr(scheme.size() + 1);
@@ -273,8 +272,8 @@ bool PxLoadCredentials(const char *path, std::map<std::string, std::string> *ses
     } else if (st.st_mode & (S_IROTH | S_IWOTH | S_IWGRP)) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        *error = std::string("may be ") + ((st.st_mode & S_IROTH) ? "read" : "written") +
-                 " by other users (mode " + mode + "); it holds secrets: chmod o-rwx,g-w it";
+        *error = std::string("may be ") + ((st.st_mode & S_IROTH) ? "read" : "written") + " by other users (mode " +
+                 mode + "); it holds secrets: chmod o-rwx,g-w it";
         ok = false;
     } else {
         char buffer[4096];
@@ -309,8 +308,8 @@ int PxAdmit(PxAdmission *a, const std::string &method, const std::string &target
     const auto known = a->sessions.find(proof.session);
     // An unknown session costs the same work, so that the time of the
     // answer does not tell which sessions exist.
-    const std::string expected = PxLinkMac(known == a->sessions.end() ? std::string() : known->second, method, target,
-                                           proof);
+    const std::string expected =
+        PxLinkMac(known == a->sessions.end() ? std::string() : known->second, method, target, proof);
     if (known == a->sessions.end()) return done(PX_ADMIT_UNKNOWN);
     if (!PxSameSecret(expected, proof.mac)) return done(PX_ADMIT_BAD_MAC);
     if (proof.time < now - a->windowSeconds || proof.time > now + a->windowSeconds) return done(PX_ADMIT_STALE);
