@@ -55,7 +55,10 @@ int PxAdmitRequest(PxServer *server, const PxRequest &request)
     int found = 0;
     const PxHeader *proof = nullptr;
     for (const PxHeader &h : request.headers)
-        if (PxEqualsNoCase(h.name, "Proxy-Authorization")) proof = &h, ++found;
+        if (PxEqualsNoCase(h.name, "Proxy-Authorization")) {
+            proof = &h;
+            ++found;
+        }
     // Two proofs could make two readers differ: neither counts.
     if (found > 1) proof = nullptr;
     return PxAdmit(server->admission, request.method, request.target, proof ? &proof->value : nullptr, PxUnixNow());

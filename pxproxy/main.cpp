@@ -155,7 +155,7 @@ int main(int argc, char **argv)
         }
     }
     if (!PxLinkStart(server, &error)) {
-        Say("switch \"-C" + switches.credentialsFile.value + "\": the credentials file " + error);
+        Say("switch \"-C" + switches.credentialsFile.value + "\": " + error);
         delete server;
         return PX_EXIT_USAGE;
     }

@@ -55,7 +55,8 @@ void Block(uint32_t h[8], const uint8_t *p)
         b = a;
         a = t1 + t2;
     }
-    h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += k;
+    const uint32_t sums[8] = {a, b, c, d, e, f, g, k};
+    for (int i = 0; i < 8; ++i) h[i] += sums[i];
 }
 
 bool IsHex(const std::string &s)
@@ -232,16 +233,16 @@ bool PxParseCredentials(const std::string &text, std::map<std::string, std::stri
         const size_t blank = trimmed.find_first_of(" \t");
         const std::string secret = blank == std::string::npos ? "" : Trim(trimmed.substr(blank));
         if (secret.empty()) {
-            *error = "line " + std::to_string(lineNo) + " holds no secret after the session id";
+            *error = "line " + std::to_string(lineNo) + " of the file holds no secret after the session id";
             return false;
         }
         if (!sessions->emplace(trimmed.substr(0, blank), secret).second) {
-            *error = "line " + std::to_string(lineNo) + " names a session an earlier line names";
+            *error = "line " + std::to_string(lineNo) + " of the file names a session an earlier line names";
             return false;
         }
     }
     if (sessions->empty()) {
-        *error = "it names no session";
+        *error = "the file names no session";
         return false;
     }
     return true;
@@ -257,7 +258,7 @@ bool PxLoadCredentials(const char *path, std::map<std::string, std::string> *ses
 #else
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        *error = std::string("cannot be opened: ") + std::strerror(errno);
+        *error = std::string("the file cannot be opened: ") + std::strerror(errno);
         return false;
     }
     // Checked on the descriptor that is read, so the file cannot change between.
@@ -265,15 +266,15 @@ bool PxLoadCredentials(const char *path, std::map<std::string, std::string> *ses
     std::string text;
     bool ok = ::fstat(fd, &st) == 0;
     if (!ok) {
-        *error = std::string("cannot be checked: ") + std::strerror(errno);
+        *error = std::string("the file cannot be checked: ") + std::strerror(errno);
     } else if (!S_ISREG(st.st_mode)) {
-        *error = "is not a regular file";
+        *error = "the file is not a regular file";
         ok = false;
     } else if (st.st_mode & (S_IROTH | S_IWOTH | S_IWGRP)) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        *error = std::string("may be ") + ((st.st_mode & S_IROTH) ? "read" : "written") + " by other users (mode " +
-                 mode + "); it holds secrets: chmod o-rwx,g-w it";
+        *error = std::string("the file may be ") + ((st.st_mode & S_IROTH) ? "read" : "written") +
+                 " by other users (mode " + mode + "); it holds secrets: chmod o-rwx,g-w it";
         ok = false;
     } else {
         char buffer[4096];
@@ -281,7 +282,7 @@ bool PxLoadCredentials(const char *path, std::map<std::string, std::string> *ses
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
-                *error = std::string("cannot be read: ") + std::strerror(errno);
+                *error = std::string("the file cannot be read: ") + std::strerror(errno);
                 ok = false;
             }
             if (n <= 0) break;
