@@ -347,11 +347,13 @@ bool StartProxyIn(Proxy *p, const std::string &ns, const std::string &dir, const
            OsWaitForProcessReady(p->process, test::ExitEventName(p->pid).c_str(), 5000) == OS_WAIT_OBJECT_0;
 }
 
-// What curl in a namespace got: head and body.
+// What curl in a namespace got: head and body. No proxy of the
+// environment's: only the one a request names with -x.
 std::string CurlIn(const TwoMachines &m, const std::string &ns, const std::string &args)
 {
     const std::string out = test::JoinPath(test::NewDir("curl"), "out");
-    Shell(m.In(ns) + "curl -s -i --noproxy '' --max-time 30 " + args + " >" + out + " 2>&1");
+    Shell(m.In(ns) + "env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY curl -s -i --max-time 30 " + args +
+          " >" + out + " 2>&1");
     std::string text;
     test::ReadFileBytes(out, &text);
     return text;
