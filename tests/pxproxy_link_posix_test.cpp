@@ -167,6 +167,85 @@ TEST(PxLink, ChildKeepsTheLinkWarmAndOpensOneAhead)
     EXPECT_TRUE(test::Stop(&parent));
 }
 
+// A parent of the test that keeps its connections open and says how long
+// with the Keep-Alive field it is given ("" for none).
+struct KeepingParent {
+    OsSocket listener = OS_INVALID_SOCKET;
+    uint16_t port = 0;
+    std::string keepAlive;
+    std::atomic<int> connections{0};
+    std::atomic<bool> quit{false};
+    std::mutex lock;
+    std::vector<OsSocket> open;
+    std::vector<std::thread> threads;
+    std::thread acceptor;
+
+    explicit KeepingParent(const std::string &field) : keepAlive(field)
+    {
+        port = test::FreePort();
+        listener = OsTcpSocket();
+        if (!OsBind(listener, test::LOOPBACK, port) || !OsListen(listener, 16)) port = 0;
+        acceptor = std::thread([this] {
+            for (;;) {
+                OsSocket c = OsAccept(listener);
+                if (quit || c == OS_INVALID_SOCKET) {
+                    OsCloseSocket(c);
+                    return;
+                }
+                ++connections;
+                std::lock_guard<std::mutex> held(lock);
+                open.push_back(c);
+                threads.emplace_back([this, c] { Serve(c); });
+            }
+        });
+    }
+    ~KeepingParent()
+    {
+        quit = true;
+        OsCloseSocket(test::Connect(port));
+        acceptor.join();
+        {
+            std::lock_guard<std::mutex> held(lock);
+            for (OsSocket s : open) ::shutdown(s, SHUT_RDWR);
+        }
+        for (std::thread &t : threads) t.join();
+        for (OsSocket s : open) OsCloseSocket(s);
+        OsCloseSocket(listener);
+    }
+    void Serve(OsSocket c)
+    {
+        std::string in;
+        char buffer[4096];
+        for (int n; (n = OsRecv(c, buffer, sizeof buffer)) > 0;) {
+            in.append(buffer, static_cast<size_t>(n));
+            for (size_t end; (end = in.find("\r\n\r\n")) != std::string::npos;) {
+                in.erase(0, end + 4);
+                const std::string field = keepAlive.empty() ? "" : "Keep-Alive: " + keepAlive + "\r\n";
+                if (!test::SendAll(c, "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\n" + field +
+                                          "Content-Length: 2\r\n\r\nok"))
+                    return;
+            }
+        }
+    }
+};
+
+// The child keeps a connection to its parent only as long as the parent's
+// Keep-Alive allows, less a second for the way: one that allows a second
+// gets a new connection for every request.
+TEST(PxLink, ChildKeepsTheParentsConnectionsNoLongerThanItSays)
+{
+    for (const std::string field : {"", "timeout=30, max=100", "timeout=1"}) {
+        KeepingParent parent(field);
+        ASSERT_NE(0, parent.port);
+        Proxy child;
+        ASSERT_TRUE(test::Start(&child, test::NewDir("child"), test::ParentSwitches(parent.port)));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NE(std::string::npos, Get(child.port, "http://127.0.0.9/" + std::to_string(i)).find("\r\n\r\nok"));
+        EXPECT_EQ(field == "timeout=1" ? 3 : 1, parent.connections.load()) << field;
+        EXPECT_TRUE(test::Stop(&child));
+    }
+}
+
 // A parent started with -C serves what a child signed with a session it
 // lists, and answers 407 to anything else: unsigned, signed with another
 // secret, stale or replayed. Each is counted, and the secret never
