@@ -29,72 +29,90 @@ namespace {
 
 using test::Proxy;
 
-// A TCP relay on loopback to target: every connection, every byte.
-struct Relay {
+// A loopback listener of the test: each connection it accepts goes to
+// accepted() on the accepting thread, which may start threads and keep
+// sockets; at the end every kept socket is shut down, so that the threads
+// reading them end, and closed.
+struct Listener {
     OsSocket listener = OS_INVALID_SOCKET;
     uint16_t port = 0;
-    uint16_t target = 0;
     std::atomic<int> connections{0};
     std::atomic<bool> quit{false};
     std::mutex lock;
-    std::string up, down;  // what went to the target, and back
     std::vector<OsSocket> sockets;
-    std::vector<std::thread> pumps;
+    std::vector<std::thread> threads;
     std::thread acceptor;
 
-    explicit Relay(uint16_t to) : target(to)
+    template <class F>
+    void Start(F accepted)
     {
         port = test::FreePort();
         listener = OsTcpSocket();
         if (!OsBind(listener, test::LOOPBACK, port) || !OsListen(listener, 16)) port = 0;
-        acceptor = std::thread([this] { Accept(); });
+        acceptor = std::thread([this, accepted] {
+            for (;;) {
+                OsSocket c = OsAccept(listener);
+                if (quit || c == OS_INVALID_SOCKET) {
+                    OsCloseSocket(c);
+                    return;
+                }
+                ++connections;
+                std::lock_guard<std::mutex> held(lock);
+                sockets.push_back(c);
+                accepted(c);
+            }
+        });
     }
-    ~Relay()
+    ~Listener()
     {
         quit = true;
         OsCloseSocket(test::Connect(port));
-        acceptor.join();
+        if (acceptor.joinable()) acceptor.join();
         {
             std::lock_guard<std::mutex> held(lock);
             for (OsSocket s : sockets) ::shutdown(s, SHUT_RDWR);
         }
-        for (std::thread &t : pumps) t.join();
+        for (std::thread &t : threads) t.join();
         for (OsSocket s : sockets) OsCloseSocket(s);
         OsCloseSocket(listener);
     }
+};
+
+// A TCP relay on loopback to target: every connection, every byte.
+struct Relay {
+    std::mutex bytes;
+    std::string up, down;  // what went to the target, and back
+    Listener l;            // last: it ends first, while the rest is there
+    uint16_t port = 0;
+    const std::atomic<int> &connections = l.connections;
+
+    explicit Relay(uint16_t target)
+    {
+        // Under the listener's lock.
+        l.Start([this, target](OsSocket c) {
+            OsSocket s = test::Connect(target);
+            l.sockets.push_back(s);
+            l.threads.emplace_back([this, c, s] { Pump(c, s, &up); });
+            l.threads.emplace_back([this, c, s] { Pump(s, c, &down); });
+        });
+        port = l.port;
+    }
     std::string Up()
     {
-        std::lock_guard<std::mutex> held(lock);
+        std::lock_guard<std::mutex> held(bytes);
         return up;
     }
     std::string Down()
     {
-        std::lock_guard<std::mutex> held(lock);
+        std::lock_guard<std::mutex> held(bytes);
         return down;
-    }
-    void Accept()
-    {
-        for (;;) {
-            OsSocket c = OsAccept(listener);
-            if (quit || c == OS_INVALID_SOCKET) {
-                OsCloseSocket(c);
-                return;
-            }
-            ++connections;
-            OsSocket s = test::Connect(target);
-            std::lock_guard<std::mutex> held(lock);
-            sockets.push_back(c);
-            sockets.push_back(s);
-            pumps.emplace_back([this, c, s] { Pump(c, s, &up); });
-            pumps.emplace_back([this, c, s] { Pump(s, c, &down); });
-        }
     }
     void Pump(OsSocket from, OsSocket to, std::string *seen)
     {
         char buffer[16384];
         for (int n; (n = OsRecv(from, buffer, sizeof buffer)) > 0;) {
             {
-                std::lock_guard<std::mutex> held(lock);
+                std::lock_guard<std::mutex> held(bytes);
                 seen->append(buffer, static_cast<size_t>(n));
             }
             if (!test::SendAll(to, std::string(buffer, static_cast<size_t>(n)))) break;
@@ -170,47 +188,15 @@ TEST(PxLink, ChildKeepsTheLinkWarmAndOpensOneAhead)
 // A parent of the test that keeps its connections open and says how long
 // with the Keep-Alive field it is given ("" for none).
 struct KeepingParent {
-    OsSocket listener = OS_INVALID_SOCKET;
-    uint16_t port = 0;
     std::string keepAlive;
-    std::atomic<int> connections{0};
-    std::atomic<bool> quit{false};
-    std::mutex lock;
-    std::vector<OsSocket> open;
-    std::vector<std::thread> threads;
-    std::thread acceptor;
+    Listener l;
+    uint16_t port = 0;
+    const std::atomic<int> &connections = l.connections;
 
     explicit KeepingParent(const std::string &field) : keepAlive(field)
     {
-        port = test::FreePort();
-        listener = OsTcpSocket();
-        if (!OsBind(listener, test::LOOPBACK, port) || !OsListen(listener, 16)) port = 0;
-        acceptor = std::thread([this] {
-            for (;;) {
-                OsSocket c = OsAccept(listener);
-                if (quit || c == OS_INVALID_SOCKET) {
-                    OsCloseSocket(c);
-                    return;
-                }
-                ++connections;
-                std::lock_guard<std::mutex> held(lock);
-                open.push_back(c);
-                threads.emplace_back([this, c] { Serve(c); });
-            }
-        });
-    }
-    ~KeepingParent()
-    {
-        quit = true;
-        OsCloseSocket(test::Connect(port));
-        acceptor.join();
-        {
-            std::lock_guard<std::mutex> held(lock);
-            for (OsSocket s : open) ::shutdown(s, SHUT_RDWR);
-        }
-        for (std::thread &t : threads) t.join();
-        for (OsSocket s : open) OsCloseSocket(s);
-        OsCloseSocket(listener);
+        l.Start([this](OsSocket c) { l.threads.emplace_back([this, c] { Serve(c); }); });
+        port = l.port;
     }
     void Serve(OsSocket c)
     {
