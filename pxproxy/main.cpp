@@ -159,6 +159,11 @@ int main(int argc, char **argv)
     server->tunnelIdleMs =
         static_cast<uint32_t>(EnvironmentMs("PXPROXY_TUNNEL_IDLE_MS", 1, ANSWER_TIMEOUT_MAX_MS, TUNNEL_IDLE_MS));
 
+    if (const char *codings = std::getenv("PXPROXY_LINK_CODINGS"); codings && *codings) {
+        if (!PxParseLinkCodings(codings, &server->linkCodings, &error))
+            Say("warning: PXPROXY_LINK_CODINGS: " + error + "; the link keeps this build's codings");
+    }
+
     uint16_t granted = 0;
     OsSocketStartup(0x0002, &granted);
 

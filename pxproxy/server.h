@@ -12,6 +12,7 @@
 
 #include "metrics.h"
 #include "pxproxy.h"
+#include "web/codecs.h"
 
 struct PxLoop;  // the loop's own state (net.h)
 
@@ -69,6 +70,9 @@ struct PxServer {
     // How long an open tunnel may carry nothing either way
     // (PXPROXY_TUNNEL_IDLE_MS).
     uint32_t tunnelIdleMs = 300000;
+    // The codings of the link to a parent or a child, best first
+    // (PXPROXY_LINK_CODINGS measures others).
+    std::vector<PxLinkCoding> linkCodings = PxDefaultLinkCodings();
 
     // PXPROXY_HEARTBEAT_SILENT_AFTER_MS: from silentFrom on, heartbeats get
     // no answer. Set before the server starts.

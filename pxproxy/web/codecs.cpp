@@ -455,3 +455,58 @@ PxCoding PxChooseCoding(const std::string &acceptEncoding, const std::vector<PxC
     }
     return PxCoding::IDENTITY;
 }
+
+std::vector<PxLinkCoding> PxDefaultLinkCodings()
+{
+    // From bench/accel --codecs: encoding time plus sending time over
+    // 2 Mbit/s is least at these levels; higher ones save a few percent of
+    // bytes at a tenth of the speed.
+    std::vector<PxLinkCoding> codings;
+    for (PxCoding c : PxLinkPreference()) {
+        if (!PxCodingAvailable(c)) continue;
+        codings.push_back(PxLinkCoding{c, c == PxCoding::ZSTD ? 10 : c == PxCoding::BROTLI ? 8 : 6});
+    }
+    return codings;
+}
+
+bool PxParseLinkCodings(const std::string &text, std::vector<PxLinkCoding> *out, std::string *error)
+{
+    const std::vector<PxLinkCoding> defaults = PxDefaultLinkCodings();
+    std::vector<PxLinkCoding> codings;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t comma = text.find(',', pos);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string item = Trim(text.substr(pos, comma - pos));
+        pos = comma + 1;
+        if (item.empty()) continue;
+        const size_t colon = item.find(':');
+        PxCoding coding;
+        if (!PxCodingFromToken(Trim(item.substr(0, colon)), &coding) || coding == PxCoding::IDENTITY ||
+            !PxCodingAvailable(coding)) {
+            *error = "\"" + item + "\" is not a coding of this build";
+            return false;
+        }
+        int level = 0;
+        for (const PxLinkCoding &d : defaults)
+            if (d.coding == coding) level = d.level;
+        if (colon != std::string::npos) {
+            const std::string digits = Trim(item.substr(colon + 1));
+            int low = 0, high = 0;
+            PxCodingLevels(coding, &low, &high);
+            if (digits.empty() || digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoi(digits) < low || std::stoi(digits) > high) {
+                *error = "\"" + item + "\" has no level of that coding";
+                return false;
+            }
+            level = std::stoi(digits);
+        }
+        codings.push_back(PxLinkCoding{coding, level});
+    }
+    if (codings.empty()) {
+        *error = "no coding named";
+        return false;
+    }
+    *out = codings;
+    return true;
+}

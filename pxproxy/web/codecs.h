@@ -66,3 +66,16 @@ std::string PxLinkAcceptEncoding();
 PxCoding PxChooseCoding(const std::string &acceptEncoding, const std::vector<PxCoding> &preference);
 // The parent's preference for the link, best first.
 const std::vector<PxCoding> &PxLinkPreference();
+
+// The codings one pxproxy uses on its link, best first, each at its level:
+// what a child advertises to its parent and what a parent compresses with.
+struct PxLinkCoding {
+    PxCoding coding;
+    int level;
+};
+// This build's codings at the levels that did best on a 2 Mbit/s link.
+std::vector<PxLinkCoding> PxDefaultLinkCodings();
+// "zstd:10,br:8,gzip" (a coding without a level takes its default), for
+// measuring others: false with *error when an item is not a coding of this
+// build or its level is out of range.
+bool PxParseLinkCodings(const std::string &text, std::vector<PxLinkCoding> *out, std::string *error);
