@@ -1,6 +1,6 @@
 // The web proxy: a request that is not a control request goes to the
 // origin, or through the parent when one is set, with chunked bodies,
-// CONNECT tunnels, the gzip link to the parent and the HTTP cache in
+// CONNECT tunnels, the compressed link to the parent and the HTTP cache in
 // "cache.db". One exchange is one coroutine, in phases: plan, send, read
 // the answer's head, revalidate, plan the answer, relay its body, finish.
 // Heads on both sides are read by the strict HTTP parser; what goes on is
