@@ -737,7 +737,7 @@ void CountOriginal(Relay &r, const std::string &piece)
     if (!r.counter) return;
     const PxCodecStatus status = Steps(r.counter.get(), piece.data(), piece.size(), PxCodecEnd::CONTINUE,
                                        [&r](const std::string &plain) { r.original += plain.size(); });
-    if (status == PxCodecStatus::END || status == PxCodecStatus::ERROR) r.counter.reset();
+    if (status == PxCodecStatus::END || status == PxCodecStatus::BROKEN) r.counter.reset();
 }
 
 // One piece from the next hop, or a stored body, through the stages.
@@ -760,7 +760,7 @@ Task<bool> Pass(Exchange &x, Relay &r, const std::string &piece)
     do {
         plain.clear();
         step = r.decoder->Step(p, left, PxCodecEnd::CONTINUE, RELAY_BYTES, &plain);
-        if (step.status == PxCodecStatus::ERROR) co_return false;
+        if (step.status == PxCodecStatus::BROKEN) co_return false;
         p += step.taken;
         left -= step.taken;
         r.decoded += plain.size();

@@ -151,7 +151,7 @@ std::string Encoded(const std::string &token, const std::string &text)
     std::string out;
     if (!encoder) return out;
     PxCodecStep step{PxCodecStatus::NEED_INPUT, 0};
-    for (size_t at = 0; step.status != PxCodecStatus::END && step.status != PxCodecStatus::ERROR; at += step.taken)
+    for (size_t at = 0; step.status != PxCodecStatus::END && step.status != PxCodecStatus::BROKEN; at += step.taken)
         step = encoder->Step(text.data() + at, text.size() - at, PxCodecEnd::FINISH, 1 << 16, &out);
     return out;
 }
@@ -166,7 +166,7 @@ std::string Decoded(const std::string &token, const std::string &body)
     PxCodecStep step{PxCodecStatus::MORE_OUTPUT, 0};
     for (size_t at = 0; step.status == PxCodecStatus::MORE_OUTPUT || at < body.size(); at += step.taken) {
         step = decoder->Step(body.data() + at, body.size() - at, PxCodecEnd::CONTINUE, 1 << 16, &out);
-        if (step.status == PxCodecStatus::ERROR || step.status == PxCodecStatus::END) break;
+        if (step.status == PxCodecStatus::BROKEN || step.status == PxCodecStatus::END) break;
     }
     return step.status == PxCodecStatus::END ? out : "(not a whole " + token + " stream)";
 }

@@ -76,7 +76,7 @@ public:
                 break;
             }
             if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                status = state_ = PxCodecStatus::ERROR;
+                status = state_ = PxCodecStatus::BROKEN;
                 break;
             }
             if (z_.avail_out == 0) {
@@ -128,7 +128,7 @@ public:
         for (;;) {
             const size_t left = ZSTD_compressStream2(c_, &o, &i, mode);
             if (ZSTD_isError(left)) {
-                status = state_ = PxCodecStatus::ERROR;
+                status = state_ = PxCodecStatus::BROKEN;
                 break;
             }
             const bool drained = i.pos == i.size && (mode == ZSTD_e_continue || left == 0);
@@ -176,7 +176,7 @@ public:
         for (;;) {
             const size_t hint = ZSTD_decompressStream(d_, &o, &i);
             if (ZSTD_isError(hint)) {
-                status = state_ = PxCodecStatus::ERROR;
+                status = state_ = PxCodecStatus::BROKEN;
                 break;
             }
             if (hint == 0) {  // the frame is decoded and all of it given
@@ -231,7 +231,7 @@ public:
         PxCodecStatus status;
         for (;;) {
             if (!BrotliEncoderCompressStream(s_, op, &availIn, &nextIn, &availOut, &nextOut, nullptr)) {
-                status = state_ = PxCodecStatus::ERROR;
+                status = state_ = PxCodecStatus::BROKEN;
                 break;
             }
             if (op == BROTLI_OPERATION_FINISH && BrotliEncoderIsFinished(s_)) {
@@ -277,7 +277,7 @@ public:
         case BROTLI_DECODER_RESULT_SUCCESS: status = state_ = PxCodecStatus::END; break;
         case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT: status = PxCodecStatus::NEED_INPUT; break;
         case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: status = PxCodecStatus::MORE_OUTPUT; break;
-        default: status = state_ = PxCodecStatus::ERROR; break;
+        default: status = state_ = PxCodecStatus::BROKEN; break;
         }
         room.Done(room.cap - availOut);
         return {status, size - availIn};

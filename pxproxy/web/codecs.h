@@ -32,7 +32,7 @@ enum class PxCodecStatus {
     NEED_INPUT,   // all input taken and all output given: feed more
     MORE_OUTPUT,  // the step's output limit was reached: call again (with the input not taken)
     END,          // the stream ended (a decoder's input after it is not taken)
-    ERROR,        // corrupt input, or a use after END or ERROR
+    BROKEN,       // corrupt input, or a use after END or BROKEN
 };
 
 struct PxCodecStep {
