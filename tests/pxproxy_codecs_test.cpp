@@ -231,9 +231,9 @@ TEST(PxCodecs, ChoosesTheFirstPreferredCodingTheRequestAccepts)
     }
     // The child's own advertisement chooses the best this build has.
     const PxCoding best = PxChooseCoding(PxLinkAcceptEncoding(), PxLinkPreference());
-    EXPECT_EQ(best, PxCodingAvailable(PxCoding::ZSTD)     ? PxCoding::ZSTD
-                    : PxCodingAvailable(PxCoding::BROTLI) ? PxCoding::BROTLI
-                                                          : PxCoding::GZIP);
+    EXPECT_EQ(best, PxCodingAvailable(PxCoding::BROTLI) ? PxCoding::BROTLI
+                    : PxCodingAvailable(PxCoding::ZSTD) ? PxCoding::ZSTD
+                                                        : PxCoding::GZIP);
 }
 
 }  // namespace

@@ -409,7 +409,10 @@ std::unique_ptr<PxCodec> PxMakeDecoder(PxCoding coding)
 
 const std::vector<PxCoding> &PxLinkPreference()
 {
-    static const std::vector<PxCoding> preference = {PxCoding::ZSTD, PxCoding::BROTLI, PxCoding::GZIP};
+    // Measured with bench/accel on its page sets at 2 and 10 Mbit/s: brotli
+    // at 8 loads fastest and sends the least short of the slow top levels;
+    // zstd at 10 is level with gzip at 6 there.
+    static const std::vector<PxCoding> preference = {PxCoding::BROTLI, PxCoding::ZSTD, PxCoding::GZIP};
     return preference;
 }
 
@@ -458,9 +461,9 @@ PxCoding PxChooseCoding(const std::string &acceptEncoding, const std::vector<PxC
 
 std::vector<PxLinkCoding> PxDefaultLinkCodings()
 {
-    // From bench/accel --codecs: encoding time plus sending time over
-    // 2 Mbit/s is least at these levels; higher ones save a few percent of
-    // bytes at a tenth of the speed.
+    // From bench/accel: the page loads over 2 and 10 Mbit/s were fastest at
+    // these levels; the top ones save a few percent of bytes but encode at
+    // a tenth of the speed, which costs more than it saves.
     std::vector<PxLinkCoding> codings;
     for (PxCoding c : PxLinkPreference()) {
         if (!PxCodingAvailable(c)) continue;

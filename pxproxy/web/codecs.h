@@ -56,7 +56,7 @@ std::unique_ptr<PxCodec> PxMakeEncoder(PxCoding coding, int level);
 std::unique_ptr<PxCodec> PxMakeDecoder(PxCoding coding);
 
 // The codings a child advertises to its parent, best first, as an
-// Accept-Encoding value ("zstd, br, gzip" in a full build).
+// Accept-Encoding value ("br, zstd, gzip" in a full build).
 std::string PxLinkAcceptEncoding();
 
 // The coding a parent uses for a text answer to a request with this
