@@ -319,7 +319,8 @@ bool Accepts(const Exchange &x, PxCoding coding)
 std::string LinkEncodings(const PxServer *server)
 {
     std::string value;
-    for (const PxLinkCoding &c : server->linkCodings) value += (value.empty() ? "" : ", ") + std::string(PxCodingToken(c.coding));
+    for (const PxLinkCoding &c : server->linkCodings)
+        value += (value.empty() ? "" : ", ") + std::string(PxCodingToken(c.coding));
     return value;
 }
 
@@ -576,10 +577,7 @@ std::string OtherCodings(const Exchange &x)
     return out;
 }
 
-bool Transformed(const AnswerPlan &p)
-{
-    return p.decode != PxCoding::IDENTITY || p.encode != PxCoding::IDENTITY;
-}
+bool Transformed(const AnswerPlan &p) { return p.decode != PxCoding::IDENTITY || p.encode != PxCoding::IDENTITY; }
 
 // A body whose length changes on the way goes chunked to a 1.1 client
 // and ends by closing for a 1.0 one.
@@ -848,7 +846,8 @@ Task<void> ServeStored(Exchange &x, const char *how, bool hit)
     PxSetField(&plan.head.fields, "X-Cache", how);
     if (!Transformed(plan)) {
         PxSetField(&plan.head.fields, "Via", server->loop->via);
-        if (!x.keepAlive || !x.http11) PxSetField(&plan.head.fields, "Connection", x.keepAlive ? "keep-alive" : "close");
+        if (!x.keepAlive || !x.http11)
+            PxSetField(&plan.head.fields, "Connection", x.keepAlive ? "keep-alive" : "close");
         const std::string text = PxFormatAnswerHead(plan.head);
         // Counted before it goes, so that a client that asks for the
         // counters once it has the answer finds it in them.

@@ -62,8 +62,8 @@ TEST(PxLink, ChildAndParentAgreeOnTheBestCodingBothHave)
         const char *parent, *child, *link, *offer;  // offer: null for this build's
     };
     const Case cases[] = {
-        {"", "gzip", "gzip", "gzip"},                       // a child without zstd and brotli
-        {"gzip", "", "gzip", nullptr},                      // a parent without them
+        {"", "gzip", "gzip", "gzip"},                                // a child without zstd and brotli
+        {"gzip", "", "gzip", nullptr},                               // a parent without them
         {"zstd,br,gzip", "zstd,br,gzip", "zstd", "zstd, br, gzip"},  // both with all
         {"br,gzip", "zstd,br,gzip", "br", "zstd, br, gzip"},         // the parent has no zstd
         {"zstd,gzip", "br,gzip", "gzip", "br, gzip"},                // no better coding in common
@@ -143,8 +143,8 @@ TEST(PxLink, ParentCompressesItsCacheHitsForAChild)
     Pair pair;
     ASSERT_TRUE(pair.Start("", ""));
     Proxy second;
-    ASSERT_TRUE(test::Start(&second, test::NewDir("second"),
-                            " -P127.0.0.1 -d" + std::to_string(pair.parent.port) + " -c1"));
+    ASSERT_TRUE(
+        test::Start(&second, test::NewDir("second"), " -P127.0.0.1 -d" + std::to_string(pair.parent.port) + " -c1"));
     const std::string path = "/text/shared";
     const std::string best = PxCodingToken(PxDefaultLinkCodings().front().coding);
     for (uint16_t child : {pair.child.port, second.port}) {

@@ -50,10 +50,9 @@ struct BombParent {
                 if (n <= 0) break;
                 head.append(chunk, static_cast<size_t>(n));
             }
-            test::SendAll(c,
-                          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
-                          "Cache-Control: max-age=60\r\nContent-Length: " +
-                              std::to_string(bomb.size()) + "\r\nConnection: close\r\n\r\n" + bomb);
+            test::SendAll(c, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
+                             "Cache-Control: max-age=60\r\nContent-Length: " +
+                                 std::to_string(bomb.size()) + "\r\nConnection: close\r\n\r\n" + bomb);
             OsCloseSocket(c);
         });
     }

@@ -117,8 +117,9 @@ void Serve(WebOrigin *o, OsSocket c)
             const std::string text = OriginText(path);
             if (Lower(FieldOf(head, "Accept-Encoding")).find("gzip") == std::string::npos)
                 plain("Content-Type: text/plain\r\nCache-Control: max-age=60\r\n", text);
-            else plain("Content-Type: text/plain\r\nCache-Control: max-age=60\r\nContent-Encoding: gzip\r\n",
-                       Encoded("gzip", text));
+            else
+                plain("Content-Type: text/plain\r\nCache-Control: max-age=60\r\nContent-Encoding: gzip\r\n",
+                      Encoded("gzip", text));
         } else if (kind == "/vary") {
             plain("Cache-Control: max-age=60\r\nVary: Accept-Language\r\n", "lang=" + FieldOf(head, "Accept-Language"));
         } else if (kind == "/private") {
