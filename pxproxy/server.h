@@ -77,6 +77,9 @@ struct PxServer {
     // The codings of the link to a parent or a child, best first
     // (PXPROXY_LINK_CODINGS measures others).
     std::vector<PxLinkCoding> linkCodings = PxDefaultLinkCodings();
+    // PXPROXY_TEST_STORE_DELAY_MS: a pause before an answer is kept, which
+    // widens the moment between the client's last byte and the store.
+    uint32_t testStoreDelayMs = 0;
 
     // PXPROXY_HEARTBEAT_SILENT_AFTER_MS: from silentFrom on, heartbeats get
     // no answer. Set before the server starts.
