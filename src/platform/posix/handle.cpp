@@ -36,7 +36,10 @@ struct KnownLive {
     const PosixObject *object = nullptr;
     uint64_t invalidations = 0;
 };
-const int KNOWN_LIVE_SLOTS = 4;
+// Enough for the worker's whole round: up to seven members of its wait set
+// and the queue's mutex. Taken in turn, fewer slots than handles in a cycle
+// would miss every time.
+const int KNOWN_LIVE_SLOTS = 8;
 thread_local KnownLive t_knownLive[KNOWN_LIVE_SLOTS];
 thread_local int t_nextKnownLive = 0;
 
@@ -92,6 +95,8 @@ PosixObject *PosixObjectOf(OsHandle handle)
     t_nextKnownLive = (t_nextKnownLive + 1) % KNOWN_LIVE_SLOTS;
     return object;
 }
+
+uint64_t PosixInvalidations() { return g_invalidations.load(std::memory_order_acquire); }
 
 bool OsCloseHandle(OsHandle handle)
 {

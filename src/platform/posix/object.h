@@ -80,6 +80,9 @@ struct PosixObject {
 
 // Validates a handle; null for anything that is not a live object.
 PosixObject *PosixObjectOf(OsHandle handle);
+// Raised whenever a handle stops being valid: while it stays the same, every
+// handle found live before is still live.
+uint64_t PosixInvalidations();
 // The same for a handle that must be of `kind`; sets OS_ERROR_INVALID_HANDLE
 // when it is not.
 inline PosixObject *PosixObjectOfKind(OsHandle handle, PosixKind kind)
