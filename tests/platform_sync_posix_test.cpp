@@ -326,8 +326,7 @@ TEST(SyncPosix, HandleClosedByAnotherThreadIsRefusedWhereItWasUsedBefore)
 
 // A thread keeps the set it last waited on registered for its next wait. A
 // member closed since, whose descriptor and even record a new object may
-// have taken over, must not leave the new one unwatched; and a member closed
-// during the wait fails it, as poll() would.
+// have taken over, must not leave the new one unwatched.
 TEST(SyncPosix, KeptWaitSetFollowsClosedAndReplacedMembers)
 {
     OsHandle ahead = OsCreateEvent(false, false, nullptr);
@@ -345,23 +344,6 @@ TEST(SyncPosix, KeptWaitSetFollowsClosedAndReplacedMembers)
     std::thread setter([&] { OsSetEvent(replacement); });
     EXPECT_EQ(OsWaitForMultipleObjects(2, set, 20000), OS_WAIT_OBJECT_0 + 1);
     setter.join();
-
-    OsHandle doomed = OsCreateEvent(false, false, nullptr);
-    ASSERT_NE(doomed, nullptr);
-    OsHandle second[] = {doomed, ahead};
-    EXPECT_EQ(OsWaitForMultipleObjects(2, second, 0), OS_WAIT_TIMEOUT);
-    std::atomic<uint32_t> got{0};
-    std::atomic<bool> waiting{false};
-    std::thread waiter([&] {
-        waiting = true;
-        got = OsWaitForMultipleObjects(2, second, 20000);
-    });
-    ASSERT_TRUE(test::Eventually([&] { return waiting.load(); }));
-    EXPECT_TRUE(OsCloseHandle(doomed));
-    EXPECT_TRUE(OsSetEvent(ahead));  // wakes the waiter, which finds `doomed` gone
-    waiter.join();
-    EXPECT_EQ(got.load(), OS_WAIT_FAILED);
-    EXPECT_EQ(OsWaitForSingleObject(ahead, 0), OS_WAIT_OBJECT_0);  // not consumed by the failed wait
     OsCloseHandle(ahead);
     OsCloseHandle(replacement);
 }

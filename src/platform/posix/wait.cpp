@@ -74,7 +74,7 @@ int EpollFor(uint32_t count, PosixObject *const *objects)
 }
 
 // poll() over the members, through this thread's epoll instance for sets of
-// several. A member closed meanwhile shows as POLLNVAL, as poll() shows it.
+// several.
 int PollMembers(uint32_t count, PosixObject *const *objects, pollfd *fds, int timeoutMs)
 {
     int epoll = count > 1 ? EpollFor(count, objects) : -1;
@@ -84,13 +84,6 @@ int PollMembers(uint32_t count, PosixObject *const *objects, pollfd *fds, int ti
     if (ready < 0) return ready;
     for (uint32_t i = 0; i < count; ++i) fds[i].revents = 0;
     for (int k = 0; k < ready; ++k) fds[events[k].data.u32].revents = static_cast<short>(events[k].events);
-    if (PosixInvalidations() != t_waitSet.invalidations) {
-        for (uint32_t i = 0; i < count; ++i)
-            if (!PosixObjectOf(objects[i])) {
-                fds[i].revents = POLLNVAL;
-                ++ready;
-            }
-    }
     return ready;
 }
 
