@@ -62,7 +62,11 @@ PosixObject *TakeObject(OsHandle handle)
 
 }  // namespace
 
-PosixObject::PosixObject()
+namespace {
+std::atomic<uint64_t> g_serials{0};
+}
+
+PosixObject::PosixObject() : serial(++g_serials)
 {
     std::lock_guard<std::shared_mutex> guard(g_registryLock);
     if (!g_live) g_live = new std::unordered_set<const PosixObject *>;
@@ -95,8 +99,6 @@ PosixObject *PosixObjectOf(OsHandle handle)
     t_nextKnownLive = (t_nextKnownLive + 1) % KNOWN_LIVE_SLOTS;
     return object;
 }
-
-uint64_t PosixInvalidations() { return g_invalidations.load(std::memory_order_acquire); }
 
 bool OsCloseHandle(OsHandle handle)
 {

@@ -37,6 +37,9 @@ struct PosixObject {
     PosixObject &operator=(const PosixObject &) = delete;
 
     uint32_t magic = POSIX_OBJECT_MAGIC;
+    // Unique in the process for its lifetime: a record at the address of a
+    // closed one is still told apart from it.
+    const uint64_t serial;
     PosixKind kind;
     int fd = -1;  // what poll() watches or what I/O uses; -1 for mutexes
 
@@ -80,9 +83,6 @@ struct PosixObject {
 
 // Validates a handle; null for anything that is not a live object.
 PosixObject *PosixObjectOf(OsHandle handle);
-// Raised whenever a handle stops being valid: while it stays the same, every
-// handle found live before is still live.
-uint64_t PosixInvalidations();
 // The same for a handle that must be of `kind`; sets OS_ERROR_INVALID_HANDLE
 // when it is not.
 inline PosixObject *PosixObjectOfKind(OsHandle handle, PosixKind kind)

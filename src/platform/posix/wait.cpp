@@ -19,13 +19,13 @@ namespace {
 // epoll instance: the worker waits on the same few objects again and again,
 // and poll() registers with every one of them and unregisters again at every
 // wait, a measurable share of a queued job's cost. Level-triggered, so it
-// reports what poll() would. Valid while no handle has been closed since it
-// was built: a closed member's descriptor may have been reused.
+// reports what poll() would. Members are told apart by their serial
+// numbers: a member closed since may have left its descriptor, and even its
+// record, to a new object.
 struct WaitSet {
     int epoll = -1;
-    uint64_t invalidations = 0;
     uint32_t count = 0;
-    PosixObject *members[OS_MAXIMUM_WAIT_OBJECTS] = {};
+    uint64_t serials[OS_MAXIMUM_WAIT_OBJECTS] = {};
 
     void Forget()
     {
@@ -37,11 +37,11 @@ struct WaitSet {
 };
 thread_local WaitSet t_waitSet;
 
-bool Matches(const WaitSet &set, uint32_t count, PosixObject *const *objects, uint64_t invalidations)
+bool Matches(const WaitSet &set, uint32_t count, PosixObject *const *objects)
 {
-    if (set.epoll < 0 || set.count != count || set.invalidations != invalidations) return false;
+    if (set.epoll < 0 || set.count != count) return false;
     for (uint32_t i = 0; i < count; ++i)
-        if (set.members[i] != objects[i]) return false;
+        if (set.serials[i] != objects[i]->serial) return false;
     return true;
 }
 
@@ -51,9 +51,7 @@ bool Matches(const WaitSet &set, uint32_t count, PosixObject *const *objects, ui
 int EpollFor(uint32_t count, PosixObject *const *objects)
 {
     WaitSet &set = t_waitSet;
-    // Read before the members are registered: a close after it voids the set.
-    const uint64_t invalidations = PosixInvalidations();
-    if (Matches(set, count, objects, invalidations)) return set.epoll;
+    if (Matches(set, count, objects)) return set.epoll;
     set.Forget();
     int epoll = epoll_create1(EPOLL_CLOEXEC);
     if (epoll < 0) return -1;
@@ -67,9 +65,8 @@ int EpollFor(uint32_t count, PosixObject *const *objects)
         }
     }
     set.epoll = epoll;
-    set.invalidations = invalidations;
     set.count = count;
-    for (uint32_t i = 0; i < count; ++i) set.members[i] = objects[i];
+    for (uint32_t i = 0; i < count; ++i) set.serials[i] = objects[i]->serial;
     return epoll;
 }
 
