@@ -58,7 +58,8 @@ const uint32_t POOLED_JOBS = 256;
 // carries a count raised at every change, so that a take which read a
 // stale link fails its exchange. Slots never used yet are handed out in
 // turn; with all of them out, records come from the allocator.
-const size_t SMALL_JOB_SIZE = (offsetof(Job, payload) + JOB_SMALL_PAYLOAD + alignof(Job) - 1) / alignof(Job) * alignof(Job);
+const size_t SMALL_JOB_SIZE =
+    (offsetof(Job, payload) + JOB_SMALL_PAYLOAD + alignof(Job) - 1) / alignof(Job) * alignof(Job);
 struct SmallJobPool {
     alignas(Job) unsigned char slots[POOLED_JOBS ? POOLED_JOBS : 1][SMALL_JOB_SIZE];
     std::atomic<uint32_t> next[POOLED_JOBS ? POOLED_JOBS : 1];  // slot number + 1 of the next free one; 0 ends
