@@ -154,12 +154,22 @@ int main(int argc, char **argv)
             server->destinations.allowed.clear();
         }
     }
+    if (!PxLinkStart(server, &error)) {
+        Say("switch \"-C" + switches.credentialsFile.value + "\": " + error);
+        delete server;
+        return PX_EXIT_USAGE;
+    }
     server->answerTimeoutMs =
         static_cast<uint32_t>(EnvironmentMs("PXPROXY_ANSWER_TIMEOUT_MS", 1, ANSWER_TIMEOUT_MAX_MS, ANSWER_TIMEOUT_MS));
     server->tunnelIdleMs =
         static_cast<uint32_t>(EnvironmentMs("PXPROXY_TUNNEL_IDLE_MS", 1, ANSWER_TIMEOUT_MAX_MS, TUNNEL_IDLE_MS));
     server->testStoreDelayMs =
         static_cast<uint32_t>(EnvironmentMs("PXPROXY_TEST_STORE_DELAY_MS", 0, TEST_DELAY_MAX_MS, 0));
+
+    if (const char *codings = std::getenv("PXPROXY_LINK_CODINGS"); codings && *codings) {
+        if (!PxParseLinkCodings(codings, &server->linkCodings, &error))
+            Say("warning: PXPROXY_LINK_CODINGS: " + error + "; the link keeps this build's codings");
+    }
 
     uint16_t granted = 0;
     OsSocketStartup(0x0002, &granted);
@@ -263,6 +273,7 @@ int main(int argc, char **argv)
     OsCloseHandle(host);
     if (drained) {
         PxServerDestroy(server);
+        PxLinkEnd(server);
         OsCloseHandle(server->signalEvent);
         delete server;
         g_server = nullptr;
