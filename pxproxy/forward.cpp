@@ -124,6 +124,7 @@ struct Refusal {
     int status = 0;  // 0: none
     const char *reason = "";
     std::string body;
+    const char *result = nullptr;  // the access log's word, when the status does not tell it
 };
 
 Refusal Refused(int status, const char *reason, const std::string &body) { return Refusal{status, reason, body}; }
@@ -151,7 +152,11 @@ struct Exchange {
     std::optional<Response> answer;
     std::vector<PxHeader> answerFields;
     int status = 0;
-    Exchange(PxServer *s, Peer &c, Request &p, const PxRequest &r) : server(s), client(c), parser(p), request(r) {}
+    PxAccessNote note;  // the access log's line, written as the exchange ends
+    Exchange(PxServer *s, Peer &c, uint32_t peer, Request &p, const PxRequest &r)
+        : server(s), client(c), parser(p), request(r), note(s->accessLog, peer, r.method, r.target, r.version)
+    {
+    }
 };
 
 // The parent in force, if any.
@@ -236,7 +241,9 @@ Refusal PlanRoute(Exchange &x, bool tunnel)
     }
     if (PxIsOwnAddress(server, x.hop.address, x.hop.port)) {
         ++server->counters.loopsRefused;
-        return Refused(403, "Forbidden", "pxproxy: a request to the proxy itself\n");
+        Refusal loop = Refused(403, "Forbidden", "pxproxy: a request to the proxy itself\n");
+        loop.result = PX_RESULT_LOOP;
+        return loop;
     }
     return Refusal();
 }
@@ -294,6 +301,8 @@ Task<void> ServeStored(Exchange &x, const char *how, const std::function<void(ui
     const std::array<asio::const_buffer, 2> both{asio::buffer(text), asio::buffer(x.stored.body)};
     const error_code ec = co_await Send(x.client.socket, both, Clock::now() + AnswerLimit(x.server));
     if (ec) x.keepAlive = false;
+    // The X-Cache word is the log's.
+    x.note.Answered(head.status, ec ? 0 : x.stored.body.size(), how);
 }
 
 // The head for the next hop: the parent takes the absolute URL, the
@@ -699,6 +708,7 @@ Task<bool> RelayBody(Exchange &x, AnswerPlan &plan)
     if (plan.deflate) PxGzipBeginDeflate(&r.deflater);
     r.keep = plan.decision.store;
     r.out = PxFormatAnswerHead(plan.head);
+    const uint64_t headBytes = r.out.size();
     std::string piece;
     uint64_t wire = 0, counted = 0;
     bool ok = true;
@@ -717,6 +727,7 @@ Task<bool> RelayBody(Exchange &x, AnswerPlan &plan)
     // again, or for the counters, once it has the answer finds it there.
     r.sent += ok ? r.out.size() : 0;
     CountRelay(x, r, wire);
+    x.note.Answered(x.status, r.sent > headBytes ? r.sent - headBytes : 0, PX_RESULT_MISS);
     if (complete && r.keep) {
         PxServer *server = x.server;
         co_await WithCache(server, [&] {
@@ -744,7 +755,8 @@ Task<void> InvalidateAfter(Exchange &x)
 
 Task<bool> Refuse(Exchange &x, const Refusal &r)
 {
-    co_await PxRefuse(x.server, x.client, r.status, r.reason, r.body);
+    co_await PxRefuse(x.server, x.client, r.status, r.reason, r.body, x.note,
+                      r.result ? r.result : PxRefusalResult(r.status));
     co_return false;
 }
 
@@ -843,6 +855,7 @@ Task<Refusal> OpenViaParent(Exchange &x, const std::string &authority)
     PxSetField(&head.fields, "Connection", "close");
     PxSetField(&head.fields, "Content-Length", "0");
     const std::string text = PxFormatAnswerHead(head);
+    x.note.Answered(x.status, 0, PX_RESULT_MISS);
     if (!co_await Send(x.client.socket, text, Clock::now() + AnswerLimit(x.server)))
         Count(x.server, PX_STAT_CLIENT_BYTES, text.size());
     co_return Refused(-1, "", "");  // answered already
@@ -872,10 +885,15 @@ Task<void> Tunnel(Exchange &x)
     const auto early = x.client.buffer.data();
     const std::array<asio::const_buffer, 1> ahead{asio::buffer(early)};
     const auto limit = Clock::now() + AnswerLimit(server);
-    if (co_await Send(x.client.socket, established, limit) || co_await Send(x.up->socket, ahead, limit)) co_return;
+    if (co_await Send(x.client.socket, established, limit)) co_return;
+    x.note.Answered(200, 0, PX_RESULT_TUNNEL);
+    if (co_await Send(x.up->socket, ahead, limit)) co_return;
     const auto late = x.up->buffer.data();
     if (co_await Send(x.client.socket, std::array<asio::const_buffer, 1>{asio::buffer(late)}, limit)) co_return;
-    uint64_t toOrigin = x.client.buffer.size(), toClient = x.up->buffer.size();
+    // Counted where the log's note sees it: a tunnel the stop cuts off
+    // gets its line with what it carried.
+    uint64_t toOrigin = x.client.buffer.size(), &toClient = x.note.entry.bytes;
+    toClient = x.up->buffer.size();
     x.client.buffer.consume(x.client.buffer.size());
     x.up->buffer.consume(x.up->buffer.size());
     Count(server, PX_STAT_CLIENT_BYTES, established.size());
@@ -893,8 +911,10 @@ Task<void> Tunnel(Exchange &x)
 
 }  // namespace
 
-Task<void> PxRefuse(PxServer *server, Peer &client, int status, const char *reason, const std::string &body)
+Task<void> PxRefuse(PxServer *server, Peer &client, int status, const char *reason, const std::string &body,
+                    PxAccessNote &note, const char *result)
 {
+    note.Answered(status, body.size(), result);
     PxCount(&server->stats, PX_STAT_OWN_ERRORS, 1);
     server->counters.refusals.Count(status);
     // Refused by rule or form; a next hop that failed is no refusal.
@@ -925,9 +945,9 @@ Task<error_code> PxConnect(PxServer *server, tcp::socket &s, uint32_t address, u
     co_return ec;
 }
 
-Task<bool> PxForward(PxServer *server, Peer &client, Request &parser, const PxRequest &request)
+Task<bool> PxForward(PxServer *server, Peer &client, uint32_t peer, Request &parser, const PxRequest &request)
 {
-    Exchange x(server, client, parser, request);
+    Exchange x(server, client, peer, parser, request);
     if (request.method != "CONNECT") co_return co_await ForwardOne(x);
     co_await Tunnel(x);
     co_return false;

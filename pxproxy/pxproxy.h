@@ -24,6 +24,7 @@ enum : int {
     PX_EXIT_EVENT = 4,     // the exit event could not be created
     PX_EXIT_INTERNAL = 5,  // the wait for the exit event failed
     PX_EXIT_TEST_END = 6,  // ended by PXPROXY_EXIT_AFTER_MS
+    PX_EXIT_LOG = 7,       // the access log could not be opened
 };
 
 // A text setting that may be absent; set-but-empty differs from absent.
@@ -57,6 +58,7 @@ struct PxSwitches {
     int32_t sslParentPort = -1;           // -l
     PxText extraArgument;                 // -G
     PxText destinations;                  // -N<networks>: where requests may go
+    PxText accessLog;                     // -L<file>: the access log; "-" for standard error
     PxText clientIp;                      // -A
     PxText clientCookie;                  // -a
     int32_t ppFlag = 0;                   // -x <n>

@@ -42,7 +42,8 @@ const char *PxUsageText()
 {
     return "usage: pxproxy -p<port> [-S<MB>] [-K] [-P<parent ip>] [-u<screen name>] [-d<port>] [-D<port>]\n"
            "               [-s<port> -l<port>] [-G<extra>] [-A<client ip>] [-a<cookie>] [-x <n>]\n"
-           "               [-c<0|1>] [-Z] [-H<host pid>] [-N<networks, e.g. 127.0.0.0/8>]\n";
+           "               [-c<0|1>] [-Z] [-H<host pid>] [-N<networks, e.g. 127.0.0.0/8>]\n"
+           "               [-L<access log file, or - for standard error>]\n";
 }
 
 namespace {
@@ -127,6 +128,10 @@ struct SwitchParser {
         case 'u': Text(&out->screenName, value); return true;
         case 'G': Text(&out->extraArgument, value); return true;
         case 'N': Text(&out->destinations, value); return true;
+        case 'L':
+            if (value.empty()) return Fail(arg, "the access log's file is missing (\"-L-\" for standard error)");
+            Text(&out->accessLog, value);
+            return true;
         case 'A': Text(&out->clientIp, value); return true;
         case 'a': Text(&out->clientCookie, value); return true;
         case 'd': return ParentPort(arg, value, &out->parentCompressedPort);
