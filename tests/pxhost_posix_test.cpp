@@ -355,7 +355,14 @@ TEST(RunInterrupt, ShutsTheSessionDown)
         ASSERT_TRUE(host.Start(RunArgs(dir, port, false)));
         std::string line;
         ASSERT_TRUE(host.ReadUntil("monitor on:", &line)) << line;
-        ASSERT_FALSE(test::Status(port).empty());
+        // What the proxy has counted so far of counter 1 (its control
+        // requests), which only its last flush, at the shutdown, writes.
+        const std::map<std::string, std::string> counted = test::Status(port);
+        ASSERT_FALSE(counted.empty());
+        int64_t controlRequests = 0;
+        for (const char *key :
+             {"heartbeats", "configures_accepted", "configures_refused", "configures_parent_failed", "status_requests"})
+            controlRequests += std::stoll(counted.at(key));
         ASSERT_EQ(0, kill(host.pid, sig));
         ASSERT_TRUE(host.ReadLine(&line));
         EXPECT_EQ("interrupted: shutting down", line) << "signal " << sig;
@@ -363,6 +370,12 @@ TEST(RunInterrupt, ShutsTheSessionDown)
         EXPECT_EQ(0, host.Finish(&rest)) << "signal " << sig;
         EXPECT_NE(std::string::npos, rest.find("shutdown: accepted, PXR_OK")) << rest;
         EXPECT_TRUE(test::Status(port).empty()) << "the proxy outlived its host's shutdown";
+        std::string record;
+        ASSERT_TRUE(test::ReadFileBytes(test::JoinPath(dir, "zuvkelda.bin"), &record));
+        ASSERT_LE(140u, record.size());
+        int64_t written = 0;
+        std::memcpy(&written, record.data() + 36 + 8, sizeof written);
+        EXPECT_LE(controlRequests, written) << "signal " << sig << ": counters lost at the shutdown";
     }
 }
 
