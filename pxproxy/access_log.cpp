@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "platform/platform.h"
-#include "pxproxy.h"
+#include "control.h"  // PxUnixNow
 
 namespace {
 

@@ -633,12 +633,18 @@ void Stage(Relay &r, const std::string &plain)
     Frame(r, packed.data(), packed.size());
 }
 
-Task<error_code> Flush(Exchange &x, Relay &r)
+// While the answer may still be kept its last byte waits for the final
+// flush, which comes after the store: a client that has the whole answer
+// and asks again finds it kept.
+Task<error_code> Flush(Exchange &x, Relay &r, bool final = false)
 {
-    if (r.out.empty()) co_return error_code();
-    const error_code ec = co_await Send(x.client.socket, r.out, Clock::now() + AnswerLimit(x.server));
-    if (!ec) r.sent += r.out.size();
-    r.out.clear();
+    const size_t held = !final && r.keep && !r.out.empty() ? 1 : 0;
+    const size_t n = r.out.size() - held;
+    if (n == 0) co_return error_code();
+    const error_code ec =
+        co_await Send(x.client.socket, asio::buffer(r.out.data(), n), Clock::now() + AnswerLimit(x.server));
+    if (!ec) r.sent += n;
+    r.out.erase(0, n);
     co_return ec;
 }
 
@@ -683,10 +689,11 @@ void End(Relay &r)
     if (r.plan.framing == Out::CHUNKED) r.out += PxChunkedEnd();
 }
 
-void CountRelay(Exchange &x, Relay &r, uint64_t wire)
+// unsent: what the final flush is still to send.
+void CountRelay(Exchange &x, Relay &r, uint64_t wire, uint64_t unsent)
 {
     PxServer *server = x.server;
-    Count(server, PX_STAT_CLIENT_BYTES, r.sent);
+    Count(server, PX_STAT_CLIENT_BYTES, r.sent + unsent);
     if (r.plan.fromLink) {
         // The link's sizes: what came compressed, and what it was before.
         Count(server, PX_STAT_LINK_COMPRESSED, wire);
@@ -725,11 +732,17 @@ Task<bool> RelayBody(Exchange &x, AnswerPlan &plan)
     if (complete) End(r);
     // Counted and kept before the last send, so that a client that asks
     // again, or for the counters, once it has the answer finds it there.
-    r.sent += ok ? r.out.size() : 0;
-    CountRelay(x, r, wire);
-    x.note.Answered(x.status, r.sent > headBytes ? r.sent - headBytes : 0, PX_RESULT_MISS);
+    const uint64_t unsent = ok ? r.out.size() : 0;
+    CountRelay(x, r, wire, unsent);
+    const uint64_t sent = r.sent + unsent;
+    x.note.Answered(x.status, sent > headBytes ? sent - headBytes : 0, PX_RESULT_MISS);
     if (complete && r.keep) {
         PxServer *server = x.server;
+        if (server->testStoreDelayMs) {
+            asio::steady_timer pause(co_await asio::this_coro::executor,
+                                     std::chrono::milliseconds(server->testStoreDelayMs));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
         co_await WithCache(server, [&] {
             if (PxCacheStore(&server->cache, x.request.target,
                              EncodeStored(x.request.headers, plan.decision, plan.keptHead, r.kept),
@@ -738,7 +751,7 @@ Task<bool> RelayBody(Exchange &x, AnswerPlan &plan)
         });
     }
     // Without a body the head goes now; a body that broke off gets no end.
-    if (ok) ok = !co_await Flush(x, r);
+    if (ok) ok = !co_await Flush(x, r, true);
     co_return complete &&ok;
 }
 

@@ -11,8 +11,12 @@
 #include <string>
 
 #include "access_log.h"
+#include "cache.h"
+#include "control.h"
 #include "metrics.h"
-#include "pxproxy.h"
+#include "stats_file.h"
+#include "switches.h"
+#include "web/web.h"
 
 struct PxLoop;  // the loop's own state (net.h)
 
@@ -70,6 +74,9 @@ struct PxServer {
     // How long an open tunnel may carry nothing either way
     // (PXPROXY_TUNNEL_IDLE_MS).
     uint32_t tunnelIdleMs = 300000;
+    // PXPROXY_TEST_STORE_DELAY_MS: a pause before an answer is kept, which
+    // widens the moment between the client's last byte and the store.
+    uint32_t testStoreDelayMs = 0;
 
     // PXPROXY_HEARTBEAT_SILENT_AFTER_MS: from silentFrom on, heartbeats get
     // no answer. Set before the server starts.
