@@ -1,5 +1,10 @@
 // pxproxy's access log: one strict line per exchange, whatever its end,
 // with the client's bytes escaped and no credential written.
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 sees std::regex's own state as maybe uninitialized in the
+// sanitizer build: a false report from inside the library.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
