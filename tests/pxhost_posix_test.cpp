@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -806,6 +807,61 @@ TEST(Demo, AClosedOutputStillShutsDownAndCleansUp)
     EXPECT_EQ(1, demo.Wait());
     EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
     EXPECT_TRUE(test::Status(port).empty()) << "the demo's proxy outlived it";
+}
+
+// What the demo writes to a terminal of its own, with the environment
+// changed as given ("NAME=" unsets NAME).
+std::string DemoOnATerminal(const std::vector<std::string> &env)
+{
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "<no terminal>";
+    const std::string port = std::to_string(test::FreePort());
+    const pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        for (int fd : {0, 1, 2}) dup2(slave, fd);
+        close(master);
+        close(slave);
+        for (const std::string &e : env) {
+            const size_t eq = e.find('=');
+            if (eq + 1 == e.size()) unsetenv(e.substr(0, eq).c_str());
+            else setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
+        execl(RAZOVA_PXHOST_PATH, "pxhost", "demo", "--port", port.c_str(), "--library", RAZOVA_LIBRARY_PATH, "--proxy",
+              RAZOVA_PXPROXY_PATH, static_cast<char *>(nullptr));
+        _exit(98);
+    }
+    close(slave);
+    std::string out;
+    char chunk[4096];
+    // Until the demo and its proxy let go of the terminal (EIO then).
+    for (pollfd p{master, POLLIN, 0}; poll(&p, 1, static_cast<int>(test::HANG_MS)) == 1;) {
+        const ssize_t n = read(master, chunk, sizeof chunk);
+        if (n <= 0) break;
+        out.append(chunk, static_cast<size_t>(n));
+    }
+    close(master);
+    int status = -1;
+    waitpid(child, &status, 0);
+    return out;
+}
+
+TEST(Demo, ColoursOnlyOnATerminalThatWantsThem)
+{
+    const struct {
+        std::vector<std::string> env;
+        bool colour;
+    } cases[] = {
+        {{"TERM=xterm", "NO_COLOR="}, true},
+        {{"TERM=dumb", "NO_COLOR="}, false},
+        {{"TERM=xterm", "NO_COLOR=1"}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.env[0] + " " + c.env[1]);
+        const std::string out = DemoOnATerminal(c.env);
+        EXPECT_NE(std::string::npos, out.find("steps done")) << out;
+        EXPECT_EQ(c.colour, out.find("\033[") != std::string::npos) << out;
+    }
 }
 
 }  // namespace
