@@ -16,6 +16,7 @@
 #include "metrics.h"
 #include "stats_file.h"
 #include "switches.h"
+#include "web/codecs.h"
 #include "web/web.h"
 
 struct PxLoop;  // the loop's own state (net.h)
@@ -74,6 +75,9 @@ struct PxServer {
     // How long an open tunnel may carry nothing either way
     // (PXPROXY_TUNNEL_IDLE_MS).
     uint32_t tunnelIdleMs = 300000;
+    // The codings of the link to a parent or a child, best first
+    // (PXPROXY_LINK_CODINGS measures others).
+    std::vector<PxLinkCoding> linkCodings = PxDefaultLinkCodings();
     // PXPROXY_TEST_STORE_DELAY_MS: a pause before an answer is kept, which
     // widens the moment between the client's last byte and the store.
     uint32_t testStoreDelayMs = 0;
