@@ -158,21 +158,31 @@ Task<error_code> ReadBody(Peer &peer, http::parser<isRequest, http::buffer_body>
 
 // Idle next-hop connections, by the host name and port they were opened
 // for, newest last; a request without a body to the same place takes one.
+// Each is kept for its own time: briefly for an origin, as long as the
+// parent allows for the parent.
 class HopPool {
 public:
-    std::unique_ptr<Peer> Take(const std::string &key);
-    void Keep(const std::string &key, std::unique_ptr<Peer> peer);
-    void Expire();  // closes those past their time
+    // *dry (when given): none was there for key, not even one the next hop
+    // had closed, though one was kept for it before.
+    std::unique_ptr<Peer> Take(const std::string &key, bool *dry = nullptr);
+    void Keep(const std::string &key, std::unique_ptr<Peer> peer, Clock::duration keepFor);
+    void Expire();  // closes those past their time, or that the next hop closed
     void Clear();
+    // One connection at a time is opened ahead for a key: true when this
+    // caller may open it, until Opened().
+    bool MayOpenAhead(const std::string &key);
+    void Opened(const std::string &key);
 
 private:
     struct Idle {
         std::string key;
         std::unique_ptr<Peer> peer;
-        Clock::time_point since;
+        Clock::time_point until;
     };
     std::mutex lock_;
     std::list<Idle> idle_;
+    std::vector<std::string> opening_;
+    std::vector<std::string> kept_;  // keys kept for lately, newest last, a few
 };
 
 // Client connections that wait for their next head: past the budget the
@@ -211,6 +221,7 @@ struct PxLoop {
     std::string via;                  // our Via entry, with this run's marker
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor acceptor{io};
+    boost::asio::ip::tcp::acceptor outer{io};  // -b's address, besides the loopback
     std::shared_ptr<boost::asio::signal_set> signals;
     std::vector<std::thread> threads;
     // Control requests that may wait on a file (status while the cache
@@ -225,8 +236,9 @@ px::Task<bool> PxForward(PxServer *server, px::Peer &client, uint32_t peer, px::
                          const PxRequest &request);
 // An answer of the proxy's own on a connection it then closes; note
 // takes it down for the access log with the result given.
+// fields: more header lines, each ending in CR LF.
 px::Task<void> PxRefuse(PxServer *server, px::Peer &client, int status, const char *reason, const std::string &body,
-                        PxAccessNote &note, const char *result);
+                        PxAccessNote &note, const char *result, const std::string &fields = "");
 // Connects to address:port by deadline, if the destination rule allows it.
 px::Task<px::error_code> PxConnect(PxServer *server, px::tcp::socket &s, uint32_t address, uint16_t port,
                                    px::Clock::time_point deadline);

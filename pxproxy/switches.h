@@ -42,6 +42,8 @@ struct PxSwitches {
     PxText extraArgument;                 // -G
     PxText destinations;                  // -N<networks>: where requests may go
     PxText accessLog;                     // -L<file>: the access log; "-" for standard error
+    PxText listenAddress;                 // -b<address>: listened on besides 127.0.0.1
+    PxText credentialsFile;               // -C<file>: the sessions a parent admits
     PxText clientIp;                      // -A
     PxText clientCookie;                  // -a
     int32_t ppFlag = 0;                   // -x <n>

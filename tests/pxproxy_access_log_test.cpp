@@ -39,7 +39,7 @@ const std::regex LINE(
     R"(\[\d{2}/(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/\d{4}:\d{2}:\d{2}:\d{2} \+0000\] )"
     R"lit("((?:[\x20\x21\x23-\x5b\x5d-\x7e]|\\["\\]|\\x[0-9a-f]{2})*)" )lit"
     R"((\d{3}) (\d+|-) )"
-    R"((HIT|MISS|REVALIDATED|TUNNEL|DENIED|LOOP|BAD_REQUEST|CONTROL_DENIED|HOP_FAILED|HOP_TIMEOUT|ABORTED) (\d+)$)");
+    R"((HIT|MISS|REVALIDATED|TUNNEL|DENIED|LOOP|BAD_REQUEST|CONTROL_DENIED|AUTH_REQUIRED|HOP_FAILED|HOP_TIMEOUT|ABORTED) (\d+)$)");
 
 struct Line {
     std::string client, request, bytes, result;

@@ -19,6 +19,7 @@ inline constexpr const char *PX_RESULT_DENIED = "DENIED";                  // 40
 inline constexpr const char *PX_RESULT_LOOP = "LOOP";                      // 403, 508: it would come back here
 inline constexpr const char *PX_RESULT_BAD_REQUEST = "BAD_REQUEST";        // 400: malformed or unclear framing
 inline constexpr const char *PX_RESULT_CONTROL_DENIED = "CONTROL_DENIED";  // 403: a control request from a page
+inline constexpr const char *PX_RESULT_AUTH_REQUIRED = "AUTH_REQUIRED";    // 407: a child's request not signed
 inline constexpr const char *PX_RESULT_HOP_FAILED = "HOP_FAILED";          // 502: next hop unreachable or invalid
 inline constexpr const char *PX_RESULT_HOP_TIMEOUT = "HOP_TIMEOUT";        // 504: next hop silent too long
 inline constexpr const char *PX_RESULT_ABORTED = "ABORTED";                // status 000: cut off by the stop
