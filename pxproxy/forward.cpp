@@ -428,8 +428,11 @@ bool HopStays(const Exchange &x)
 void KeepHop(Exchange &x)
 {
     if (x.up && x.answer && x.answer->is_done() && HopStays(x) && x.up->buffer.size() == 0 &&
-        !x.server->stopping.load())
+        !x.server->stopping.load()) {
+        // An idle hop keeps no buffer: the pool holds dozens of them.
+        x.up->buffer.shrink_to_fit();
         x.server->loop->hops.Keep(x.hopKey, std::move(x.up));
+    }
     x.up.reset();
 }
 
@@ -922,6 +925,7 @@ Task<error_code> PxConnect(PxServer *server, tcp::socket &s, uint32_t address, u
     }
     error_code ignored;
     s.set_option(tcp::no_delay(true), ignored);
+    s.non_blocking(true, ignored);  // for ReadSome and StillIdle
     co_return ec;
 }
 

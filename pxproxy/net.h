@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <list>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -81,6 +83,39 @@ inline Task<error_code> Send(tcp::socket &s, const std::string &text, Clock::tim
     co_return co_await Send(s, asio::buffer(text), deadline);
 }
 
+// Reads what has come, at most `most` bytes, into peer.buffer by deadline.
+// With waitFirst it waits for bytes before it takes a buffer, so that the
+// thousands of connections that wait for their next head hold none; else it
+// reads at once and waits only when nothing is there. Windows reads with a
+// small buffer instead: its completion ports have no cheap wait for bytes.
+inline Task<std::tuple<error_code, size_t>> ReadSome(Peer &peer, size_t most, Clock::time_point deadline,
+                                                      bool waitFirst)
+{
+#ifdef _WIN32
+    auto [ec, n] = co_await Within(
+        peer.socket.async_read_some(peer.buffer.prepare(waitFirst ? std::min<size_t>(most, 4096) : most), kTuple),
+        deadline);
+    peer.buffer.commit(ec ? 0 : n);
+    co_return std::tuple<error_code, size_t>{ec, ec ? 0 : n};
+#else
+    for (;;) {
+        if (!waitFirst) {
+            error_code ec;
+            // Sockets of the loop are in non-blocking mode (Session, PxConnect):
+            // this read never waits.
+            const size_t n = peer.socket.read_some(peer.buffer.prepare(most), ec);
+            if (ec != asio::error::would_block && ec != asio::error::try_again) {
+                peer.buffer.commit(ec ? 0 : n);
+                co_return std::tuple<error_code, size_t>{ec, ec ? 0 : n};
+            }
+        }
+        waitFirst = false;
+        auto [ec] = co_await Within(peer.socket.async_wait(tcp::socket::wait_read, kTuple), deadline);
+        if (ec) co_return std::tuple<error_code, size_t>{ec, 0};
+    }
+#endif
+}
+
 // Reads into peer.buffer until it holds a whole head within limit bytes,
 // by deadline, and hands it to the parser (TakeHead); what follows the
 // head stays in the buffer. *sent tells whether any byte came.
@@ -102,12 +137,24 @@ Task<HeadEnd> ReadHead(Peer &peer, Parser &parser, size_t limit, Clock::time_poi
         if (taken != HeadEnd::MORE) co_return taken;
         searched = text.size();
         if (text.size() > limit) co_return HeadEnd::TOO_LARGE;
-        // Small steps: thousands of clients may wait here at once.
-        auto [ec, n] = co_await Within(peer.socket.async_read_some(peer.buffer.prepare(4096), kTuple), deadline);
+        // Small steps, and no buffer before bytes come: thousands of clients
+        // may wait here at once.
+        auto [ec, n] = co_await ReadSome(peer, 4096, deadline, text.empty());
+        (void)n;
         if (ec == asio::error::timed_out) co_return HeadEnd::TIMEOUT;
         if (ec) co_return text.empty() ? HeadEnd::CLOSED : HeadEnd::BROKEN;
-        peer.buffer.commit(n);
     }
+}
+
+// How much to read of a body at once: what is left of it when its length
+// is known, else a piece that grows as the pieces fill, so that small
+// answers take small buffers and downloads large ones.
+template <bool isRequest>
+size_t PieceSize(const http::parser<isRequest, http::buffer_body> &parser, size_t last)
+{
+    if (const auto left = parser.content_length_remaining())
+        return static_cast<size_t>(std::clamp<uint64_t>(*left, 1, RELAY_BYTES));
+    return std::clamp<size_t>(last * 2, 16 * 1024, RELAY_BYTES);
 }
 
 // The next piece of a message's body into out (at most RELAY_BYTES). An
@@ -117,7 +164,7 @@ template <bool isRequest>
 Task<error_code> ReadBody(Peer &peer, http::parser<isRequest, http::buffer_body> &parser, std::string *out,
                           Clock::duration idle, uint64_t *wire)
 {
-    out->resize(RELAY_BYTES);
+    out->resize(PieceSize(parser, out->capacity()));
     for (;;) {
         if (parser.is_done()) {
             out->clear();
@@ -144,15 +191,14 @@ Task<error_code> ReadBody(Peer &peer, http::parser<isRequest, http::buffer_body>
             out->resize(made);
             co_return error_code();
         }
-        auto [rec, n] =
-            co_await Within(peer.socket.async_read_some(peer.buffer.prepare(RELAY_BYTES), kTuple), Clock::now() + idle);
+        auto [rec, n] = co_await ReadSome(peer, out->size(), Clock::now() + idle, false);
+        (void)n;
         if (rec == asio::error::eof && parser.need_eof()) {
             parser.put_eof(rec);
             if (rec) co_return rec;
             continue;
         }
         if (rec) co_return rec;
-        peer.buffer.commit(n);
     }
 }
 

@@ -188,6 +188,7 @@ Task<void> Session(PxServer *server, tcp::socket socket)
     Peer client(std::move(socket));
     error_code ignored;
     client.socket.set_option(tcp::no_delay(true), ignored);
+    client.socket.non_blocking(true, ignored);  // for ReadSome
     PxCount(&server->stats, PX_STAT_CONNECTIONS, 1);
     uint32_t peer = 0;
     if (auto ep = client.socket.remote_endpoint(ignored); !ignored) peer = NetworkOrder(ep);
@@ -276,20 +277,16 @@ std::string RunMarker()
 namespace px {
 
 // Whether an idle connection has nothing to read, not even its end: a
-// peek that would have to wait.
+// peek that would have to wait (the socket is non-blocking, PxConnect).
 bool StillIdle(tcp::socket &s)
 {
     char byte;
-    error_code ec;
-    s.non_blocking(true, ec);
-    if (ec) return false;
 #ifdef _WIN32
     const bool idle =
         ::recv(s.native_handle(), &byte, 1, MSG_PEEK) == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK;
 #else
     const bool idle = ::recv(s.native_handle(), &byte, 1, MSG_PEEK) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 #endif
-    s.non_blocking(false, ec);
     return idle;
 }
 
