@@ -202,6 +202,81 @@ Task<error_code> ReadBody(Peer &peer, http::parser<isRequest, http::buffer_body>
     }
 }
 
+// Raw relay: bytes from one socket to the other as they are, up to limit
+// (or to from's end when limit is NO_LIMIT), each wait ending at the
+// deadline that deadline() gives then; counted(n) after every n that went
+// on. On Linux the bytes go through a pipe with splice(2) and never enter
+// user space; elsewhere through one buffer. From's end is eof (no error
+// when there was no limit).
+const uint64_t NO_LIMIT = ~uint64_t(0);
+
+#ifndef _WIN32
+// A pipe of the relay's own, non-blocking both ends.
+struct RelayPipe {
+    int fd[2] = {-1, -1};
+    size_t capacity = 0;
+    RelayPipe();
+    ~RelayPipe();
+    RelayPipe(const RelayPipe &) = delete;
+    RelayPipe &operator=(const RelayPipe &) = delete;
+};
+// One step each way; what stopped it, if anything, in *wait.
+enum class SpliceWait { NONE, READ, WRITE };
+error_code SpliceStep(int from, int to, RelayPipe &pipe, size_t *inPipe, uint64_t *left, bool *ended,
+                      SpliceWait *wait, size_t *moved);
+#endif
+
+template <class Deadline, class Counted>
+Task<error_code> RelayRaw(tcp::socket &from, tcp::socket &to, uint64_t limit, Deadline deadline, Counted counted)
+{
+#ifndef _WIN32
+    RelayPipe pipe;
+    if (pipe.fd[0] < 0) co_return error_code(errno, boost::system::system_category());
+    size_t inPipe = 0;
+    uint64_t left = limit;
+    bool ended = false;
+    for (;;) {
+        SpliceWait wait = SpliceWait::NONE;
+        size_t moved = 0;
+        const error_code ec =
+            SpliceStep(from.native_handle(), to.native_handle(), pipe, &inPipe, &left, &ended, &wait, &moved);
+        if (moved) counted(moved);
+        if (ec) co_return ec;
+        if (inPipe == 0 && (ended || left == 0))
+            co_return ended && limit != NO_LIMIT ? error_code(asio::error::eof) : error_code();
+        if (wait == SpliceWait::NONE) continue;
+        tcp::socket &s = wait == SpliceWait::READ ? from : to;
+        const auto type = wait == SpliceWait::READ ? tcp::socket::wait_read : tcp::socket::wait_write;
+        for (;;) {
+            const Clock::time_point until = deadline();
+            auto [wec] = co_await Within(s.async_wait(type, kTuple), until);
+            // A deadline that moved meanwhile (the tunnel's other way) waits on.
+            if (wec == asio::error::timed_out && Clock::now() < deadline()) continue;
+            if (wec) co_return wec;
+            break;
+        }
+    }
+#else
+    std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(limit, RELAY_BYTES)));
+    for (uint64_t left = limit; left > 0;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+        error_code ec;
+        size_t n = 0;
+        for (;;) {
+            std::tie(ec, n) = co_await Within(from.async_read_some(asio::buffer(chunk.data(), want), kTuple), deadline());
+            if (ec == asio::error::timed_out && Clock::now() < deadline()) continue;
+            break;
+        }
+        if (ec == asio::error::eof && limit == NO_LIMIT) co_return error_code();
+        if (ec) co_return ec;
+        if (error_code w = co_await Send(to, asio::buffer(chunk.data(), n), deadline())) co_return w;
+        counted(n);
+        if (limit != NO_LIMIT) left -= n;
+    }
+    co_return error_code();
+#endif
+}
+
 // Idle next-hop connections, by the host name and port they were opened
 // for, newest last; a request without a body to the same place takes one.
 class HopPool {

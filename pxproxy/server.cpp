@@ -13,10 +13,13 @@
 #include "web/web.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #endif
 
 using namespace px;
@@ -290,6 +293,62 @@ bool StillIdle(tcp::socket &s)
     return idle;
 }
 
+#ifndef _WIN32
+// Enough for a few socket reads' worth in one splice, small enough that
+// hundreds of tunnels stay inside the user's pipe allowance.
+const int RELAY_PIPE_BYTES = 256 * 1024;
+
+RelayPipe::RelayPipe()
+{
+    if (pipe2(fd, O_NONBLOCK | O_CLOEXEC) != 0) {
+        fd[0] = fd[1] = -1;
+        return;
+    }
+    const int size = fcntl(fd[1], F_SETPIPE_SZ, RELAY_PIPE_BYTES);
+    capacity = static_cast<size_t>(size > 0 ? size : fcntl(fd[1], F_GETPIPE_SZ));
+}
+
+RelayPipe::~RelayPipe()
+{
+    for (int f : fd)
+        if (f >= 0) ::close(f);
+}
+
+error_code SpliceStep(int from, int to, RelayPipe &pipe, size_t *inPipe, uint64_t *left, bool *ended,
+                      SpliceWait *wait, size_t *moved)
+{
+    const auto failed = [] { return error_code(errno, boost::system::system_category()); };
+    bool readBlocked = false;
+    if (!*ended && *left > 0 && *inPipe < pipe.capacity) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(*left, pipe.capacity - *inPipe));
+        const ssize_t n = splice(from, nullptr, pipe.fd[1], nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            *inPipe += static_cast<size_t>(n);
+            if (*left != NO_LIMIT) *left -= static_cast<uint64_t>(n);
+        } else if (n == 0) {
+            *ended = true;
+        } else if (errno == EAGAIN) {
+            readBlocked = true;  // nothing came, or the pipe's slots are full
+        } else if (errno != EINTR) {
+            return failed();
+        }
+    }
+    if (*inPipe > 0) {
+        const ssize_t n = splice(pipe.fd[0], nullptr, to, nullptr, *inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            *inPipe -= static_cast<size_t>(n);
+            *moved = static_cast<size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            *wait = SpliceWait::WRITE;
+        } else if (n < 0 && errno != EINTR) {
+            return failed();
+        }
+    }
+    if (readBlocked && *inPipe == 0) *wait = SpliceWait::READ;
+    return error_code();
+}
+#endif
+
 std::unique_ptr<Peer> HopPool::Take(const std::string &key)
 {
     const auto now = Clock::now();
@@ -417,6 +476,11 @@ bool PxServerListen(PxServer *server, std::string *error)
 bool PxServerStart(PxServer *server)
 {
     PxLoop *loop = server->loop;
+#ifndef _WIN32
+    // A splice into a socket whose peer left raises SIGPIPE (sends say
+    // MSG_NOSIGNAL; splice cannot): the relay sees EPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     asio::co_spawn(loop->io, Accept(server), asio::detached);
     asio::co_spawn(loop->io, SweepHops(server), asio::detached);
     auto signals = std::make_shared<asio::signal_set>(loop->io, SIGINT, SIGTERM);
