@@ -232,7 +232,7 @@ Task<error_code> RelayRaw(tcp::socket &from, tcp::socket &to, uint64_t limit, De
 #ifndef _WIN32
     RelayPipe pipe;
     if (pipe.fd[0] < 0) co_return error_code(errno, boost::system::system_category());
-    size_t inPipe = 0;
+    size_t inPipe = 0, unbroken = 0;
     uint64_t left = limit;
     bool ended = false;
     for (;;) {
@@ -244,7 +244,17 @@ Task<error_code> RelayRaw(tcp::socket &from, tcp::socket &to, uint64_t limit, De
         if (ec) co_return ec;
         if (inPipe == 0 && (ended || left == 0))
             co_return ended && limit != NO_LIMIT ? error_code(asio::error::eof) : error_code();
-        if (wait == SpliceWait::NONE) continue;
+        if (wait == SpliceWait::NONE) {
+            // A relay that never has to wait would keep its thread from
+            // everything else on it, heartbeats included: it takes turns.
+            unbroken += moved;
+            if (unbroken >= RELAY_BYTES) {
+                unbroken = 0;
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
+            continue;
+        }
+        unbroken = 0;
         tcp::socket &s = wait == SpliceWait::READ ? from : to;
         const auto type = wait == SpliceWait::READ ? tcp::socket::wait_read : tcp::socket::wait_write;
         for (;;) {
@@ -325,15 +335,28 @@ private:
 
 // The loop and what it holds. The state its coroutines use comes first,
 // so that it outlives the loop, whose end destroys the coroutines left.
+// Connections are accepted, and their first head read, on a loop with a
+// thread of its own, so that a heartbeat's answer never waits behind
+// relays; a proxy request moves its connection to the forwarding loop. A
+// socket of a Windows completion port cannot move to another: there the
+// one loop does both.
+#ifdef _WIN32
+inline constexpr bool PX_OWN_CONTROL_LOOP = false;
+#else
+inline constexpr bool PX_OWN_CONTROL_LOOP = true;
+#endif
+
 struct PxLoop {
     px::HopPool hops;
     px::IdleClients idle;
     std::atomic<uint64_t> active{0};  // requests being served now
     std::string via;                  // our Via entry, with this run's marker
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor{io};
+    boost::asio::io_context io;       // forwarding
+    boost::asio::io_context control{1};
+    boost::asio::io_context &accepting = PX_OWN_CONTROL_LOOP ? control : io;
+    boost::asio::ip::tcp::acceptor acceptor{accepting};
     std::shared_ptr<boost::asio::signal_set> signals;
-    std::vector<std::thread> threads;
+    std::vector<std::thread> threads;  // the forwarding loop's, then the control loop's
     // Control requests that may wait on a file (status while the cache
     // grows, a counters flush) run here, never on the loop's threads.
     boost::asio::thread_pool files{1};

@@ -186,51 +186,92 @@ Task<bool> NextHead(PxServer *server, Peer &client, Request &parser, bool first)
     co_return false;
 }
 
-Task<void> Session(PxServer *server, tcp::socket socket)
+// A connection whose first head was read on the control loop, and that
+// asks to be forwarded, goes on on the forwarding loop: the same
+// descriptor under a socket of that loop, with what was read past the head.
+std::unique_ptr<Peer> MovedToForwarding(PxServer *server, std::unique_ptr<Peer> from)
 {
-    Peer client(std::move(socket));
+    error_code ec;
+    const auto handle = from->socket.release(ec);
+    if (ec) return nullptr;
+    auto to = std::make_unique<Peer>(asio::make_strand(server->loop->io));
+    to->socket.assign(tcp::v4(), handle, ec);
+    if (ec) return nullptr;
+    to->socket.non_blocking(true, ec);  // for ReadSome
+    to->buffer = std::move(from->buffer);
+    return to;
+}
+
+std::unique_ptr<Request> NewParser()
+{
+    auto parser = std::make_unique<Request>();
+    parser->header_limit(static_cast<uint32_t>(PX_HEAD_LIMIT));
+    parser->body_limit(boost::none);
+    return parser;
+}
+
+// A connection's requests in turn, on the control loop (onControl) until
+// one is to be forwarded; parser holds a head read there already.
+Task<void> Serve(PxServer *server, std::unique_ptr<Peer> client, std::unique_ptr<Request> parser, bool onControl)
+{
     error_code ignored;
-    client.socket.set_option(tcp::no_delay(true), ignored);
-    client.socket.non_blocking(true, ignored);  // for ReadSome
-    PxCount(&server->stats, PX_STAT_CONNECTIONS, 1);
     uint32_t peer = 0;
-    if (auto ep = client.socket.remote_endpoint(ignored); !ignored) peer = NetworkOrder(ep);
-    for (bool first = true;; first = false) {
-        // A kept connection gives its buffer back while it waits.
-        if (client.buffer.size() == 0) client.buffer.shrink_to_fit();
-        Request parser;
-        parser.header_limit(static_cast<uint32_t>(PX_HEAD_LIMIT));
-        parser.body_limit(boost::none);
-        if (!co_await NextHead(server, client, parser, first)) co_return;
-        const PxRequest request = PxRequestOf(parser);
+    if (auto ep = client->socket.remote_endpoint(ignored); !ignored) peer = NetworkOrder(ep);
+    for (bool first = !parser;; first = false) {
+        if (!parser) {
+            // A kept connection gives its buffer back while it waits.
+            if (client->buffer.size() == 0) client->buffer.shrink_to_fit();
+            parser = NewParser();
+            if (!co_await NextHead(server, *client, *parser, first)) co_return;
+        }
+        const PxRequest request = PxRequestOf(*parser);
         const PxRequestKind kind = PxClassifyRequest(request, server->switches.port);
         ++server->counters.requests;
         if (kind != PX_REQUEST_OTHER) {
-            if (PxControlAllowed(request, peer)) co_return co_await Control(server, client, kind, request);
+            if (PxControlAllowed(request, peer)) co_return co_await Control(server, *client, kind, request);
             // Nothing of it is applied and nothing shown.
             ++server->counters.controlRefused;
-            co_return co_await PxRefuse(server, client, 403, "Forbidden",
+            co_return co_await PxRefuse(server, *client, 403, "Forbidden",
                                         "pxproxy: control requests come from this machine's programs only\n");
         }
+        if (onControl) {
+            --server->counters.requests;  // counted again where it goes on
+            std::unique_ptr<Peer> moved = MovedToForwarding(server, std::move(client));
+            if (!moved) co_return;
+            auto strand = moved->socket.get_executor();
+            asio::co_spawn(strand, Serve(server, std::move(moved), std::move(parser), false), asio::detached);
+            co_return;
+        }
         ++server->loop->active;
-        const bool stays = co_await PxForward(server, client, parser, request);
+        const bool stays = co_await PxForward(server, *client, *parser, request);
         --server->loop->active;
+        parser.reset();
         if (!stays || server->stopping.load()) co_return;
     }
+}
+
+Task<void> Session(PxServer *server, tcp::socket socket)
+{
+    auto client = std::make_unique<Peer>(std::move(socket));
+    error_code ignored;
+    client->socket.set_option(tcp::no_delay(true), ignored);
+    client->socket.non_blocking(true, ignored);  // for ReadSome
+    PxCount(&server->stats, PX_STAT_CONNECTIONS, 1);
+    co_await Serve(server, std::move(client), nullptr, PX_OWN_CONTROL_LOOP);
 }
 
 Task<void> Accept(PxServer *server)
 {
     PxLoop *loop = server->loop;
     for (;;) {
-        Strand strand = asio::make_strand(loop->io);
+        Strand strand = asio::make_strand(loop->accepting);
         auto [ec, socket] = co_await loop->acceptor.async_accept(strand, kTuple);
         if (server->stopping.load() || !loop->acceptor.is_open()) co_return;
         if (ec) {
             // Out of descriptors, say: an idle client makes room, and the
             // connects wait in the backlog meanwhile.
             if (loop->idle.DropOldest()) ++server->counters.idleDropped;
-            asio::steady_timer pause(loop->io, ACCEPT_PAUSE);
+            asio::steady_timer pause(loop->accepting, ACCEPT_PAUSE);
             co_await pause.async_wait(kTuple);
             continue;
         }
@@ -481,7 +522,7 @@ bool PxServerStart(PxServer *server)
     // MSG_NOSIGNAL; splice cannot): the relay sees EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    asio::co_spawn(loop->io, Accept(server), asio::detached);
+    asio::co_spawn(loop->accepting, Accept(server), asio::detached);
     asio::co_spawn(loop->io, SweepHops(server), asio::detached);
     auto signals = std::make_shared<asio::signal_set>(loop->io, SIGINT, SIGTERM);
 #ifdef SIGHUP
@@ -495,6 +536,7 @@ bool PxServerStart(PxServer *server)
     const int threads = std::clamp(static_cast<int>(cores), 2, LOOP_THREADS_MAX);
     try {
         for (int i = 0; i < threads; ++i) loop->threads.emplace_back([loop] { loop->io.run(); });
+        if (PX_OWN_CONTROL_LOOP) loop->threads.emplace_back([loop] { loop->control.run(); });
     } catch (const std::system_error &) {
         return !loop->threads.empty();
     }
@@ -507,7 +549,7 @@ bool PxServerStop(PxServer *server, uint32_t waitMs)
     if (!loop) return true;
     server->stopping.store(true);
     auto closed = std::make_shared<std::promise<void>>();
-    asio::post(loop->io, [loop, closed] {
+    asio::post(loop->accepting, [loop, closed] {
         error_code ec;
         loop->acceptor.close(ec);
         if (loop->signals) loop->signals->cancel(ec);
@@ -520,6 +562,7 @@ bool PxServerStop(PxServer *server, uint32_t waitMs)
     const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     while (loop->active.load() != 0 && Clock::now() < deadline) OsSleep(5);
     loop->io.stop();
+    loop->control.stop();
     for (std::thread &t : loop->threads)
         if (t.joinable()) t.join();
     loop->threads.clear();
