@@ -20,7 +20,7 @@
 //           u32 spare, u64 sequence, key, data
 #include <cstring>
 
-#include "pxproxy.h"
+#include "cache.h"
 
 namespace {
 

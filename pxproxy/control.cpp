@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "contract/control_protocol.h"
-#include "pxproxy.h"
+#include "control.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pxproxy.h"
+#include "http_codec.h"
 
 namespace px {
 

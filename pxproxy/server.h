@@ -10,8 +10,12 @@
 #include <mutex>
 #include <string>
 
+#include "cache.h"
+#include "control.h"
 #include "metrics.h"
-#include "pxproxy.h"
+#include "stats_file.h"
+#include "switches.h"
+#include "web/web.h"
 
 struct PxLoop;  // the loop's own state (net.h)
 

@@ -5,7 +5,8 @@
 // to the counters of a valid record, under the same exclusive open the
 // library takes, and holds the file for no longer than that.
 #include "contract/stats_record.h"
-#include "pxproxy.h"
+#include "platform/platform.h"
+#include "stats_file.h"
 
 static_assert(static_cast<int>(PX_STAT_COUNTERS) == static_cast<int>(STATS_COUNTER_COUNT),
               "the proxy keeps every counter of the record");

@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstring>
 
-#include "pxproxy.h"
+#include "switches.h"
 #include "razova/razova.h"
 
 bool PxParseInteger(const std::string &text, int64_t *value)

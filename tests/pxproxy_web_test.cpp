@@ -5,6 +5,7 @@
 #include <random>
 
 #include "../pxproxy/web/web.h"
+#include "platform/platform.h"
 
 namespace {
 

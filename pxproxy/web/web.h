@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../pxproxy.h"  // PxHeader
+#include "../http_codec.h"  // PxHeader
 
 // ---------------------------------------------------------------------------
 // Chunked bodies (chunked.cpp).
@@ -61,6 +61,15 @@ void PxGzipEnd(PxGzip *gzip);
 
 // ---------------------------------------------------------------------------
 // Where requests may go (destinations.cpp).
+
+struct PxNetwork {
+    uint32_t address = 0;  // host order
+    uint32_t mask = 0;     // host order
+};
+struct PxDestinationRule {
+    bool limited = false;  // false: any destination
+    std::vector<PxNetwork> allowed;
+};
 
 // "127.0.0.0/8,10.1.2.3" (commas or spaces between; a bare address is /32).
 // An empty text is no limit. False, with *error, when an item is malformed.

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "fuzz_support.h"
-#include "pxproxy.h"
+#include "cache.h"
 
 namespace {
 

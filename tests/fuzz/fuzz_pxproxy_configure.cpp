@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "fuzz_support.h"
-#include "pxproxy.h"
+#include "control.h"
 
 namespace {
 

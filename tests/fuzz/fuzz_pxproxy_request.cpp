@@ -2,6 +2,7 @@
 // parser and our glue, then written again for the next hop. What goes on
 // never holds a line end or a control byte in a field, and one head taken
 // is exactly one head sent: the next hop reads back the same request.
+#include "control.h"
 #include "fuzz_support.h"
 #include "http_glue.h"
 #include "web/web.h"

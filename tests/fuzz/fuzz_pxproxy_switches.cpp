@@ -1,6 +1,6 @@
 // pxproxy's switches, as an argument vector of NUL-separated texts.
 #include "fuzz_support.h"
-#include "pxproxy.h"
+#include "switches.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

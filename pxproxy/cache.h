@@ -1,0 +1,64 @@
+// The disk cache in "cache.db" (cache.cpp): the file's layout, its index in
+// memory and the operations on both. Not thread-safe: the server holds the
+// one PxCache under its cache lock, and every field is the cache's own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/platform.h"
+
+const uint64_t PX_MIB = 1048576;
+const uint32_t PX_DEFAULT_CACHE_MB = 32;  // when no -S is given
+
+struct PxCacheSlot {
+    uint64_t sequence = 0;  // 0: free
+    uint64_t offset = 0;
+    uint32_t keyLength = 0;
+    uint32_t dataLength = 0;
+    uint64_t stored = 0;   // FILETIME
+    uint64_t expires = 0;  // FILETIME
+    uint64_t keyHash = 0;
+};
+
+struct PxCache {
+    OsHandle file = nullptr;  // held, shared for reading only, while open
+    uint64_t limit = 0;       // the size the file is kept at
+    uint64_t fileSize = 0;    // its size now: below limit until grown
+    uint64_t writePosition = 0;
+    uint64_t nextSequence = 1;
+    std::vector<PxCacheSlot> slots;
+    std::unordered_multimap<uint64_t, uint32_t> byHash;  // key hash -> slot
+    bool resetAtOpen = false;                            // the file was cleared or re-created at open
+    std::string resetReason;
+};
+
+// Opens (creating when missing) and holds the cache file at path, for a
+// size of sizeMB (0: PX_DEFAULT_CACHE_MB); a larger file is emptied and cut.
+// clear empties it. A file that cannot be read or whose head is not ours is
+// an empty cache. False when the file cannot be opened or written at all;
+// the proxy then runs without a cache.
+bool PxCacheOpen(PxCache *cache, const char *path, uint32_t sizeMB, bool clear);
+// The two pieces of the file's head, decoded from their bytes: the header
+// (PX_CACHE_HEADER_BYTES at offset 0) of a file of fileSize bytes, false
+// with the reason when it is not an intact header of ours that matches the
+// file; and one index slot (PX_CACHE_SLOT_BYTES), free when it is damaged
+// or points outside the records.
+enum : uint32_t { PX_CACHE_HEADER_BYTES = 56, PX_CACHE_SLOT_BYTES = 64 };
+bool PxCacheDecodeHeader(const uint8_t *header, uint64_t fileSize, PxCache *cache, std::string *reason);
+PxCacheSlot PxCacheDecodeSlot(const uint8_t *slot, uint64_t fileSize, uint64_t nextSequence);
+// Grows the file to its size. False (and the cache closed) when it cannot.
+bool PxCacheGrow(PxCache *cache);
+void PxCacheClose(PxCache *cache);
+bool PxCacheIsOpen(const PxCache &cache);
+// Stores data under key until expires (FILETIME); false when it does not
+// fit or the file failed (the cache is then closed).
+bool PxCacheStore(PxCache *cache, const std::string &key, const std::string &data, uint64_t expires);
+// The entry for key, fresh or not (*fresh tells), for revalidation. A hit
+// keeps the entry from being the next one the ring overwrites.
+bool PxCacheFind(PxCache *cache, const std::string &key, uint64_t now, std::string *data, bool *fresh);
+bool PxCacheRemove(PxCache *cache, const std::string &key);
+uint32_t PxCacheEntryCount(const PxCache &cache);
+uint64_t PxCacheBytesUsed(const PxCache &cache);
