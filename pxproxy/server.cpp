@@ -8,6 +8,10 @@
 #include <future>
 #include <random>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "contract/control_protocol.h"
 #include "net.h"
 #include "web/web.h"
@@ -279,13 +283,29 @@ Task<void> Accept(PxServer *server)
     }
 }
 
+// The C library keeps what was freed for the next allocation; after a
+// burst of large answers that is tens of MB that idle clients never use.
+void GiveFreedMemoryBack()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 Task<void> SweepHops(PxServer *server)
 {
     asio::steady_timer tick(server->loop->io);
+    uint64_t seen = 0;
     while (!server->stopping.load()) {
         tick.expires_after(std::chrono::milliseconds(500));
         co_await tick.async_wait(kTuple);
         server->loop->hops.Expire();
+        // Once the requests since the last time are all done.
+        const uint64_t requests = server->counters.requests.load();
+        if (requests != seen && server->loop->active.load() == 0) {
+            seen = requests;
+            GiveFreedMemoryBack();
+        }
     }
 }
 
