@@ -89,7 +89,7 @@ inline Task<error_code> Send(tcp::socket &s, const std::string &text, Clock::tim
 // reads at once and waits only when nothing is there. Windows reads with a
 // small buffer instead: its completion ports have no cheap wait for bytes.
 inline Task<std::tuple<error_code, size_t>> ReadSome(Peer &peer, size_t most, Clock::time_point deadline,
-                                                      bool waitFirst)
+                                                     bool waitFirst)
 {
 #ifdef _WIN32
     auto [ec, n] = co_await Within(
@@ -222,8 +222,8 @@ struct RelayPipe {
 };
 // One step each way; what stopped it, if anything, in *wait.
 enum class SpliceWait { NONE, READ, WRITE };
-error_code SpliceStep(int from, int to, RelayPipe &pipe, size_t *inPipe, uint64_t *left, bool *ended,
-                      SpliceWait *wait, size_t *moved);
+error_code SpliceStep(int from, int to, RelayPipe &pipe, size_t *inPipe, uint64_t *left, bool *ended, SpliceWait *wait,
+                      size_t *moved);
 #endif
 
 template <class Deadline, class Counted>
@@ -243,7 +243,7 @@ Task<error_code> RelayRaw(tcp::socket &from, tcp::socket &to, uint64_t limit, De
         if (moved) counted(moved);
         if (ec) co_return ec;
         if (inPipe == 0 && (ended || left == 0))
-            co_return ended && limit != NO_LIMIT ? error_code(asio::error::eof) : error_code();
+            co_return ended &&limit != NO_LIMIT ? error_code(asio::error::eof) : error_code();
         if (wait == SpliceWait::NONE) {
             // A relay that never has to wait would keep its thread from
             // everything else on it, heartbeats included: it takes turns.
@@ -273,7 +273,8 @@ Task<error_code> RelayRaw(tcp::socket &from, tcp::socket &to, uint64_t limit, De
         error_code ec;
         size_t n = 0;
         for (;;) {
-            std::tie(ec, n) = co_await Within(from.async_read_some(asio::buffer(chunk.data(), want), kTuple), deadline());
+            std::tie(ec, n) =
+                co_await Within(from.async_read_some(asio::buffer(chunk.data(), want), kTuple), deadline());
             if (ec == asio::error::timed_out && Clock::now() < deadline()) continue;
             break;
         }

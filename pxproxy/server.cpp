@@ -375,8 +375,8 @@ RelayPipe::~RelayPipe()
         if (f >= 0) ::close(f);
 }
 
-error_code SpliceStep(int from, int to, RelayPipe &pipe, size_t *inPipe, uint64_t *left, bool *ended,
-                      SpliceWait *wait, size_t *moved)
+error_code SpliceStep(int from, int to, RelayPipe &pipe, size_t *inPipe, uint64_t *left, bool *ended, SpliceWait *wait,
+                      size_t *moved)
 {
     const auto failed = [] { return error_code(errno, boost::system::system_category()); };
     bool readBlocked = false;
