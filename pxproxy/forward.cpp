@@ -1,11 +1,12 @@
 // The web proxy: a request that is not a control request goes to the
 // origin, or through the parent when one is set, with chunked bodies,
-// CONNECT tunnels, the gzip link to the parent and the HTTP cache in
+// CONNECT tunnels, the compressed link to the parent and the HTTP cache in
 // "cache.db". One exchange is one coroutine, in phases: plan, send, read
 // the answer's head, revalidate, plan the answer, relay its body, finish.
 // Heads on both sides are read by the strict HTTP parser; what goes on is
 // written from the fields it accepted, so no line break or control byte
 // reaches the next hop, the client or the cache.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -110,6 +111,34 @@ bool VaryMatches(const StoredAnswer &stored, const std::vector<PxHeader> &reques
     return true;
 }
 
+// The coding an answer's body is in, when this build can undo it
+// (IDENTITY without Content-Encoding); false for any other or for several.
+bool KnownCoding(const std::vector<PxHeader> &fields, PxCoding *coding)
+{
+    *coding = PxCoding::IDENTITY;
+    if (!PxFindField(fields, "Content-Encoding")) return true;
+    return PxCodingFromToken(AllValues(fields, "Content-Encoding"), coding) && PxCodingAvailable(*coding);
+}
+
+// Whether and how long an answer may be kept. One in a coding this proxy
+// can undo is kept as it came and decoded for a client that does not take
+// that coding: what the client accepts decides, not a Vary on
+// Accept-Encoding that common origins leave out. One in another coding is
+// only right for clients that name it, so it is kept only when its Vary
+// says so, for requests with the same Accept-Encoding.
+PxStoreDecision DecideStore(const std::vector<PxHeader> &request, const PxAnswerHead &answer)
+{
+    PxStoreDecision d = PxDecideStore(request, answer, NowSeconds());
+    PxCoding coding;
+    if (!KnownCoding(answer.fields, &coding)) {
+        d.store = d.store && PxHasToken(AllValues(answer.fields, "Vary"), "Accept-Encoding");
+        return d;
+    }
+    auto ae = [](const std::string &name) { return PxSameName(name, "Accept-Encoding"); };
+    d.vary.erase(std::remove_if(d.vary.begin(), d.vary.end(), ae), d.vary.end());
+    return d;
+}
+
 // ---------------------------------------------------------------------------
 // One exchange.
 
@@ -139,7 +168,7 @@ struct Exchange {
     bool http11 = true;
     bool keepAlive = true;
     bool hasBody = false;
-    bool clientGzip = false;
+    std::string clientEncodings;  // its Accept-Encoding
     bool cacheable = false;
     bool reload = false;
     bool haveStored = false;
@@ -259,7 +288,7 @@ Refusal PlanFraming(Exchange &x)
     const std::string proxyConnection = AllValues(x.request.headers, "Proxy-Connection");
     x.keepAlive = x.http11 ? !PxHasToken(connection, "close")
                            : PxHasToken(connection, "keep-alive") || PxHasToken(proxyConnection, "keep-alive");
-    x.clientGzip = PxHasToken(AllValues(x.request.headers, "Accept-Encoding"), "gzip");
+    x.clientEncodings = AllValues(x.request.headers, "Accept-Encoding");
     return Refusal();
 }
 
@@ -282,20 +311,19 @@ Task<void> PlanCache(Exchange &x)
     x.revalidating = x.haveStored && !x.reload;
 }
 
-Task<void> ServeStored(Exchange &x, const char *how, const std::function<void(uint64_t)> &count)
+// Whether the client takes an answer in this coding.
+bool Accepts(const Exchange &x, PxCoding coding)
 {
-    PxAnswerHead head = x.stored.head;
-    PxSetField(&head.fields, "X-Cache", how);
-    PxSetField(&head.fields, "Via", x.server->loop->via);
-    if (!x.keepAlive || !x.http11) PxSetField(&head.fields, "Connection", x.keepAlive ? "keep-alive" : "close");
-    head.version = "HTTP/1.1";
-    const std::string text = PxFormatAnswerHead(head);
-    // Counted before it goes, so that a client that asks for the counters
-    // once it has the answer finds it in them.
-    count(text.size() + x.stored.body.size());
-    const std::array<asio::const_buffer, 2> both{asio::buffer(text), asio::buffer(x.stored.body)};
-    const error_code ec = co_await Send(x.client.socket, both, Clock::now() + AnswerLimit(x.server));
-    if (ec) x.keepAlive = false;
+    return coding == PxCoding::IDENTITY || PxChooseCoding(x.clientEncodings, {coding}) == coding;
+}
+
+// The link's codings as an Accept-Encoding value, best first.
+std::string LinkEncodings(const PxServer *server)
+{
+    std::string value;
+    for (const PxLinkCoding &c : server->linkCodings)
+        value += (value.empty() ? "" : ", ") + std::string(PxCodingToken(c.coding));
+    return value;
 }
 
 // The head for the next hop: the parent takes the absolute URL, the
@@ -305,7 +333,9 @@ std::string RequestHead(Exchange &x, bool withValidators)
     std::vector<PxHeader> fields = x.request.headers;
     PxRemoveHopFields(&fields);
     PxRemoveField(&fields, "Expect");
-    if (x.hop.gzipLink && !x.clientGzip) PxSetField(&fields, "Accept-Encoding", "gzip");
+    // The child decodes whatever its link brings for a client that does not
+    // take it, so it offers every coding it has, whatever the client asked.
+    if (x.hop.gzipLink) PxSetField(&fields, "Accept-Encoding", LinkEncodings(x.server));
     const std::string via = AllValues(x.request.headers, "Via");
     PxSetField(&fields, "Via", (via.empty() ? "" : via + ", ") + x.server->loop->via);
     // The URL names the host; a Host field that says otherwise is replaced.
@@ -438,6 +468,8 @@ void KeepHop(Exchange &x)
     x.up.reset();
 }
 
+Task<void> ServeStored(Exchange &x, const char *how, bool hit);
+
 // Revalidate: a 304 that names the kept copy refreshes it and answers the
 // client from it. One that names another (its ETag differs) says the copy
 // is not what the origin has now: it is dropped, and asked for whole.
@@ -452,7 +484,7 @@ Task<int> Revalidate(Exchange &x)
     PxServer *server = x.server;
     if (same) PxRefreshFields(&x.stored.head, notModified);
     PxStoreDecision decision;
-    if (same) decision = PxDecideStore(x.request.headers, x.stored.head, NowSeconds());
+    if (same) decision = DecideStore(x.request.headers, x.stored.head);
     co_await WithCache(server, [&] {
         if (decision.store && PxCacheStore(&server->cache, x.request.target,
                                            EncodeStored(x.request.headers, decision, x.stored.head, x.stored.body),
@@ -462,7 +494,7 @@ Task<int> Revalidate(Exchange &x)
     });
     KeepHop(x);
     if (!same) co_return 0;
-    co_await ServeStored(x, "REVALIDATED", [server](uint64_t n) { Count(server, PX_STAT_CLIENT_BYTES, n); });
+    co_await ServeStored(x, "REVALIDATED", false);
     ++server->counters.revalidated;
     co_return 1;
 }
@@ -475,10 +507,12 @@ enum class Out { NONE, LENGTH, CHUNKED, CLOSE };
 struct AnswerPlan {
     PxAnswerHead head;  // to the client
     Out framing = Out::NONE;
-    bool inflate = false;    // from the link, for a client without gzip
-    bool countLink = false;  // from the link, passed on compressed: inflated only to count
-    bool deflate = false;    // for a child on its link
-    bool fromLink = false;
+    PxCoding decode = PxCoding::IDENTITY;  // undone for a client that does not take it
+    PxCoding encode = PxCoding::IDENTITY;  // for a child on its link
+    int level = 0;                         // encode's
+    bool fromLink = false;                 // coded on the link from the parent
+    PxCoding linkCoding = PxCoding::IDENTITY;
+    bool countLink = false;  // from the link, passed on coded: decoded only to count
     PxStoreDecision decision;
     PxAnswerHead keptHead;
 };
@@ -495,10 +529,40 @@ bool Compressible(const std::vector<PxHeader> &fields)
            t.find("json") != std::string::npos || t.find("xml") != std::string::npos;
 }
 
-// A request of a child pxproxy on its compressed link.
-bool FromChildLink(const Exchange &x)
+// The coding for a child pxproxy (its Via) on its link: the first of ours
+// it accepts, IDENTITY for any other client or when it takes none of them.
+PxCoding LinkCodingFor(const Exchange &x, int *level)
 {
-    return AllValues(x.request.headers, "Via").find("pxproxy") != std::string::npos && x.clientGzip;
+    if (AllValues(x.request.headers, "Via").find("pxproxy") == std::string::npos) return PxCoding::IDENTITY;
+    std::vector<PxCoding> ours;
+    for (const PxLinkCoding &c : x.server->linkCodings) ours.push_back(c.coding);
+    const PxCoding chosen = PxChooseCoding(x.clientEncodings, ours);
+    for (const PxLinkCoding &c : x.server->linkCodings)
+        if (c.coding == chosen) *level = c.level;
+    return chosen;
+}
+
+// What a body in these fields goes through to this client: undone when it
+// is in a coding the client does not take (a partial one cannot be), or
+// compressed for a child when it is text that came uncompressed. Codings
+// this build cannot undo go as they are.
+void PlanCodings(const Exchange &x, AnswerPlan &p, const std::vector<PxHeader> &fields, int status)
+{
+    PxCoding coding;
+    if (!KnownCoding(fields, &coding)) return;
+    if (coding != PxCoding::IDENTITY) {
+        if (status == 206 || Accepts(x, coding)) return;
+        p.decode = coding;
+        PxRemoveField(&p.head.fields, "Content-Encoding");
+        return;
+    }
+    if (status != 200 || !Compressible(fields)) return;
+    p.encode = LinkCodingFor(x, &p.level);
+    if (p.encode == PxCoding::IDENTITY) return;
+    PxSetField(&p.head.fields, "Content-Encoding", PxCodingToken(p.encode));
+    const std::string vary = AllValues(p.head.fields, "Vary");
+    if (!PxHasToken(vary, "Accept-Encoding"))
+        PxSetField(&p.head.fields, "Vary", vary.empty() ? "Accept-Encoding" : vary + ", Accept-Encoding");
 }
 
 // The transfer codings other than chunked: they stay on the answer.
@@ -518,24 +582,43 @@ std::string OtherCodings(const Exchange &x)
     return out;
 }
 
+bool Transformed(const AnswerPlan &p) { return p.decode != PxCoding::IDENTITY || p.encode != PxCoding::IDENTITY; }
+
+// A body whose length changes on the way goes chunked to a 1.1 client
+// and ends by closing for a 1.0 one.
+void FrameChanged(Exchange &x, AnswerPlan &p, const std::string &codings)
+{
+    PxRemoveField(&p.head.fields, "Content-Length");
+    if (x.http11) {
+        p.framing = Out::CHUNKED;
+        p.head.fields.push_back(PxHeader{"Transfer-Encoding", codings.empty() ? "chunked" : codings + ", chunked"});
+    } else {
+        p.framing = Out::CLOSE;
+        x.keepAlive = false;
+    }
+}
+
 void PlanFramingOut(Exchange &x, AnswerPlan &p, bool noBody, const std::string &codings)
 {
-    const bool transformed = p.inflate || p.deflate || !codings.empty();
     const auto length = x.answer->content_length();
     if (noBody) {
         p.framing = Out::NONE;
-    } else if (length && !transformed) {
+    } else if (length && !Transformed(p) && codings.empty()) {
         p.framing = *length == 0 ? Out::NONE : Out::LENGTH;
         PxSetField(&p.head.fields, "Content-Length", std::to_string(*length));
-    } else if (x.http11) {
-        p.framing = Out::CHUNKED;
-        PxRemoveField(&p.head.fields, "Content-Length");
-        p.head.fields.push_back(PxHeader{"Transfer-Encoding", codings.empty() ? "chunked" : codings + ", chunked"});
     } else {
-        p.framing = Out::CLOSE;  // a 1.0 client reads to the end
-        PxRemoveField(&p.head.fields, "Content-Length");
-        x.keepAlive = false;
+        FrameChanged(x, p, codings);
     }
+}
+
+// The fields of this hop on an answer to the client.
+void SetAnswerHops(Exchange &x, PxAnswerHead &head, const std::vector<PxHeader> &fields)
+{
+    const std::string via = AllValues(fields, "Via");
+    PxSetField(&head.fields, "Via", (via.empty() ? "" : via + ", ") + x.server->loop->via);
+    if (!x.keepAlive) PxSetField(&head.fields, "Connection", "close");
+    // A 1.0 client keeps its connection only when told so.
+    if (x.keepAlive && !x.http11) PxSetField(&head.fields, "Connection", "keep-alive");
 }
 
 AnswerPlan PlanAnswer(Exchange &x)
@@ -543,69 +626,61 @@ AnswerPlan PlanAnswer(Exchange &x)
     AnswerPlan p;
     const std::string codings = OtherCodings(x);
     const bool noBody = x.request.method == "HEAD" || x.status == 204 || x.status == 304 || x.status < 200;
-    const PxHeader *encoding = PxFindField(x.answerFields, "Content-Encoding");
-    const bool gzipped = encoding && PxSameName(encoding->value, "gzip");
-    p.fromLink = x.hop.gzipLink && gzipped && !noBody && codings.empty();
-    p.inflate = p.fromLink && !x.clientGzip;
-    p.countLink = p.fromLink && !p.inflate;
-    p.deflate =
-        !noBody && !encoding && codings.empty() && x.status == 200 && FromChildLink(x) && Compressible(x.answerFields);
     p.head.version = "HTTP/1.1";
     p.head.status = x.status;
     p.head.reason = std::string(x.answer->get().reason());
     p.head.fields = x.answerFields;
     PxRemoveHopFields(&p.head.fields);
     PxRemoveField(&p.head.fields, "Content-Length");
-    if (p.inflate) PxRemoveField(&p.head.fields, "Content-Encoding");
-    if (p.deflate) {
-        PxSetField(&p.head.fields, "Content-Encoding", "gzip");
-        const std::string vary = AllValues(p.head.fields, "Vary");
-        if (!PxHasToken(vary, "Accept-Encoding"))
-            PxSetField(&p.head.fields, "Vary", vary.empty() ? "Accept-Encoding" : vary + ", Accept-Encoding");
-    }
+    if (!noBody && codings.empty()) PlanCodings(x, p, x.answerFields, x.status);
+    PxCoding coding;
+    p.fromLink = x.hop.gzipLink && !noBody && codings.empty() && KnownCoding(x.answerFields, &coding) &&
+                 coding != PxCoding::IDENTITY;
+    p.linkCoding = p.fromLink ? coding : PxCoding::IDENTITY;
+    p.countLink = p.fromLink && p.decode == PxCoding::IDENTITY;
     PlanFramingOut(x, p, noBody, codings);
-    const std::string via = AllValues(x.answerFields, "Via");
-    PxSetField(&p.head.fields, "Via", (via.empty() ? "" : via + ", ") + x.server->loop->via);
-    if (!x.keepAlive) PxSetField(&p.head.fields, "Connection", "close");
-    // A 1.0 client keeps its connection only when told so.
-    if (x.keepAlive && !x.http11) PxSetField(&p.head.fields, "Connection", "keep-alive");
+    SetAnswerHops(x, p.head, x.answerFields);
 
-    // Kept while it may be kept: the identity body under its head.
+    // Kept as it came, while it may be kept.
     if (x.cacheable && codings.empty()) {
         PxAnswerHead answer;
         answer.status = x.status;
         answer.fields = x.answerFields;
-        p.decision = PxDecideStore(x.request.headers, answer, NowSeconds());
+        p.decision = DecideStore(x.request.headers, answer);
     }
-    // An encoded copy is only right for clients that name the encoding.
-    if (p.decision.store && encoding && !p.inflate)
-        p.decision.store = PxHasToken(AllValues(x.answerFields, "Vary"), "Accept-Encoding");
     p.keptHead.version = "HTTP/1.1";
     p.keptHead.status = x.status;
     p.keptHead.reason = p.head.reason;
     p.keptHead.fields = x.answerFields;
-    if (p.inflate) PxRemoveField(&p.keptHead.fields, "Content-Encoding");
     return p;
 }
 
 // ---------------------------------------------------------------------------
-// Relay: the body through its stages (inflate, deflate, count, keep) to
-// the client, in the client's framing; the head goes with the first piece.
+// Relay: the body through its stages (keep, count, decode, encode) to the
+// client, in the client's framing; the head goes with the first piece.
+// Every coding step gives at most RELAY_BYTES, so that a small piece of a
+// bomb becomes many sends, never one large string.
 
 struct Relay {
     AnswerPlan &plan;
-    PxGzip inflater, deflater, counter;
+    std::unique_ptr<PxCodec> decoder, encoder, counter;
     std::string out;   // what goes to the client next
-    std::string kept;  // the body for the cache
+    std::string kept;  // the body for the cache, as it came
     bool keep = false;
     uint64_t sent = 0;
-    uint64_t original = 0;  // the link's body before compression
-    explicit Relay(AnswerPlan &p) : plan(p) {}
-    ~Relay()
+    uint64_t decoded = 0;   // decoder's output
+    uint64_t original = 0;  // counter's output: the link's body before compression
+    uint64_t encodedIn = 0, encodedOut = 0;
+    explicit Relay(AnswerPlan &p) : plan(p)
     {
-        PxGzipEnd(&inflater);
-        PxGzipEnd(&deflater);
-        PxGzipEnd(&counter);
+        if (p.decode != PxCoding::IDENTITY) decoder = PxMakeDecoder(p.decode);
+        if (p.encode != PxCoding::IDENTITY) encoder = PxMakeEncoder(p.encode, p.level);
+        if (p.countLink) counter = PxMakeDecoder(p.linkCoding);
+    }
+    // Whether the codecs it needs could be made.
+    bool Ready() const
+    {
+        return (plan.decode == PxCoding::IDENTITY || decoder) && (plan.encode == PxCoding::IDENTITY || encoder);
     }
 };
 
@@ -615,82 +690,115 @@ void Frame(Relay &r, const char *data, size_t size)
     else if (r.plan.framing != Out::NONE) r.out.append(data, size);
 }
 
-// The stages after the link's inflate: keep, deflate for a child, frame.
-void Stage(Relay &r, const std::string &plain)
+// Runs the bytes through a codec in steps of at most RELAY_BYTES of
+// output, each handed to take; the last step's status.
+template <class Take>
+PxCodecStatus Steps(PxCodec *codec, const char *data, size_t size, PxCodecEnd end, Take take)
 {
-    if (r.keep) {
-        r.kept += plain;
-        r.keep = r.kept.size() <= CACHE_ENTRY_LIMIT;
-        if (!r.keep) std::string().swap(r.kept);
-    }
-    if (!r.plan.deflate) return Frame(r, plain.data(), plain.size());
-    std::string packed;
-    PxGzipFeed(&r.deflater, plain.data(), plain.size(), false, &packed);
-    Frame(r, packed.data(), packed.size());
+    std::string piece;
+    PxCodecStep step;
+    do {
+        piece.clear();
+        step = codec->Step(data, size, end, RELAY_BYTES, &piece);
+        data += step.taken;
+        size -= step.taken;
+        take(piece);
+    } while (step.status == PxCodecStatus::MORE_OUTPUT);
+    return step.status;
 }
 
-Task<error_code> Flush(Exchange &x, Relay &r)
+void Encode(Relay &r, const char *data, size_t size, PxCodecEnd end)
 {
-    if (r.out.empty()) co_return error_code();
-    const error_code ec = co_await Send(x.client.socket, r.out, Clock::now() + AnswerLimit(x.server));
-    if (!ec) r.sent += r.out.size();
-    r.out.clear();
+    Steps(r.encoder.get(), data, size, end, [&r](const std::string &packed) {
+        r.encodedOut += packed.size();
+        Frame(r, packed.data(), packed.size());
+    });
+}
+
+// The stage after decoding: compress for a child (each piece flushed, so
+// that a streamed answer keeps flowing), frame.
+void Stage(Relay &r, const std::string &plain)
+{
+    if (!r.encoder) return Frame(r, plain.data(), plain.size());
+    if (plain.empty()) return;
+    r.encodedIn += plain.size();
+    Encode(r, plain.data(), plain.size(), PxCodecEnd::FLUSH);
+}
+
+// While the answer may still be kept its last byte waits for the final
+// flush, which comes after the store: a client that has the whole answer
+// and asks again finds it kept.
+Task<error_code> Flush(Exchange &x, Relay &r, bool final = false)
+{
+    const size_t held = !final && r.keep && !r.out.empty() ? 1 : 0;
+    const size_t n = r.out.size() - held;
+    if (n == 0) co_return error_code();
+    const error_code ec =
+        co_await Send(x.client.socket, asio::buffer(r.out.data(), n), Clock::now() + AnswerLimit(x.server));
+    if (!ec) r.sent += n;
+    r.out.erase(0, n);
     co_return ec;
 }
 
-// One piece from the next hop through the stages, in bounded steps: a
-// small piece of a gzip bomb becomes many sends, never one large string.
+// The link's size before compression of a piece passed on as it came.
+void CountOriginal(Relay &r, const std::string &piece)
+{
+    if (!r.counter) return;
+    const PxCodecStatus status = Steps(r.counter.get(), piece.data(), piece.size(), PxCodecEnd::CONTINUE,
+                                       [&r](const std::string &plain) { r.original += plain.size(); });
+    if (status == PxCodecStatus::END || status == PxCodecStatus::BROKEN) r.counter.reset();
+}
+
+// One piece from the next hop, or a stored body, through the stages.
 Task<bool> Pass(Exchange &x, Relay &r, const std::string &piece)
 {
-    if (r.plan.countLink) {
-        const char *p = piece.data();
-        size_t left = piece.size();
-        std::string scratch;
-        do {
-            scratch.clear();
-            PxGzipStep(&r.counter, &p, &left, false, RELAY_BYTES, &scratch);
-            r.original += scratch.size();
-        } while ((left > 0 && !r.counter.ended && !r.counter.failed) || scratch.size() == RELAY_BYTES);
+    if (r.keep) {
+        r.kept += piece;
+        r.keep = r.kept.size() <= CACHE_ENTRY_LIMIT;
+        if (!r.keep) std::string().swap(r.kept);
     }
-    if (!r.plan.inflate) {
+    CountOriginal(r, piece);
+    if (!r.decoder) {
         Stage(r, piece);
         co_return !co_await Flush(x, r);
     }
     const char *p = piece.data();
     size_t left = piece.size();
     std::string plain;
+    PxCodecStep step;
     do {
         plain.clear();
-        if (!PxGzipStep(&r.inflater, &p, &left, false, RELAY_BYTES, &plain)) co_return false;
+        step = r.decoder->Step(p, left, PxCodecEnd::CONTINUE, RELAY_BYTES, &plain);
+        if (step.status == PxCodecStatus::BROKEN) co_return false;
+        p += step.taken;
+        left -= step.taken;
+        r.decoded += plain.size();
         Stage(r, plain);
         if (co_await Flush(x, r)) co_return false;
-    } while ((left > 0 && !r.inflater.ended) || plain.size() == RELAY_BYTES);
+    } while (step.status == PxCodecStatus::MORE_OUTPUT);
     co_return true;
 }
 
-// The body's end: the gzip member's and the last chunk.
+// The body's end: the encoder's and the last chunk.
 void End(Relay &r)
 {
-    if (r.plan.deflate) {
-        std::string packed;
-        PxGzipFeed(&r.deflater, nullptr, 0, true, &packed);
-        Frame(r, packed.data(), packed.size());
-    }
+    if (r.encoder) Encode(r, nullptr, 0, PxCodecEnd::FINISH);
     if (r.plan.framing == Out::CHUNKED) r.out += PxChunkedEnd();
 }
 
-void CountRelay(Exchange &x, Relay &r, uint64_t wire)
+// unsent: what the final flush is still to send.
+void CountRelay(Exchange &x, Relay &r, uint64_t wire, uint64_t unsent)
 {
     PxServer *server = x.server;
-    Count(server, PX_STAT_CLIENT_BYTES, r.sent);
+    Count(server, PX_STAT_CLIENT_BYTES, r.sent + unsent);
     if (r.plan.fromLink) {
         // The link's sizes: what came compressed, and what it was before.
         Count(server, PX_STAT_LINK_COMPRESSED, wire);
-        Count(server, PX_STAT_LINK_ORIGINAL, r.plan.inflate ? r.inflater.out : r.original);
+        Count(server, PX_STAT_LINK_ORIGINAL, r.plan.decode != PxCoding::IDENTITY ? r.decoded : r.original);
     }
-    if (r.plan.deflate) {
-        Count(server, PX_STAT_SENT_ORIGINAL, r.deflater.in);
-        Count(server, PX_STAT_SENT_COMPRESSED, r.deflater.out);
+    if (r.plan.encode != PxCoding::IDENTITY) {
+        Count(server, PX_STAT_SENT_ORIGINAL, r.encodedIn);
+        Count(server, PX_STAT_SENT_COMPRESSED, r.encodedOut);
     }
 }
 
@@ -753,14 +861,11 @@ Task<bool> RelayBody(Exchange &x, AnswerPlan &plan)
 {
     if (Unchanged(plan)) co_return co_await RelayUnchanged(x, plan);
     Relay r(plan);
-    if (plan.inflate) PxGzipBeginInflate(&r.inflater);
-    if (plan.countLink) PxGzipBeginInflate(&r.counter);
-    if (plan.deflate) PxGzipBeginDeflate(&r.deflater);
     r.keep = plan.decision.store;
     r.out = PxFormatAnswerHead(plan.head);
     std::string piece;
     uint64_t wire = 0, counted = 0;
-    bool ok = true;
+    bool ok = r.Ready();
     error_code ec;
     while (ok && !x.answer->is_done()) {
         ec = co_await ReadBody(*x.up, *x.answer, &piece, AnswerLimit(x.server), &wire);
@@ -774,10 +879,14 @@ Task<bool> RelayBody(Exchange &x, AnswerPlan &plan)
     if (complete) End(r);
     // Counted and kept before the last send, so that a client that asks
     // again, or for the counters, once it has the answer finds it there.
-    r.sent += ok ? r.out.size() : 0;
-    CountRelay(x, r, wire);
+    CountRelay(x, r, wire, ok ? r.out.size() : 0);
     if (complete && r.keep) {
         PxServer *server = x.server;
+        if (server->testStoreDelayMs) {
+            asio::steady_timer pause(co_await asio::this_coro::executor,
+                                     std::chrono::milliseconds(server->testStoreDelayMs));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
         co_await WithCache(server, [&] {
             if (PxCacheStore(&server->cache, x.request.target,
                              EncodeStored(x.request.headers, plan.decision, plan.keptHead, r.kept),
@@ -786,8 +895,49 @@ Task<bool> RelayBody(Exchange &x, AnswerPlan &plan)
         });
     }
     // Without a body the head goes now; a body that broke off gets no end.
-    if (ok) ok = !co_await Flush(x, r);
+    if (ok) ok = !co_await Flush(x, r, true);
     co_return complete &&ok;
+}
+
+// A stored answer to the client: as it is kept, or through the same stages
+// as a relayed one when its coding must be undone for this client or it
+// is text for a child.
+Task<void> ServeStored(Exchange &x, const char *how, bool hit)
+{
+    PxServer *server = x.server;
+    if (hit) {
+        Count(server, PX_STAT_CACHE_ANSWERS, 1);
+        ++server->counters.cacheHits;
+    }
+    AnswerPlan plan;
+    plan.head = x.stored.head;
+    plan.head.version = "HTTP/1.1";
+    PlanCodings(x, plan, x.stored.head.fields, x.stored.head.status);
+    PxSetField(&plan.head.fields, "X-Cache", how);
+    if (!Transformed(plan)) {
+        PxSetField(&plan.head.fields, "Via", server->loop->via);
+        if (!x.keepAlive || !x.http11)
+            PxSetField(&plan.head.fields, "Connection", x.keepAlive ? "keep-alive" : "close");
+        const std::string text = PxFormatAnswerHead(plan.head);
+        // Counted before it goes, so that a client that asks for the
+        // counters once it has the answer finds it in them.
+        Count(server, PX_STAT_CLIENT_BYTES, text.size() + x.stored.body.size());
+        const std::array<asio::const_buffer, 2> both{asio::buffer(text), asio::buffer(x.stored.body)};
+        if (co_await Send(x.client.socket, both, Clock::now() + AnswerLimit(server))) x.keepAlive = false;
+        co_return;
+    }
+    FrameChanged(x, plan, "");
+    PxSetField(&plan.head.fields, "Via", server->loop->via);
+    if (!x.keepAlive || !x.http11) PxSetField(&plan.head.fields, "Connection", x.keepAlive ? "keep-alive" : "close");
+    Relay r(plan);
+    r.out = PxFormatAnswerHead(plan.head);
+    bool ok = r.Ready() && co_await Pass(x, r, x.stored.body);
+    if (ok) End(r);
+    CountRelay(x, r, 0, ok ? r.out.size() : 0);
+    if (ok) ok = !co_await Flush(x, r, true);
+    // A stored body that does not decode is cut off: the client must not
+    // take it for whole.
+    if (!ok) x.keepAlive = false;
 }
 
 // An unsafe method that succeeded changes what the URL holds (RFC 9111
@@ -819,11 +969,7 @@ Task<bool> ForwardOne(Exchange &x)
     if (r.status) co_return co_await Refuse(x, r);
     co_await PlanCache(x);
     if (x.haveStored && x.storedFresh && !x.reload) {
-        co_await ServeStored(x, "HIT", [&x](uint64_t n) {
-            Count(x.server, PX_STAT_CLIENT_BYTES, n);
-            Count(x.server, PX_STAT_CACHE_ANSWERS, 1);
-            ++x.server->counters.cacheHits;
-        });
+        co_await ServeStored(x, "HIT", true);
         co_return x.keepAlive;
     }
     for (bool validators = x.revalidating;; validators = false) {

@@ -158,6 +158,13 @@ int main(int argc, char **argv)
         static_cast<uint32_t>(EnvironmentMs("PXPROXY_ANSWER_TIMEOUT_MS", 1, ANSWER_TIMEOUT_MAX_MS, ANSWER_TIMEOUT_MS));
     server->tunnelIdleMs =
         static_cast<uint32_t>(EnvironmentMs("PXPROXY_TUNNEL_IDLE_MS", 1, ANSWER_TIMEOUT_MAX_MS, TUNNEL_IDLE_MS));
+    server->testStoreDelayMs =
+        static_cast<uint32_t>(EnvironmentMs("PXPROXY_TEST_STORE_DELAY_MS", 0, TEST_DELAY_MAX_MS, 0));
+
+    if (const char *codings = std::getenv("PXPROXY_LINK_CODINGS"); codings && *codings) {
+        if (!PxParseLinkCodings(codings, &server->linkCodings, &error))
+            Say("warning: PXPROXY_LINK_CODINGS: " + error + "; the link keeps this build's codings");
+    }
 
     uint16_t granted = 0;
     OsSocketStartup(0x0002, &granted);

@@ -15,6 +15,7 @@
 #include "metrics.h"
 #include "stats_file.h"
 #include "switches.h"
+#include "web/codecs.h"
 #include "web/web.h"
 
 struct PxLoop;  // the loop's own state (net.h)
@@ -73,6 +74,12 @@ struct PxServer {
     // How long an open tunnel may carry nothing either way
     // (PXPROXY_TUNNEL_IDLE_MS).
     uint32_t tunnelIdleMs = 300000;
+    // The codings of the link to a parent or a child, best first
+    // (PXPROXY_LINK_CODINGS measures others).
+    std::vector<PxLinkCoding> linkCodings = PxDefaultLinkCodings();
+    // PXPROXY_TEST_STORE_DELAY_MS: a pause before an answer is kept, which
+    // widens the moment between the client's last byte and the store.
+    uint32_t testStoreDelayMs = 0;
 
     // PXPROXY_HEARTBEAT_SILENT_AFTER_MS: from silentFrom on, heartbeats get
     // no answer. Set before the server starts.

@@ -14,7 +14,7 @@ enum : int {
     PX_STAT_CONTROL_REQUESTS = 1,  // heartbeat, configure, status and flush requests
     PX_STAT_CACHE_ANSWERS = 2,     // requests answered from cache.db
     PX_STAT_PARENT_FETCHES = 3,    // requests passed on to the parent
-    // 4, 5, 10, 11: sizes of the gzip link. A proxy that compresses for a
+    // 4, 5, 10, 11: sizes of the compressed link. A proxy that compresses for a
     // child counts 5 (before) and 4 (after); a proxy that receives
     // compressed answers from its parent counts 11 (as received) and 10
     // (once decompressed).

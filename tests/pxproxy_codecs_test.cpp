@@ -51,7 +51,7 @@ PxCodecStatus Pump(PxCodec *codec, const std::string &input, size_t piece, PxCod
             status = step.status;
             if (status != PxCodecStatus::MORE_OUTPUT) break;
         }
-        if (status == PxCodecStatus::END || status == PxCodecStatus::ERROR) return status;
+        if (status == PxCodecStatus::END || status == PxCodecStatus::BROKEN) return status;
         EXPECT_EQ(off, n);
         at += n;
     } while (at < input.size());
@@ -100,7 +100,7 @@ TEST(PxCodecs, AFlushedPrefixDecodesBeforeTheStreamEnds)
         PxCodecStep step;
         do {
             step = enc->Step(text.data(), text.size(), PxCodecEnd::FLUSH, 4096, &packed);
-            ASSERT_NE(step.status, PxCodecStatus::ERROR);
+            ASSERT_NE(step.status, PxCodecStatus::BROKEN);
         } while (step.status == PxCodecStatus::MORE_OUTPUT && step.taken == 0);
         // The whole input goes in one call when the output has room.
         std::string rest(text.data() + step.taken, text.size() - step.taken);
@@ -138,10 +138,10 @@ TEST(PxCodecs, CorruptAndTruncatedStreamsNeverEnd)
         for (const std::string &bad : {damaged, std::string(2000, '\x7f') + text}) {
             out.clear();
             auto dec = PxMakeDecoder(coding);
-            EXPECT_EQ(Pump(dec.get(), bad, bad.size(), PxCodecEnd::CONTINUE, 4096, &out, false), PxCodecStatus::ERROR);
+            EXPECT_EQ(Pump(dec.get(), bad, bad.size(), PxCodecEnd::CONTINUE, 4096, &out, false), PxCodecStatus::BROKEN);
             // Once failed, it stays failed and takes nothing.
             const PxCodecStep again = dec->Step(packed.data(), packed.size(), PxCodecEnd::CONTINUE, 4096, &out);
-            EXPECT_EQ(again.status, PxCodecStatus::ERROR);
+            EXPECT_EQ(again.status, PxCodecStatus::BROKEN);
             EXPECT_EQ(again.taken, 0u);
         }
     }
@@ -167,7 +167,7 @@ TEST(PxCodecs, ABombNeverHoldsMoreThanOneStep)
                 step = enc->Step(zeros.data() + off, zeros.size() - off, end, 1 << 20, &bomb);
                 off += step.taken;
             } while (step.status == PxCodecStatus::MORE_OUTPUT);
-            ASSERT_NE(step.status, PxCodecStatus::ERROR);
+            ASSERT_NE(step.status, PxCodecStatus::BROKEN);
         }
         ASSERT_LT(bomb.size(), total / 500);  // ratio over 500
         auto dec = PxMakeDecoder(coding);
@@ -231,9 +231,9 @@ TEST(PxCodecs, ChoosesTheFirstPreferredCodingTheRequestAccepts)
     }
     // The child's own advertisement chooses the best this build has.
     const PxCoding best = PxChooseCoding(PxLinkAcceptEncoding(), PxLinkPreference());
-    EXPECT_EQ(best, PxCodingAvailable(PxCoding::ZSTD)     ? PxCoding::ZSTD
-                    : PxCodingAvailable(PxCoding::BROTLI) ? PxCoding::BROTLI
-                                                          : PxCoding::GZIP);
+    EXPECT_EQ(best, PxCodingAvailable(PxCoding::BROTLI) ? PxCoding::BROTLI
+                    : PxCodingAvailable(PxCoding::ZSTD) ? PxCoding::ZSTD
+                                                        : PxCoding::GZIP);
 }
 
 }  // namespace

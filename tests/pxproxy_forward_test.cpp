@@ -240,6 +240,25 @@ TEST_F(PxForward, TunnelCarriesBytesBothWays)
     EXPECT_TRUE(test::Stop(&p));
 }
 
+// A client that has the whole answer and asks again at once, on another
+// connection, is answered from the cache however long the store takes.
+TEST_F(PxForward, AnAnswerIsKeptBeforeItsClientHasItAll)
+{
+    {
+        test::ScopedEnvironment slowStore("PXPROXY_TEST_STORE_DELAY_MS", "300");
+        Begin();
+    }
+    Client first(p.port), second(p.port);
+    Answer a = first.Get(origin.Url("/text/at-once"));
+    EXPECT_EQ(test::OriginText("/text/at-once"), a.body);
+    EXPECT_EQ("", FieldOf(a.head, "X-Cache"));
+    a = second.Get(origin.Url("/text/at-once"));
+    EXPECT_EQ("HIT", FieldOf(a.head, "X-Cache"));
+    EXPECT_EQ(test::OriginText("/text/at-once"), a.body);
+    EXPECT_EQ(1, origin.Hits("/text/at-once"));
+    EXPECT_TRUE(test::Stop(&p));
+}
+
 TEST_F(PxForward, CacheKeepsRevalidatesAndRespectsVaryAndPrivate)
 {
     Begin(" -S2");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -22,7 +23,7 @@ using test::Proxy;
 
 // A parent on the compressed link whose one answer is a gzip member that
 // inflates a thousandfold: a small download that would fill the memory of
-// a proxy that inflates each piece whole.
+// a proxy that inflates each piece whole. It may be kept for a minute.
 struct BombParent {
     OsSocket listener = OS_INVALID_SOCKET;
     uint16_t port = 0;
@@ -49,9 +50,9 @@ struct BombParent {
                 if (n <= 0) break;
                 head.append(chunk, static_cast<size_t>(n));
             }
-            test::SendAll(c,
-                          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                              std::to_string(bomb.size()) + "\r\nConnection: close\r\n\r\n" + bomb);
+            test::SendAll(c, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
+                             "Cache-Control: max-age=60\r\nContent-Length: " +
+                                 std::to_string(bomb.size()) + "\r\nConnection: close\r\n\r\n" + bomb);
             OsCloseSocket(c);
         });
     }
@@ -63,7 +64,8 @@ struct BombParent {
 };
 
 // Inflated for a client that did not ask for gzip, the answer goes on in
-// bounded steps: the proxy's peak memory grows by a small part of it.
+// bounded steps, as it comes and from the cache, which keeps it as it came:
+// the proxy's peak memory grows by a small part of it.
 TEST(PxProxyProcess, GzipBombFromTheParentKeepsMemoryBounded)
 {
     const uint64_t inflated = 256ull << 20;
@@ -73,17 +75,22 @@ TEST(PxProxyProcess, GzipBombFromTheParentKeepsMemoryBounded)
     ASSERT_TRUE(test::Start(&p, test::NewDir("bomb"), " -c1 -P\"127.0.0.1\" -d" + std::to_string(parent.port)));
     const long before = test::PeakKiB(p.pid);
     ASSERT_LT(0, before);
-    OsSocket s = test::Connect(p.port);
-    ASSERT_TRUE(test::SendAll(s, "GET http://127.0.0.9/bomb HTTP/1.0\r\n\r\n"));
-    uint64_t received = 0;
-    std::string chunk(1 << 16, '\0');
-    while (OsWaitReadable(s, 20000) == 1) {
-        const int n = OsRecv(s, chunk.data(), static_cast<int>(chunk.size()));
-        if (n <= 0) break;
-        received += static_cast<uint64_t>(n);
+    for (const char *how : {"relayed", "from the cache"}) {
+        SCOPED_TRACE(how);
+        OsSocket s = test::Connect(p.port);
+        ASSERT_TRUE(test::SendAll(s, "GET http://127.0.0.9/bomb HTTP/1.0\r\n\r\n"));
+        uint64_t received = 0;
+        std::string chunk(1 << 16, '\0'), head;
+        while (OsWaitReadable(s, 20000) == 1) {
+            const int n = OsRecv(s, chunk.data(), static_cast<int>(chunk.size()));
+            if (n <= 0) break;
+            if (head.size() < 4096) head.append(chunk.data(), static_cast<size_t>(std::min(n, 4096)));
+            received += static_cast<uint64_t>(n);
+        }
+        OsCloseSocket(s);
+        EXPECT_GT(received, inflated) << "the whole body, inflated, and its head";
+        EXPECT_EQ(std::string(how) == "relayed", head.find("X-Cache: HIT") == std::string::npos);
     }
-    OsCloseSocket(s);
-    EXPECT_GT(received, inflated) << "the whole body, inflated, and its head";
     const long after = test::PeakKiB(p.pid);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizers' allocators keep freed memory: the peak measures them.

@@ -24,6 +24,7 @@
 #include "stats/settings_file.h"
 #include "test_support.h"
 #include "web_origin.h"
+#include "../pxproxy/web/codecs.h"
 #include "../pxproxy/web/web.h"
 
 namespace {
@@ -1093,20 +1094,16 @@ TEST(PxProxyCounters, ParentChainCompressesTheLinkAndCountsBothEnds)
     EXPECT_EQ(test::OriginText("/text/plain"), plain.body);
     EXPECT_EQ("", test::FieldOf(plain.head, "Content-Encoding"));
     EXPECT_EQ(2, test::PxproxyVias(test::FieldOf(origin.Head("/text/plain"), "Via")));
-    // One that did gets the link's gzip as it came.
-    ASSERT_TRUE(SendAll(s, "GET " + origin.Url("/text/packed") +
-                               " HTTP/1.1\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n"));
+    // One that takes the link's best coding gets it as it came.
+    const std::string token = PxCodingToken(PxDefaultLinkCodings().front().coding);
+    ASSERT_TRUE(SendAll(s, "GET " + origin.Url("/text/packed") + " HTTP/1.1\r\nAccept-Encoding: " + token +
+                               "\r\nConnection: close\r\n\r\n"));
     test::Answer packed = test::ReadAnswer(s, &buffered);
     // A proxy counts an answer once it has sent it whole: the child's close
     // after the last one says it has counted both.
     EXPECT_EQ("", buffered + test::ReadToEnd(s, test::HANG_MS));
-    EXPECT_EQ("gzip", test::FieldOf(packed.head, "Content-Encoding"));
-    PxGzip inflater;
-    std::string unpacked;
-    ASSERT_TRUE(PxGzipBeginInflate(&inflater));
-    EXPECT_TRUE(PxGzipFeed(&inflater, packed.body.data(), packed.body.size(), false, &unpacked));
-    PxGzipEnd(&inflater);
-    EXPECT_EQ(test::OriginText("/text/packed"), unpacked);
+    EXPECT_EQ(token, test::FieldOf(packed.head, "Content-Encoding"));
+    EXPECT_EQ(test::OriginText("/text/packed"), test::Decoded(token, packed.body));
     OsCloseSocket(s);
 
     const int64_t original =

@@ -1,7 +1,9 @@
 #include "web_origin.h"
 
 #include <cstring>
+#include <memory>
 
+#include "../pxproxy/web/codecs.h"
 #include "../pxproxy/web/web.h"
 #include "proxy_support.h"
 #include "test_support.h"
@@ -110,6 +112,14 @@ void Serve(WebOrigin *o, OsSocket c)
         } else if (kind == "/close") {
             SendAll(c, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nuntil the end");
             return;
+        } else if (kind == "/gzip") {
+            // As common origins do: gzip for a client that takes it, no Vary.
+            const std::string text = OriginText(path);
+            if (Lower(FieldOf(head, "Accept-Encoding")).find("gzip") == std::string::npos)
+                plain("Content-Type: text/plain\r\nCache-Control: max-age=60\r\n", text);
+            else
+                plain("Content-Type: text/plain\r\nCache-Control: max-age=60\r\nContent-Encoding: gzip\r\n",
+                      Encoded("gzip", text));
         } else if (kind == "/vary") {
             plain("Cache-Control: max-age=60\r\nVary: Accept-Language\r\n", "lang=" + FieldOf(head, "Accept-Language"));
         } else if (kind == "/private") {
@@ -132,6 +142,34 @@ std::string OriginText(const std::string &path)
     std::string text;
     for (int i = 0; i < 200; ++i) text += "text of " + path + " line " + std::to_string(i % 10) + "\n";
     return text;
+}
+
+std::string Encoded(const std::string &token, const std::string &text)
+{
+    PxCoding coding;
+    if (!PxCodingFromToken(token, &coding)) return "";
+    const std::unique_ptr<PxCodec> encoder = PxMakeEncoder(coding, 6);
+    std::string out;
+    if (!encoder) return out;
+    PxCodecStep step{PxCodecStatus::NEED_INPUT, 0};
+    for (size_t at = 0; step.status != PxCodecStatus::END && step.status != PxCodecStatus::BROKEN; at += step.taken)
+        step = encoder->Step(text.data() + at, text.size() - at, PxCodecEnd::FINISH, 1 << 16, &out);
+    return out;
+}
+
+std::string Decoded(const std::string &token, const std::string &body)
+{
+    PxCoding coding;
+    if (!PxCodingFromToken(token, &coding)) return "(no such coding)";
+    const std::unique_ptr<PxCodec> decoder = PxMakeDecoder(coding);
+    if (!decoder) return "(no decoder)";
+    std::string out;
+    PxCodecStep step{PxCodecStatus::MORE_OUTPUT, 0};
+    for (size_t at = 0; step.status == PxCodecStatus::MORE_OUTPUT || at < body.size(); at += step.taken) {
+        step = decoder->Step(body.data() + at, body.size() - at, PxCodecEnd::CONTINUE, 1 << 16, &out);
+        if (step.status == PxCodecStatus::BROKEN || step.status == PxCodecStatus::END) break;
+    }
+    return step.status == PxCodecStatus::END ? out : "(not a whole " + token + " stream)";
 }
 
 std::string FieldOf(const std::string &head, const std::string &name)

@@ -22,6 +22,7 @@ namespace test {
 //   /echo/...    the request body back (Content-Length or chunked)
 //   /big/<n>     n bytes, octet-stream, sent in pieces
 //   /close/...   a body without a length, ended by closing
+//   /gzip/...    as /text, in gzip for a request that accepts it, no Vary
 //   /vary/...    max-age=60, Vary: Accept-Language, the language as body
 //   /private/... private, max-age=60
 //   /silent/...  never answered
@@ -48,6 +49,10 @@ struct WebOrigin {
 
 // The text body /text/<name> answers with.
 std::string OriginText(const std::string &path);
+// text in a content coding ("gzip", "zstd", "br"), whole; a body in one
+// decoded whole, or a text in brackets that says why it is not one.
+std::string Encoded(const std::string &token, const std::string &text);
+std::string Decoded(const std::string &token, const std::string &body);
 
 // One answer read from a connection: its head and its body, de-chunked.
 struct Answer {

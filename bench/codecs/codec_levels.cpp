@@ -25,7 +25,7 @@ bool Code(PxCodec *codec, const std::string &in, bool encoder, std::string *out)
                                     1 << 16, out);
         at += s.taken;
         if (s.status == PxCodecStatus::END) return true;
-        if (s.status == PxCodecStatus::ERROR || (s.status == PxCodecStatus::NEED_INPUT && at == in.size()))
+        if (s.status == PxCodecStatus::BROKEN || (s.status == PxCodecStatus::NEED_INPUT && at == in.size()))
             return false;
     }
 }

@@ -76,7 +76,7 @@ public:
                 break;
             }
             if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                status = state_ = PxCodecStatus::ERROR;
+                status = state_ = PxCodecStatus::BROKEN;
                 break;
             }
             if (z_.avail_out == 0) {
@@ -128,7 +128,7 @@ public:
         for (;;) {
             const size_t left = ZSTD_compressStream2(c_, &o, &i, mode);
             if (ZSTD_isError(left)) {
-                status = state_ = PxCodecStatus::ERROR;
+                status = state_ = PxCodecStatus::BROKEN;
                 break;
             }
             const bool drained = i.pos == i.size && (mode == ZSTD_e_continue || left == 0);
@@ -176,7 +176,7 @@ public:
         for (;;) {
             const size_t hint = ZSTD_decompressStream(d_, &o, &i);
             if (ZSTD_isError(hint)) {
-                status = state_ = PxCodecStatus::ERROR;
+                status = state_ = PxCodecStatus::BROKEN;
                 break;
             }
             if (hint == 0) {  // the frame is decoded and all of it given
@@ -231,7 +231,7 @@ public:
         PxCodecStatus status;
         for (;;) {
             if (!BrotliEncoderCompressStream(s_, op, &availIn, &nextIn, &availOut, &nextOut, nullptr)) {
-                status = state_ = PxCodecStatus::ERROR;
+                status = state_ = PxCodecStatus::BROKEN;
                 break;
             }
             if (op == BROTLI_OPERATION_FINISH && BrotliEncoderIsFinished(s_)) {
@@ -277,7 +277,7 @@ public:
         case BROTLI_DECODER_RESULT_SUCCESS: status = state_ = PxCodecStatus::END; break;
         case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT: status = PxCodecStatus::NEED_INPUT; break;
         case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: status = PxCodecStatus::MORE_OUTPUT; break;
-        default: status = state_ = PxCodecStatus::ERROR; break;
+        default: status = state_ = PxCodecStatus::BROKEN; break;
         }
         room.Done(room.cap - availOut);
         return {status, size - availIn};
@@ -409,7 +409,10 @@ std::unique_ptr<PxCodec> PxMakeDecoder(PxCoding coding)
 
 const std::vector<PxCoding> &PxLinkPreference()
 {
-    static const std::vector<PxCoding> preference = {PxCoding::ZSTD, PxCoding::BROTLI, PxCoding::GZIP};
+    // Measured with bench/accel on its page sets at 2 and 10 Mbit/s: brotli
+    // at 8 loads fastest and sends the least short of the slow top levels;
+    // zstd at 10 is level with gzip at 6 there.
+    static const std::vector<PxCoding> preference = {PxCoding::BROTLI, PxCoding::ZSTD, PxCoding::GZIP};
     return preference;
 }
 
@@ -454,4 +457,59 @@ PxCoding PxChooseCoding(const std::string &acceptEncoding, const std::vector<PxC
         if (n == 1 || (n == -1 && star == 1)) return c;
     }
     return PxCoding::IDENTITY;
+}
+
+std::vector<PxLinkCoding> PxDefaultLinkCodings()
+{
+    // From bench/accel: the page loads over 2 and 10 Mbit/s were fastest at
+    // these levels; the top ones save a few percent of bytes but encode at
+    // a tenth of the speed, which costs more than it saves.
+    std::vector<PxLinkCoding> codings;
+    for (PxCoding c : PxLinkPreference()) {
+        if (!PxCodingAvailable(c)) continue;
+        codings.push_back(PxLinkCoding{c, c == PxCoding::ZSTD ? 10 : c == PxCoding::BROTLI ? 8 : 6});
+    }
+    return codings;
+}
+
+bool PxParseLinkCodings(const std::string &text, std::vector<PxLinkCoding> *out, std::string *error)
+{
+    const std::vector<PxLinkCoding> defaults = PxDefaultLinkCodings();
+    std::vector<PxLinkCoding> codings;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t comma = text.find(',', pos);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string item = Trim(text.substr(pos, comma - pos));
+        pos = comma + 1;
+        if (item.empty()) continue;
+        const size_t colon = item.find(':');
+        PxCoding coding;
+        if (!PxCodingFromToken(Trim(item.substr(0, colon)), &coding) || coding == PxCoding::IDENTITY ||
+            !PxCodingAvailable(coding)) {
+            *error = "\"" + item + "\" is not a coding of this build";
+            return false;
+        }
+        int level = 0;
+        for (const PxLinkCoding &d : defaults)
+            if (d.coding == coding) level = d.level;
+        if (colon != std::string::npos) {
+            const std::string digits = Trim(item.substr(colon + 1));
+            int low = 0, high = 0;
+            PxCodingLevels(coding, &low, &high);
+            if (digits.empty() || digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoi(digits) < low || std::stoi(digits) > high) {
+                *error = "\"" + item + "\" has no level of that coding";
+                return false;
+            }
+            level = std::stoi(digits);
+        }
+        codings.push_back(PxLinkCoding{coding, level});
+    }
+    if (codings.empty()) {
+        *error = "no coding named";
+        return false;
+    }
+    *out = codings;
+    return true;
 }

@@ -32,7 +32,7 @@ enum class PxCodecStatus {
     NEED_INPUT,   // all input taken and all output given: feed more
     MORE_OUTPUT,  // the step's output limit was reached: call again (with the input not taken)
     END,          // the stream ended (a decoder's input after it is not taken)
-    ERROR,        // corrupt input, or a use after END or ERROR
+    BROKEN,       // corrupt input, or a use after END or BROKEN
 };
 
 struct PxCodecStep {
@@ -56,7 +56,7 @@ std::unique_ptr<PxCodec> PxMakeEncoder(PxCoding coding, int level);
 std::unique_ptr<PxCodec> PxMakeDecoder(PxCoding coding);
 
 // The codings a child advertises to its parent, best first, as an
-// Accept-Encoding value ("zstd, br, gzip" in a full build).
+// Accept-Encoding value ("br, zstd, gzip" in a full build).
 std::string PxLinkAcceptEncoding();
 
 // The coding a parent uses for a text answer to a request with this
@@ -66,3 +66,16 @@ std::string PxLinkAcceptEncoding();
 PxCoding PxChooseCoding(const std::string &acceptEncoding, const std::vector<PxCoding> &preference);
 // The parent's preference for the link, best first.
 const std::vector<PxCoding> &PxLinkPreference();
+
+// The codings one pxproxy uses on its link, best first, each at its level:
+// what a child advertises to its parent and what a parent compresses with.
+struct PxLinkCoding {
+    PxCoding coding;
+    int level;
+};
+// This build's codings at the levels that did best on a 2 Mbit/s link.
+std::vector<PxLinkCoding> PxDefaultLinkCodings();
+// "zstd:10,br:8,gzip" (a coding without a level takes its default), for
+// measuring others: false with *error when an item is not a coding of this
+// build or its level is out of range.
+bool PxParseLinkCodings(const std::string &text, std::vector<PxLinkCoding> *out, std::string *error);
