@@ -810,7 +810,8 @@ const size_t UNCHANGED_TAIL = 16 * 1024;
 
 bool Unchanged(const AnswerPlan &plan)
 {
-    return plan.framing == Out::LENGTH && !plan.inflate && !plan.deflate && !plan.countLink && !plan.decision.store;
+    return plan.framing == Out::LENGTH && plan.decode == PxCoding::IDENTITY && plan.encode == PxCoding::IDENTITY &&
+           !plan.countLink && !plan.decision.store;
 }
 
 Task<bool> RelayUnchanged(Exchange &x, AnswerPlan &plan)
