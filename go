@@ -33,9 +33,10 @@ build_packages() {
 
 test_packages() {
     # man-db: the manual pages are rendered in a test. libjs-chart.js:
-    # bundled into pxhost's live page.
+    # bundled into pxhost's live page. iproute2: the child and parent test
+    # in two network namespaces.
     need_packages cmake ninja-build g++ zlib1g-dev libboost1.81-dev libzstd-dev libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev curl openssl man-db \
-        libjs-chart.js
+        libjs-chart.js iproute2
 }
 
 configure() {  # configure DIR [cmake args...]

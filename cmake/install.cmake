@@ -51,7 +51,7 @@ install(TARGETS razova
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 install(DIRECTORY include/razova DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development
   FILES_MATCHING PATTERN "*.h")
-install(FILES README.md CHANGELOG.md docs/api.md docs/proxy-contract.md DESTINATION ${_razova_doc_dev}
+install(FILES README.md CHANGELOG.md docs/api.md docs/parent.md docs/proxy-contract.md DESTINATION ${_razova_doc_dev}
   COMPONENT development)
 
 # The architecture picture, drawn from its text source at build time.

@@ -18,6 +18,9 @@ using namespace px;
 namespace {
 
 const auto CONNECT_LIMIT = std::chrono::milliseconds(5000);
+// How long an idle origin connection is kept: briefly, since servers
+// close idle connections of their own after a few seconds.
+const auto HOP_IDLE = std::chrono::milliseconds(2000);
 const size_t CACHE_ENTRY_LIMIT = 4 * 1024 * 1024;
 const char ENTRY_MAGIC[] = "PXE1\n";
 
@@ -311,6 +314,13 @@ Task<void> PlanCache(Exchange &x)
     x.revalidating = x.haveStored && !x.reload;
 }
 
+// A child keeps its connection to us as long as we say we wait for it.
+void TellChildHowLong(const Exchange &x, std::vector<PxHeader> *fields)
+{
+    if (x.keepAlive && PxFromChild(x.request.headers))
+        PxSetField(fields, "Keep-Alive", "timeout=" + std::to_string(PX_LINK_WAIT.count()));
+}
+
 // Whether the client takes an answer in this coding.
 bool Accepts(const Exchange &x, PxCoding coding)
 {
@@ -342,6 +352,7 @@ std::string RequestHead(Exchange &x, bool withValidators)
     PxRemoveField(&fields, "Host");
     fields.insert(fields.begin(),
                   PxHeader{"Host", x.target.host + (x.target.port == 80 ? "" : ":" + std::to_string(x.target.port))});
+    if (x.hop.viaParent) PxSignForParent(x.server, x.request.method, x.request.target, &fields);
     if (withValidators) {
         if (const PxHeader *etag = PxFindField(x.stored.head.fields, "ETag"))
             PxSetField(&fields, "If-None-Match", etag->value);
@@ -409,23 +420,59 @@ Task<error_code> Connect(Exchange &x)
     co_return co_await PxConnect(x.server, x.up->socket, x.hop.address, x.hop.port, Clock::now() + CONNECT_LIMIT);
 }
 
+// A request that found every connection kept for the parent in use opens
+// one more for the next: the pool grows one ahead of what the child needs
+// at once (a parent that closes its connections gets no spares),
+// so that the next request, or the next page after a pause, pays no
+// connection setup over the slow link.
+void OpenAhead(Exchange &x)
+{
+    PxServer *server = x.server;
+    if (server->stopping.load() || !server->loop->hops.MayOpenAhead(x.hopKey)) return;
+    auto spare = [](PxServer *server, Hop hop, std::string key) -> Task<void> {
+        auto peer = std::make_unique<Peer>(co_await asio::this_coro::executor);
+        const error_code ec =
+            co_await PxConnect(server, peer->socket, hop.address, hop.port, Clock::now() + CONNECT_LIMIT);
+        if (!ec && !server->stopping.load()) server->loop->hops.Keep(key, std::move(peer), PX_LINK_KEEP);
+        server->loop->hops.Opened(key);
+    };
+    asio::co_spawn(asio::make_strand(server->loop->io), spare(server, x.hop, x.hopKey), asio::detached);
+}
+
+// How long an idle connection to the parent may be kept: as long as its
+// Keep-Alive says, less a second for the way, at most PX_LINK_KEEP.
+Clock::duration LinkKeep(const std::vector<PxHeader> &answer)
+{
+    const std::string keepAlive = AllValues(answer, "Keep-Alive");
+    const size_t at = keepAlive.find("timeout=");
+    if (at == std::string::npos) return PX_LINK_KEEP;
+    int64_t seconds = 0;
+    const size_t from = at + 8, end = keepAlive.find_first_not_of("0123456789", from);
+    if (!PxParseInteger(keepAlive.substr(from, end == std::string::npos ? std::string::npos : end - from), &seconds))
+        return PX_LINK_KEEP;
+    return std::min<Clock::duration>(PX_LINK_KEEP, std::chrono::seconds(std::max<int64_t>(0, seconds - 1)));
+}
+
 // Send: a request without a body may take an idle connection; one the
 // next hop closed meanwhile makes it go once more on a new one. One with a
 // body always goes on a new connection, since it cannot be sent again.
 Task<Refusal> SendRequest(Exchange &x, bool withValidators)
 {
     PxServer *server = x.server;
-    const std::string head = RequestHead(x, withValidators);
     if (x.hasBody && PxFindField(x.request.headers, "Expect")) {
         if (co_await Send(x.client.socket, std::string("HTTP/1.1 100 Continue\r\n\r\n"),
                           Clock::now() + AnswerLimit(server)))
             co_return Refused(400, "Bad Request", "pxproxy: the client went away\n");
     }
-    x.up = x.hasBody ? nullptr : server->loop->hops.Take(x.hopKey);
+    bool dry = false;
+    x.up = x.hasBody ? nullptr : server->loop->hops.Take(x.hopKey, &dry);
     x.reused = x.up != nullptr;
+    if (dry && x.hop.viaParent) OpenAhead(x);
     for (int attempt = 0;; ++attempt) {
         if (!x.up && (co_await Connect(x)))
             co_return Refused(502, "Bad Gateway", "pxproxy: the next hop cannot be reached\n");
+        // Made for each attempt: a request sent again is signed anew.
+        const std::string head = RequestHead(x, withValidators);
         ++server->counters.forwarded;
         uint64_t sent = 0;
         bool broken = false;
@@ -459,11 +506,12 @@ bool HopStays(const Exchange &x)
 
 void KeepHop(Exchange &x)
 {
+    const Clock::duration keep = x.hop.viaParent ? LinkKeep(x.answerFields) : Clock::duration(HOP_IDLE);
     if (x.up && x.answer && (x.answer->is_done() || x.answerRelayed) && HopStays(x) && x.up->buffer.size() == 0 &&
-        !x.server->stopping.load()) {
+        !x.server->stopping.load() && keep > Clock::duration::zero()) {
         // An idle hop keeps no buffer: the pool holds dozens of them.
         x.up->buffer.shrink_to_fit();
-        x.server->loop->hops.Keep(x.hopKey, std::move(x.up));
+        x.server->loop->hops.Keep(x.hopKey, std::move(x.up), keep);
     }
     x.up.reset();
 }
@@ -617,6 +665,7 @@ void SetAnswerHops(Exchange &x, PxAnswerHead &head, const std::vector<PxHeader> 
     const std::string via = AllValues(fields, "Via");
     PxSetField(&head.fields, "Via", (via.empty() ? "" : via + ", ") + x.server->loop->via);
     if (!x.keepAlive) PxSetField(&head.fields, "Connection", "close");
+    TellChildHowLong(x, &head.fields);
     // A 1.0 client keeps its connection only when told so.
     if (x.keepAlive && !x.http11) PxSetField(&head.fields, "Connection", "keep-alive");
 }
@@ -919,6 +968,7 @@ Task<void> ServeStored(Exchange &x, const char *how, bool hit)
         PxSetField(&plan.head.fields, "Via", server->loop->via);
         if (!x.keepAlive || !x.http11)
             PxSetField(&plan.head.fields, "Connection", x.keepAlive ? "keep-alive" : "close");
+        TellChildHowLong(x, &plan.head.fields);
         const std::string text = PxFormatAnswerHead(plan.head);
         // Counted before it goes, so that a client that asks for the
         // counters once it has the answer finds it in them.
@@ -930,6 +980,7 @@ Task<void> ServeStored(Exchange &x, const char *how, bool hit)
     FrameChanged(x, plan, "");
     PxSetField(&plan.head.fields, "Via", server->loop->via);
     if (!x.keepAlive || !x.http11) PxSetField(&plan.head.fields, "Connection", x.keepAlive ? "keep-alive" : "close");
+    TellChildHowLong(x, &plan.head.fields);
     Relay r(plan);
     r.out = PxFormatAnswerHead(plan.head);
     bool ok = r.Ready() && co_await Pass(x, r, x.stored.body);
@@ -1020,8 +1071,9 @@ Task<void> Pump(tcp::socket &from, tcp::socket &to, Clock::time_point *lastActiv
 // Through the parent, the tunnel is asked of it first.
 Task<Refusal> OpenViaParent(Exchange &x, const std::string &authority)
 {
-    const std::string ask =
-        "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\nVia: " + x.server->loop->via + "\r\n\r\n";
+    std::vector<PxHeader> fields{{"Host", authority}, {"Via", x.server->loop->via}};
+    PxSignForParent(x.server, "CONNECT", authority, &fields);
+    const std::string ask = PxFormatRequestHead("CONNECT", authority, fields);
     const error_code ec = co_await Send(x.up->socket, ask, Clock::now() + AnswerLimit(x.server));
     Count(x.server, PX_STAT_REQUEST_BYTES, ec ? 0 : ask.size());
     x.answer.emplace();
@@ -1095,7 +1147,8 @@ Task<void> Tunnel(Exchange &x)
 
 }  // namespace
 
-Task<void> PxRefuse(PxServer *server, Peer &client, int status, const char *reason, const std::string &body)
+Task<void> PxRefuse(PxServer *server, Peer &client, int status, const char *reason, const std::string &body,
+                    const std::string &fields)
 {
     PxCount(&server->stats, PX_STAT_OWN_ERRORS, 1);
     server->counters.refusals.Count(status);
@@ -1103,7 +1156,7 @@ Task<void> PxRefuse(PxServer *server, Peer &client, int status, const char *reas
     if ((status >= 400 && status < 500) || status == 508) ++server->counters.refused;
     const std::string answer = "HTTP/1.0 " + std::to_string(status) + " " + reason +
                                "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-                               "\r\nVia: " + server->loop->via + "\r\nConnection: close\r\n\r\n" + body;
+                               "\r\nVia: " + server->loop->via + "\r\n" + fields + "Connection: close\r\n\r\n" + body;
     co_await Send(client.socket, answer, Clock::now() + std::chrono::milliseconds(5000));
 }
 

@@ -154,6 +154,11 @@ int main(int argc, char **argv)
             server->destinations.allowed.clear();
         }
     }
+    if (!PxLinkStart(server, &error)) {
+        Say("switch \"-C" + switches.credentialsFile.value + "\": " + error);
+        delete server;
+        return PX_EXIT_USAGE;
+    }
     server->answerTimeoutMs =
         static_cast<uint32_t>(EnvironmentMs("PXPROXY_ANSWER_TIMEOUT_MS", 1, ANSWER_TIMEOUT_MAX_MS, ANSWER_TIMEOUT_MS));
     server->tunnelIdleMs =
@@ -268,6 +273,7 @@ int main(int argc, char **argv)
     OsCloseHandle(host);
     if (drained) {
         PxServerDestroy(server);
+        PxLinkEnd(server);
         OsCloseHandle(server->signalEvent);
         delete server;
         g_server = nullptr;

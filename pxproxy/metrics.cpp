@@ -59,7 +59,7 @@ void PxLatency::Observe(std::chrono::steady_clock::duration elapsed)
                         std::memory_order_relaxed);
 }
 
-const int PxRefusals::STATUS[PxRefusals::KINDS] = {0, 400, 403, 502, 504, 508};
+const int PxRefusals::STATUS[PxRefusals::KINDS] = {0, 400, 403, 407, 502, 504, 508};
 
 void PxRefusals::Count(int status)
 {
@@ -114,6 +114,13 @@ std::string PxMetricsText(const PxMetricsFigures &f)
     t.Sample("pxproxy_connections", "state=\"idle\"", f.idleConnections);
     t.One("pxproxy_tunnels", "gauge", "Open CONNECT tunnels.", f.tunnels);
     t.One("pxproxy_heartbeats_answered_total", "counter", "Heartbeats answered.", f.heartbeats);
+    if (f.admitting) {
+        t.Family("pxproxy_link_admissions_total", "counter",
+                 "Requests of children by what their session proof came to.");
+        for (int i = 0; i < PX_ADMIT_RESULTS; ++i)
+            t.Sample("pxproxy_link_admissions_total", std::string("result=\"") + PxAdmitName(i) + "\"",
+                     f.admissions[i]);
+    }
     t.Family("pxproxy_configure_requests_total", "counter", "Configure requests by their answer.");
     t.Sample("pxproxy_configure_requests_total", "answer=\"accepted\"", f.configuresAccepted);
     t.Sample("pxproxy_configure_requests_total", "answer=\"refused\"", f.configuresRefused);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "web/link_auth.h"
+
 // Latency of forwarded requests: one atomic per bucket, not cumulative
 // (the text sums them), so that an observation is one add and no lock.
 struct PxLatency {
@@ -20,7 +22,7 @@ struct PxLatency {
 
 // The proxy's own refusals by status; any other status counts as "other".
 struct PxRefusals {
-    static const int KINDS = 6;
+    static const int KINDS = 7;
     static const int STATUS[KINDS];  // 0: other
     std::atomic<uint64_t> counts[KINDS] = {};
     void Count(int status);
@@ -41,6 +43,8 @@ struct PxMetricsFigures {
     uint64_t activeConnections = 0, idleConnections = 0, tunnels = 0;
     uint64_t heartbeats = 0;
     uint64_t configuresAccepted = 0, configuresRefused = 0, configuresParentFailed = 0;
+    bool admitting = false;  // a parent started with -C
+    uint64_t admissions[PX_ADMIT_RESULTS] = {};
     uint64_t latency[PxLatency::BOUNDS + 1] = {};
     uint64_t latencySumMicros = 0;
 };

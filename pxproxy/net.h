@@ -290,21 +290,31 @@ Task<error_code> RelayRaw(tcp::socket &from, tcp::socket &to, uint64_t limit, De
 
 // Idle next-hop connections, by the host name and port they were opened
 // for, newest last; a request without a body to the same place takes one.
+// Each is kept for its own time: briefly for an origin, as long as the
+// parent allows for the parent.
 class HopPool {
 public:
-    std::unique_ptr<Peer> Take(const std::string &key);
-    void Keep(const std::string &key, std::unique_ptr<Peer> peer);
-    void Expire();  // closes those past their time
+    // *dry (when given): none was there for key, not even one the next hop
+    // had closed, though one was kept for it before.
+    std::unique_ptr<Peer> Take(const std::string &key, bool *dry = nullptr);
+    void Keep(const std::string &key, std::unique_ptr<Peer> peer, Clock::duration keepFor);
+    void Expire();  // closes those past their time, or that the next hop closed
     void Clear();
+    // One connection at a time is opened ahead for a key: true when this
+    // caller may open it, until Opened().
+    bool MayOpenAhead(const std::string &key);
+    void Opened(const std::string &key);
 
 private:
     struct Idle {
         std::string key;
         std::unique_ptr<Peer> peer;
-        Clock::time_point since;
+        Clock::time_point until;
     };
     std::mutex lock_;
     std::list<Idle> idle_;
+    std::vector<std::string> opening_;
+    std::vector<std::string> kept_;  // keys kept for lately, newest last, a few
 };
 
 // Client connections that wait for their next head: past the budget the
@@ -356,6 +366,7 @@ struct PxLoop {
     boost::asio::io_context control{1};
     boost::asio::io_context &accepting = PX_OWN_CONTROL_LOOP ? control : io;
     boost::asio::ip::tcp::acceptor acceptor{accepting};
+    boost::asio::ip::tcp::acceptor outer{accepting};  // -b's address, besides the loopback
     std::shared_ptr<boost::asio::signal_set> signals;
     std::vector<std::thread> threads;  // the forwarding loop's, then the control loop's
     // Control requests that may wait on a file (status while the cache
@@ -367,7 +378,9 @@ struct PxLoop {
 // true when the client connection stays open for the next one.
 px::Task<bool> PxForward(PxServer *server, px::Peer &client, px::Request &parser, const PxRequest &request);
 // An answer of the proxy's own on a connection it then closes.
-px::Task<void> PxRefuse(PxServer *server, px::Peer &client, int status, const char *reason, const std::string &body);
+// fields: more header lines, each ending in CR LF.
+px::Task<void> PxRefuse(PxServer *server, px::Peer &client, int status, const char *reason, const std::string &body,
+                        const std::string &fields = "");
 // Connects to address:port by deadline, if the destination rule allows it.
 px::Task<px::error_code> PxConnect(PxServer *server, px::tcp::socket &s, uint32_t address, uint16_t port,
                                    px::Clock::time_point deadline);

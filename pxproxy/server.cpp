@@ -38,9 +38,6 @@ const auto CONTROL_SEND = std::chrono::milliseconds(5000);
 // When accept fails (out of descriptors, say), the pause before the next.
 const auto ACCEPT_PAUSE = std::chrono::milliseconds(50);
 const int LOOP_THREADS_MAX = 4;
-// How long an idle next-hop connection is kept: briefly, since servers
-// close idle connections of their own after a few seconds.
-const auto HOP_IDLE = std::chrono::milliseconds(2000);
 
 // How many clients may wait idle between requests. Each holds one
 // descriptor and a few KiB; the rest of the descriptors serve requests.
@@ -168,14 +165,26 @@ Task<void> Malformed(PxServer *server, Peer &client)
     co_await PxRefuse(server, client, 400, "Bad Request", "pxproxy: malformed request head\n");
 }
 
-// Waits for the next head. False when the connection is done with.
-Task<bool> NextHead(PxServer *server, Peer &client, Request &parser, bool first)
+// Waits for the next head. False when the connection is done with. A
+// child's connection waits as long as the child keeps it (link): a new
+// connection may be one that a child opened ahead of its next request, so
+// it too may wait that long for its first byte, and then has HEAD_TIMEOUT
+// for its head.
+Task<bool> NextHead(PxServer *server, Peer &client, Request &parser, bool first, bool link)
 {
     IdleClients::Handle idle = server->loop->idle.Add(&client.socket, client.socket.get_executor(), g_idleBudget,
                                                       &server->counters.idleDropped);
     bool sent = false;
-    const HeadEnd r =
-        co_await ReadHead(client, parser, PX_HEAD_LIMIT, Clock::now() + (first ? HEAD_TIMEOUT : CLIENT_IDLE), &sent);
+    if (first && client.buffer.size() == 0) {
+        auto [ec] =
+            co_await Within(client.socket.async_wait(tcp::socket::wait_read, kTuple), Clock::now() + PX_LINK_WAIT);
+        if (ec) {
+            server->loop->idle.Remove(idle);
+            co_return false;
+        }
+    }
+    const Clock::duration wait = first ? Clock::duration(HEAD_TIMEOUT) : link ? PX_LINK_WAIT : CLIENT_IDLE;
+    const HeadEnd r = co_await ReadHead(client, parser, PX_HEAD_LIMIT, Clock::now() + wait, &sent);
     server->loop->idle.Remove(idle);
     if (r == HeadEnd::OK) co_return true;
     if (r == HeadEnd::MALFORMED) {
@@ -221,12 +230,13 @@ Task<void> Serve(PxServer *server, std::unique_ptr<Peer> client, std::unique_ptr
     error_code ignored;
     uint32_t peer = 0;
     if (auto ep = client->socket.remote_endpoint(ignored); !ignored) peer = NetworkOrder(ep);
+    bool link = false;  // the last request came from a child
     for (bool first = !parser;; first = false) {
         if (!parser) {
             // A kept connection gives its buffer back while it waits.
             if (client->buffer.size() == 0) client->buffer.shrink_to_fit();
             parser = NewParser();
-            if (!co_await NextHead(server, *client, *parser, first)) co_return;
+            if (!co_await NextHead(server, *client, *parser, first, link)) co_return;
         }
         const PxRequest request = PxRequestOf(*parser);
         const PxRequestKind kind = PxClassifyRequest(request, server->switches.port);
@@ -246,6 +256,13 @@ Task<void> Serve(PxServer *server, std::unique_ptr<Peer> client, std::unique_ptr
             asio::co_spawn(strand, Serve(server, std::move(moved), std::move(parser), false), asio::detached);
             co_return;
         }
+        if (const int admit = PxAdmitRequest(server, request); admit != PX_ADMIT_OK) {
+            // The same answer whatever failed: it tells a prober nothing.
+            co_return co_await PxRefuse(server, *client, 407, "Proxy Authentication Required",
+                                        "pxproxy: this parent serves signed requests of its children only\n",
+                                        std::string("Proxy-Authenticate: ") + PX_LINK_SCHEME + "\r\n");
+        }
+        link = PxFromChild(request.headers);
         ++server->loop->active;
         const bool stays = co_await PxForward(server, *client, *parser, request);
         --server->loop->active;
@@ -264,13 +281,13 @@ Task<void> Session(PxServer *server, tcp::socket socket)
     co_await Serve(server, std::move(client), nullptr, PX_OWN_CONTROL_LOOP);
 }
 
-Task<void> Accept(PxServer *server)
+Task<void> Accept(PxServer *server, tcp::acceptor &acceptor)
 {
     PxLoop *loop = server->loop;
     for (;;) {
         Strand strand = asio::make_strand(loop->accepting);
-        auto [ec, socket] = co_await loop->acceptor.async_accept(strand, kTuple);
-        if (server->stopping.load() || !loop->acceptor.is_open()) co_return;
+        auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
+        if (server->stopping.load() || !acceptor.is_open()) co_return;
         if (ec) {
             // Out of descriptors, say: an idle client makes room, and the
             // connects wait in the backlog meanwhile.
@@ -410,15 +427,17 @@ error_code SpliceStep(int from, int to, RelayPipe &pipe, size_t *inPipe, uint64_
 }
 #endif
 
-std::unique_ptr<Peer> HopPool::Take(const std::string &key)
+std::unique_ptr<Peer> HopPool::Take(const std::string &key, bool *dry)
 {
     const auto now = Clock::now();
     std::lock_guard<std::mutex> held(lock_);
+    if (dry) *dry = std::find(kept_.begin(), kept_.end(), key) != kept_.end();
     for (auto it = idle_.end(); it != idle_.begin();) {
         --it;
         if (it->key != key) continue;
+        if (dry) *dry = false;
         std::unique_ptr<Peer> peer = std::move(it->peer);
-        const bool young = now - it->since < HOP_IDLE;
+        const bool young = now < it->until;
         it = idle_.erase(it);
         // Only one still open with nothing waiting on it, not even its end.
         if (young && StillIdle(peer->socket)) return peer;
@@ -426,25 +445,45 @@ std::unique_ptr<Peer> HopPool::Take(const std::string &key)
     return nullptr;
 }
 
-void HopPool::Keep(const std::string &key, std::unique_ptr<Peer> peer)
+void HopPool::Keep(const std::string &key, std::unique_ptr<Peer> peer, Clock::duration keepFor)
 {
     std::lock_guard<std::mutex> held(lock_);
     // Few: each holds a descriptor and the next hop's resources.
     if (idle_.size() >= 64) idle_.pop_front();
-    idle_.push_back(Idle{key, std::move(peer), Clock::now()});
+    idle_.push_back(Idle{key, std::move(peer), Clock::now() + keepFor});
+    if (std::find(kept_.begin(), kept_.end(), key) == kept_.end()) {
+        if (kept_.size() >= 8) kept_.erase(kept_.begin());
+        kept_.push_back(key);
+    }
 }
 
 void HopPool::Expire()
 {
     const auto now = Clock::now();
     std::lock_guard<std::mutex> held(lock_);
-    idle_.remove_if([now](const Idle &i) { return now - i.since >= HOP_IDLE; });
+    // Kept up to a minute, one the next hop closed would hold its
+    // descriptor that long.
+    idle_.remove_if([now](const Idle &i) { return now >= i.until || !StillIdle(i.peer->socket); });
 }
 
 void HopPool::Clear()
 {
     std::lock_guard<std::mutex> held(lock_);
     idle_.clear();
+}
+
+bool HopPool::MayOpenAhead(const std::string &key)
+{
+    std::lock_guard<std::mutex> held(lock_);
+    if (idle_.size() >= 64 || std::find(opening_.begin(), opening_.end(), key) != opening_.end()) return false;
+    opening_.push_back(key);
+    return true;
+}
+
+void HopPool::Opened(const std::string &key)
+{
+    std::lock_guard<std::mutex> held(lock_);
+    opening_.erase(std::find(opening_.begin(), opening_.end(), key));
 }
 
 void IdleClients::End(Handle h)
@@ -509,13 +548,10 @@ void IdleClients::CloseAll()
 // ---------------------------------------------------------------------------
 // The server's life.
 
-bool PxServerListen(PxServer *server, std::string *error)
+namespace {
+
+bool Listen(tcp::acceptor &a, const tcp::endpoint &at, std::string *error)
 {
-    RaiseDescriptorLimit();
-    server->loop = new PxLoop;
-    server->loop->via = RunMarker();
-    tcp::acceptor &a = server->loop->acceptor;
-    const tcp::endpoint at(asio::ip::address_v4::loopback(), server->switches.port);
     error_code ec;
     a.open(at.protocol(), ec);
 #ifndef _WIN32
@@ -527,10 +563,42 @@ bool PxServerListen(PxServer *server, std::string *error)
     if (!ec) a.bind(at, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        *error = "cannot listen on 127.0.0.1:" + std::to_string(server->switches.port) + ": " + ec.message();
+        *error = "cannot listen on " + at.address().to_string() + ":" + std::to_string(at.port()) + ": " + ec.message();
         a.close(ec);
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool PxServerListen(PxServer *server, std::string *error)
+{
+    RaiseDescriptorLimit();
+    server->loop = new PxLoop;
+    server->loop->via = RunMarker();
+    const uint16_t port = server->switches.port;
+    const PxText &outer = server->switches.listenAddress;
+    error_code bad;
+    const auto outerAddress =
+        outer.set ? asio::ip::make_address_v4(outer.value, bad) : asio::ip::address_v4::loopback();
+    if (bad) {
+        *error = "cannot listen on " + outer.value + ": " + bad.message();
+        return false;
+    }
+    // The wildcard takes in the loopback, which a second socket could not
+    // share; any other address is listened on besides it.
+    const bool wildcard = outerAddress.is_unspecified();
+    if (!Listen(server->loop->acceptor, tcp::endpoint(wildcard ? outerAddress : asio::ip::address_v4::loopback(), port),
+                error))
+        return false;
+    if (!wildcard && !outerAddress.is_loopback() &&
+        !Listen(server->loop->outer, tcp::endpoint(outerAddress, port), error)) {
+        error_code ec;
+        server->loop->acceptor.close(ec);
+        return false;
+    }
+    server->outerAddress = outer.set ? OsParseIPv4(outer.value.c_str()) : 0;
     return true;
 }
 
@@ -542,7 +610,8 @@ bool PxServerStart(PxServer *server)
     // MSG_NOSIGNAL; splice cannot): the relay sees EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    asio::co_spawn(loop->accepting, Accept(server), asio::detached);
+    asio::co_spawn(loop->accepting, Accept(server, loop->acceptor), asio::detached);
+    if (loop->outer.is_open()) asio::co_spawn(loop->accepting, Accept(server, loop->outer), asio::detached);
     asio::co_spawn(loop->io, SweepHops(server), asio::detached);
     auto signals = std::make_shared<asio::signal_set>(loop->io, SIGINT, SIGTERM);
 #ifdef SIGHUP
@@ -572,10 +641,14 @@ bool PxServerStop(PxServer *server, uint32_t waitMs)
     asio::post(loop->accepting, [loop, closed] {
         error_code ec;
         loop->acceptor.close(ec);
-        if (loop->signals) loop->signals->cancel(ec);
+        loop->outer.close(ec);
         loop->idle.CloseAll();
         loop->hops.Clear();
         closed->set_value();
+    });
+    asio::post(loop->io, [loop] {
+        error_code ec;
+        if (loop->signals) loop->signals->cancel(ec);  // on the loop it waits on
     });
     closed->get_future().wait_for(std::chrono::milliseconds(waitMs));
     // Requests being served may finish meanwhile.
@@ -599,7 +672,8 @@ bool PxIsOwnAddress(const PxServer *server, uint32_t address, uint16_t port)
 {
     // 0.0.0.0 reaches the loopback listeners too.
     const unsigned char *b = reinterpret_cast<const unsigned char *>(&address);
-    return port == server->switches.port && ((b[0] == 127 && b[1] == 0 && b[2] == 0 && b[3] == 1) || address == 0);
+    return port == server->switches.port && ((b[0] == 127 && b[1] == 0 && b[2] == 0 && b[3] == 1) || address == 0 ||
+                                             (server->outerAddress != 0 && address == server->outerAddress));
 }
 
 std::string PxStatusText(PxServer *server)
@@ -656,6 +730,10 @@ std::string PxStatusText(PxServer *server)
     number("idle_dropped", n.idleDropped);
     PxStatusNumber(&out, "waiting_connections", static_cast<int64_t>(server->loop->idle.Count()));
     number("forward_active", server->loop->active);
+    if (server->admission)
+        for (int i = 0; i < PX_ADMIT_RESULTS; ++i)
+            PxStatusNumber(&out, (std::string("link_") + PxAdmitName(i)).c_str(),
+                           static_cast<int64_t>(server->admission->counts[i].load()));
     if (lastFlush != PX_FLUSH_NOTHING) PxStatusLine(&out, "stats_flush", PxStatsFlushName(lastFlush));
     PxStatusNumber(&out, "stats_writes", static_cast<int64_t>(statsWrites));
     return out;
@@ -696,6 +774,10 @@ std::string PxMetricsOf(PxServer *server)
     f.configuresAccepted = n.configuresAccepted.load();
     f.configuresRefused = n.configuresRefused.load();
     f.configuresParentFailed = n.configuresParentFailed.load();
+    if (server->admission) {
+        f.admitting = true;
+        for (int i = 0; i < PX_ADMIT_RESULTS; ++i) f.admissions[i] = server->admission->counts[i].load();
+    }
     PxReadLatency(n.forwardLatency, &f);
     return PxMetricsText(f);
 }

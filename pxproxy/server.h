@@ -16,6 +16,7 @@
 #include "stats_file.h"
 #include "switches.h"
 #include "web/codecs.h"
+#include "web/link_auth.h"
 #include "web/web.h"
 
 struct PxLoop;  // the loop's own state (net.h)
@@ -67,6 +68,15 @@ struct PxServer {
 
     PxStats stats;
 
+    // A parent started with -C admits only requests its children signed
+    // with a session's secret (link_auth.h); null without -C. The signer
+    // signs this proxy's own requests to its parent once a session is set.
+    PxAdmission *admission = nullptr;
+    PxLinkSigner signer;
+    // -b: the address listened on besides the loopback (network order; 0
+    // with none, or for the wildcard, which takes in the loopback).
+    uint32_t outerAddress = 0;
+
     // Where the proxy may connect to (-N, else PXPROXY_DESTINATIONS), and
     // how long the next hop may take to answer. Set before the server starts.
     PxDestinationRule destinations;
@@ -89,6 +99,27 @@ struct PxServer {
     // Set by SIGINT, SIGTERM or SIGHUP; main ends as for its exit event.
     OsHandle signalEvent = nullptr;
 };
+
+// How long a parent keeps a child's connection waiting for its next
+// request, and tells the child so (Keep-Alive: timeout=65): a child keeps
+// its idle connections to the parent a little less, at most PX_LINK_KEEP,
+// so that a request after a pause of a minute finds one warm and the
+// parent never closes one the child is about to use.
+const std::chrono::seconds PX_LINK_WAIT{65};
+const std::chrono::seconds PX_LINK_KEEP{60};
+// Whether a request came from a child pxproxy (its Via).
+bool PxFromChild(const std::vector<PxHeader> &fields);
+
+// The link's session proof (link.cpp). PxLinkStart draws this run's
+// number and reads the credentials file of -C: false with *error when it
+// cannot be used.
+bool PxLinkStart(PxServer *server, std::string *error);
+void PxLinkEnd(PxServer *server);
+// Adds the proof to a request for the parent once a session is set.
+void PxSignForParent(PxServer *server, const std::string &method, const std::string &target,
+                     std::vector<PxHeader> *fields);
+// PX_ADMIT_OK, or why a parent started with -C refuses the request.
+int PxAdmitRequest(PxServer *server, const PxRequest &request);
 
 // Binds 127.0.0.1:port and listens. False with a message.
 bool PxServerListen(PxServer *server, std::string *error);

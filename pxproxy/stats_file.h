@@ -23,7 +23,7 @@ enum : int {
     PX_STAT_PARENT_BYTES = 6,   // answer bytes received from the parent
     PX_STAT_CLIENT_BYTES = 7,   // answer bytes sent to clients, from the parent or the cache
     PX_STAT_REQUEST_BYTES = 8,  // request bytes sent to the parent
-    PX_STAT_OWN_ERRORS = 9,     // requests the proxy refused itself (400, 403, 502, 504, 508)
+    PX_STAT_OWN_ERRORS = 9,     // requests the proxy refused itself (400, 403, 407, 502, 504, 508)
     PX_STAT_LINK_ORIGINAL = 10,
     PX_STAT_LINK_COMPRESSED = 11,
     PX_STAT_CACHE_STORES = 12,  // answers stored in cache.db

@@ -4,10 +4,12 @@
 // nothing here (a parent port outside 1..65535, a size of 0 or less) are
 // tolerated with a warning, so that no stored setting can keep the proxy
 // from starting; text that is not a number where one is needed is refused.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
 #include "switches.h"
+#include "platform/platform.h"
 #include "razova/razova.h"
 
 bool PxParseInteger(const std::string &text, int64_t *value)
@@ -42,7 +44,8 @@ const char *PxUsageText()
 {
     return "usage: pxproxy -p<port> [-S<MB>] [-K] [-P<parent ip>] [-u<screen name>] [-d<port>] [-D<port>]\n"
            "               [-s<port> -l<port>] [-G<extra>] [-A<client ip>] [-a<cookie>] [-x <n>]\n"
-           "               [-c<0|1>] [-Z] [-H<host pid>] [-N<networks, e.g. 127.0.0.0/8>]\n";
+           "               [-c<0|1>] [-Z] [-H<host pid>] [-N<networks, e.g. 127.0.0.0/8>]\n"
+           "               [-b<address to listen on besides 127.0.0.1> -C<credentials file>]\n";
 }
 
 namespace {
@@ -127,6 +130,8 @@ struct SwitchParser {
         case 'u': Text(&out->screenName, value); return true;
         case 'G': Text(&out->extraArgument, value); return true;
         case 'N': Text(&out->destinations, value); return true;
+        case 'b': Text(&out->listenAddress, value); return true;
+        case 'C': Text(&out->credentialsFile, value); return true;
         case 'A': Text(&out->clientIp, value); return true;
         case 'a': Text(&out->clientCookie, value); return true;
         case 'd': return ParentPort(arg, value, &out->parentCompressedPort);
@@ -165,6 +170,24 @@ int PxParseSwitches(const std::vector<std::string> &args, PxSwitches *out, std::
         if (!parser.One(args, &i)) return PX_EXIT_USAGE;
     if (out->port == 0) {
         *error = "the control port switch -p<port> is missing";
+        return PX_EXIT_USAGE;
+    }
+    if (out->listenAddress.set) {
+        const uint32_t address = OsParseIPv4(out->listenAddress.value.c_str());
+        if (address == OS_INADDR_NONE ||
+            std::count(out->listenAddress.value.begin(), out->listenAddress.value.end(), '.') != 3) {
+            *error = "switch \"-b" + out->listenAddress.value + "\": not a dotted IPv4 address";
+            return PX_EXIT_USAGE;
+        }
+        // Beyond loopback anyone may connect: only proven children are served.
+        if (!out->credentialsFile.set || out->credentialsFile.value.empty()) {
+            *error = "switch \"-b" + out->listenAddress.value +
+                     "\": a proxy listening beyond loopback admits signed children only; give -C<credentials file>";
+            return PX_EXIT_USAGE;
+        }
+    }
+    if (out->credentialsFile.set && out->credentialsFile.value.empty()) {
+        *error = "switch \"-C\": the credentials file is missing";
         return PX_EXIT_USAGE;
     }
     return 0;

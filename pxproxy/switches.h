@@ -40,6 +40,8 @@ struct PxSwitches {
     int32_t sslParentPort = -1;           // -l
     PxText extraArgument;                 // -G
     PxText destinations;                  // -N<networks>: where requests may go
+    PxText listenAddress;                 // -b<address>: listened on besides 127.0.0.1
+    PxText credentialsFile;               // -C<file>: the sessions a parent admits
     PxText clientIp;                      // -A
     PxText clientCookie;                  // -a
     int32_t ppFlag = 0;                   // -x <n>

@@ -98,6 +98,7 @@ same_list "$(basename "$dev")" "./usr/include/razova/razova.h
 ./usr/share/doc/librazova-dev/architecture.svg
 ./usr/share/doc/librazova-dev/changelog.gz
 ./usr/share/doc/librazova-dev/copyright
+./usr/share/doc/librazova-dev/parent.md
 ./usr/share/doc/librazova-dev/proxy-contract.md" "$(files "$dev")"
 same_list "$(basename "$tools")" "./usr/bin/pxhost
 ./usr/bin/pxproxy
@@ -213,6 +214,7 @@ $top/share/doc/razova/CHANGELOG.md
 $top/share/doc/razova/LICENSE
 $top/share/doc/razova/README.md
 $top/share/doc/razova/api.md
+$top/share/doc/razova/parent.md
 $top/share/doc/razova/proxy-contract.md"
 same_list "$(basename "$zip")" "$expected" "$(cmake -E tar tf "$zip" | grep -v '/$' | any_config)"
 (cd "$work" && cmake -E tar xf "$OLDPWD/$zip")

@@ -114,6 +114,16 @@ void ExpectDocumentedAndClean(int32_t result, bool failed, std::initializer_list
 
 class FaultSweep : public test::CacheJobsTest {
 protected:
+    // The worker makes its wait set's descriptor at its first wait: two
+    // visits in a row have seen it wait at least once, so that the first
+    // snapshot of a sweep already holds it.
+    void SetUp() override
+    {
+        test::CacheJobsTest::SetUp();
+        ASSERT_TRUE(test::OnWorker([] {}));
+        ASSERT_TRUE(test::OnWorker([] {}));
+    }
+
     void TearDown() override
     {
         PosixClearCallFaults();

@@ -323,3 +323,27 @@ TEST(SyncPosix, HandleClosedByAnotherThreadIsRefusedWhereItWasUsedBefore)
     ASSERT_TRUE(test::Eventually([] { return g_blockedThreadWoke.load(); }));  // done with `go`
     OsCloseHandle(go);
 }
+
+// A thread keeps the set it last waited on registered for its next wait. A
+// member closed since, whose descriptor and even record a new object may
+// have taken over, must not leave the new one unwatched.
+TEST(SyncPosix, KeptWaitSetFollowsClosedAndReplacedMembers)
+{
+    OsHandle ahead = OsCreateEvent(false, false, nullptr);
+    OsHandle old = OsCreateEvent(false, false, nullptr);
+    ASSERT_TRUE(ahead && old);
+    OsHandle set[] = {ahead, old};
+    EXPECT_EQ(OsWaitForMultipleObjects(2, set, 0), OS_WAIT_TIMEOUT);
+    int oldFd = FdOf(old);
+    OsCloseHandle(old);
+    // The same descriptor number, and most likely the same record.
+    OsHandle replacement = OsCreateEvent(false, false, nullptr);
+    ASSERT_NE(replacement, nullptr);
+    EXPECT_EQ(FdOf(replacement), oldFd);
+    set[1] = replacement;
+    std::thread setter([&] { OsSetEvent(replacement); });
+    EXPECT_EQ(OsWaitForMultipleObjects(2, set, 20000), OS_WAIT_OBJECT_0 + 1);
+    setter.join();
+    OsCloseHandle(ahead);
+    OsCloseHandle(replacement);
+}

@@ -329,6 +329,38 @@ TEST(Queue, RefusesJobsWithoutAQueue)
     ReleaseJob(job);
 }
 
+// Small records are handed out and back by many threads at once, more of
+// them than are kept for reuse: no record is ever held by two at a time.
+// Each holder marks its records and finds its mark unchanged at release.
+TEST(Queue, RecordsHandedOutAtOnceAreNeverShared)
+{
+    const int threads = 8, held = 64, rounds = 200;
+    std::atomic<int> shared{0}, missing{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            Job *mine[held];
+            for (int r = 0; r < rounds; ++r) {
+                const int count = 1 + (r * 7 + t) % held;  // changing depths, to mix takes and returns
+                for (int i = 0; i < count; ++i) {
+                    mine[i] = AllocateJob(JobType::PXSETSTATDUMPFREQ);
+                    if (!mine[i]) {
+                        ++missing;
+                        return;
+                    }
+                    mine[i]->payload.value.value = t * 1000 + i;
+                }
+                for (int i = 0; i < count; ++i) {
+                    if (mine[i]->payload.value.value != t * 1000 + i) ++shared;
+                    ReleaseJob(mine[i]);
+                }
+            }
+        });
+    for (std::thread &w : workers) w.join();
+    EXPECT_EQ(0, missing.load());
+    EXPECT_EQ(0, shared.load());
+}
+
 // Holds "JobQueueMutex" (named, machine-wide) until told to let go.
 int QueueLockHolder(const std::vector<std::string> &args)
 {

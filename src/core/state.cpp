@@ -89,6 +89,7 @@ struct DebugLogFile {
     std::mutex lock;
     bool looked = false;
     std::FILE *file = nullptr;
+    std::atomic<bool> none{false};  // looked, and no file: set once, never cleared
     ~DebugLogFile()
     {
         if (file) std::fclose(file);
@@ -119,6 +120,9 @@ void DebugLog(const char *text)
     if (!text) return;
     if (DebugLogHook hook = g_debugLogHook.load()) hook(text);
     OsDebugOutput(text);
+    // Without a log file there is nothing to do: the worker hands a text
+    // over for every job, and the lock was a share of each job's cost.
+    if (g_debugLogFile.none.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> guard(g_debugLogFile.lock);
     if (!g_debugLogFile.looked) {
         g_debugLogFile.looked = true;
@@ -126,6 +130,7 @@ void DebugLog(const char *text)
         // Binary: a text is written as it is. For its owner alone: the
         // texts tell what a session did.
         if (path && *path) g_debugLogFile.file = OsOpenLogFile(path);
+        if (!g_debugLogFile.file) g_debugLogFile.none.store(true, std::memory_order_release);
     }
     if (!g_debugLogFile.file) return;
     // One short buffered write per text: the worker never waits on the disk

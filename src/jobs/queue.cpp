@@ -41,15 +41,61 @@ std::shared_mutex g_queueHandlesGate;
 
 // Full records kept for reuse: one is about 3 KB, which the allocator
 // serves slowly and from its shared heaps. A few are enough, since the
-// worker hands them back as fast as it serves. Small records come from the
-// allocator's per-thread caches, which a list under a lock here would only
-// slow down. Not under AddressSanitizer, which must see every record freed
-// to catch a use after the release.
+// worker hands them back as fast as it serves. Not under AddressSanitizer,
+// which must see every record freed to catch a use after the release.
 #if defined(__SANITIZE_ADDRESS__)
 const int KEPT_JOBS_MAX = 0;
+const uint32_t POOLED_JOBS = 0;
 #else
 const int KEPT_JOBS_MAX = 16;
+const uint32_t POOLED_JOBS = 256;
 #endif
+
+// Small records come from a fixed pool, taken and given back without a
+// lock. From the allocator they cost a trip to its shared heaps on both
+// sides: the worker frees every record on its own thread, so a producer's
+// per-thread cache never refills. A free list of slot numbers; its head
+// carries a count raised at every change, so that a take which read a
+// stale link fails its exchange. Slots never used yet are handed out in
+// turn; with all of them out, records come from the allocator.
+const size_t SMALL_JOB_SIZE =
+    (offsetof(Job, payload) + JOB_SMALL_PAYLOAD + alignof(Job) - 1) / alignof(Job) * alignof(Job);
+struct SmallJobPool {
+    alignas(Job) unsigned char slots[POOLED_JOBS ? POOLED_JOBS : 1][SMALL_JOB_SIZE];
+    std::atomic<uint32_t> next[POOLED_JOBS ? POOLED_JOBS : 1];  // slot number + 1 of the next free one; 0 ends
+    std::atomic<uint64_t> head{0};  // low half: slot number + 1 of the first free one; high half: changes
+    std::atomic<uint32_t> used{0};  // slots handed out at least once
+} g_pool;
+
+Job *SlotJob(uint32_t slot) { return reinterpret_cast<Job *>(g_pool.slots[slot]); }
+
+Job *TakePooledJob()
+{
+    uint64_t head = g_pool.head.load(std::memory_order_acquire);
+    while (uint32_t first = static_cast<uint32_t>(head)) {
+        uint64_t next = g_pool.next[first - 1].load(std::memory_order_relaxed);
+        uint64_t changed = ((head >> 32) + 1) << 32 | next;
+        if (g_pool.head.compare_exchange_weak(head, changed, std::memory_order_acquire)) return SlotJob(first - 1);
+    }
+    if (g_pool.used.load(std::memory_order_relaxed) >= POOLED_JOBS) return nullptr;
+    uint32_t slot = g_pool.used.fetch_add(1, std::memory_order_relaxed);
+    return slot < POOLED_JOBS ? SlotJob(slot) : nullptr;
+}
+
+// Gives back a record of the pool; false for one from the allocator.
+bool GiveBackPooledJob(Job *job)
+{
+    auto *bytes = reinterpret_cast<unsigned char *>(job);
+    if (POOLED_JOBS == 0 || bytes < g_pool.slots[0] || bytes >= g_pool.slots[0] + sizeof g_pool.slots) return false;
+    auto slot = static_cast<uint32_t>((bytes - g_pool.slots[0]) / SMALL_JOB_SIZE);
+    uint64_t head = g_pool.head.load(std::memory_order_relaxed);
+    uint64_t changed;
+    do {
+        g_pool.next[slot].store(static_cast<uint32_t>(head), std::memory_order_relaxed);
+        changed = ((head >> 32) + 1) << 32 | (slot + 1);
+    } while (!g_pool.head.compare_exchange_weak(head, changed, std::memory_order_release, std::memory_order_relaxed));
+    return true;
+}
 // Done events kept for reuse by later synchronous jobs: making one and
 // closing it per call was a measurable part of the round trip. Kept only
 // while a queue exists, so that teardown leaves none open.
@@ -149,6 +195,7 @@ Job *AllocateJob(JobType type)
     }
     // A kept record's payload keeps what its last job left there: each type
     // writes the fields it uses before the job is queued.
+    if (small) job = TakePooledJob();
     if (!job) {
         size_t size = small ? offsetof(Job, payload) + JOB_SMALL_PAYLOAD : sizeof(Job);
         job = static_cast<Job *>(::operator new(size, std::nothrow));
@@ -183,6 +230,8 @@ void ReleaseJob(Job *job)
             ++g_keep.jobs.count;
             return;
         }
+    } else if (GiveBackPooledJob(job)) {
+        return;
     }
     ::operator delete(job);
 }

@@ -85,10 +85,14 @@ struct WorkerVisit {
     void *argument = nullptr;
     bool running = false;
     uint64_t asked = 0, ran = 0;
+    // Whether `visit` is set, for a look without the lock: the worker looks
+    // before every wait, and a visit is asked for only by tests.
+    std::atomic<bool> asking{false};
 } g_visit;
 
 void RunPendingVisit()
 {
+    if (!g_visit.asking.load(std::memory_order_acquire)) return;
     void (*visit)(void *);
     void *argument;
     {
@@ -97,6 +101,7 @@ void RunPendingVisit()
         visit = g_visit.visit;
         argument = g_visit.argument;
         g_visit.visit = nullptr;
+        g_visit.asking = false;
         g_visit.running = true;
         g_visit.done.notify_all();
     }
@@ -225,6 +230,7 @@ bool RunOnWorker(void (*visit)(void *argument), void *argument, uint32_t timeout
         if (g_visit.visit || g_visit.running) return false;  // one visit at a time
         g_visit.visit = visit;
         g_visit.argument = argument;
+        g_visit.asking = true;
         ticket = ++g_visit.asked;
     }
     // A wake-up without a job: the worker finds the queue empty and comes
@@ -234,6 +240,7 @@ bool RunOnWorker(void (*visit)(void *argument), void *argument, uint32_t timeout
     if (!g_visit.done.wait_for(guard, std::chrono::milliseconds(timeoutMs),
                                [&] { return g_visit.ran >= ticket || g_visit.running; })) {
         g_visit.visit = nullptr;  // never taken: withdrawn
+        g_visit.asking = false;
         return false;
     }
     // Taken: the visit uses the caller's argument until it has run.

@@ -36,7 +36,10 @@ struct KnownLive {
     const PosixObject *object = nullptr;
     uint64_t invalidations = 0;
 };
-const int KNOWN_LIVE_SLOTS = 4;
+// Enough for the worker's whole round: up to seven members of its wait set
+// and the queue's mutex. Taken in turn, fewer slots than handles in a cycle
+// would miss every time.
+const int KNOWN_LIVE_SLOTS = 8;
 thread_local KnownLive t_knownLive[KNOWN_LIVE_SLOTS];
 thread_local int t_nextKnownLive = 0;
 
@@ -59,7 +62,11 @@ PosixObject *TakeObject(OsHandle handle)
 
 }  // namespace
 
-PosixObject::PosixObject()
+namespace {
+std::atomic<uint64_t> g_serials{0};
+}
+
+PosixObject::PosixObject() : serial(++g_serials)
 {
     std::lock_guard<std::shared_mutex> guard(g_registryLock);
     if (!g_live) g_live = new std::unordered_set<const PosixObject *>;

@@ -37,6 +37,9 @@ struct PosixObject {
     PosixObject &operator=(const PosixObject &) = delete;
 
     uint32_t magic = POSIX_OBJECT_MAGIC;
+    // Unique in the process for its lifetime: a record at the address of a
+    // closed one is still told apart from it.
+    const uint64_t serial;
     PosixKind kind;
     int fd = -1;  // what poll() watches or what I/O uses; -1 for mutexes
 

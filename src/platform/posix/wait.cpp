@@ -1,5 +1,6 @@
-// The waits. poll() watches every member; then the ready ones are taken in
-// index order and the first one taken wins. A semaphore is ready while its
+// The waits. poll() watches every member (a thread's last set of several
+// members stays in an epoll instance of its own, see WaitSet); then the ready
+// ones are taken in index order and the first one taken wins. A semaphore is ready while its
 // count (in memory) is above zero, whatever its doorbell says. A member lost
 // to another waiter between poll and take (an auto-reset event, a semaphore
 // count, a timer expiry) sends us back to poll with what is left of the
@@ -7,11 +8,81 @@
 #include "platform/posix/sync.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace {
+
+// The last set of several members this thread waited on, registered in an
+// epoll instance: the worker waits on the same few objects again and again,
+// and poll() registers with every one of them and unregisters again at every
+// wait, a measurable share of a queued job's cost. Level-triggered, so it
+// reports what poll() would. Members are told apart by their serial
+// numbers: a member closed since may have left its descriptor, and even its
+// record, to a new object.
+struct WaitSet {
+    int epoll = -1;
+    uint32_t count = 0;
+    uint64_t serials[OS_MAXIMUM_WAIT_OBJECTS] = {};
+
+    void Forget()
+    {
+        if (epoll >= 0) close(epoll);
+        epoll = -1;
+        count = 0;
+    }
+    ~WaitSet() { Forget(); }
+};
+thread_local WaitSet t_waitSet;
+
+bool Matches(const WaitSet &set, uint32_t count, PosixObject *const *objects)
+{
+    if (set.epoll < 0 || set.count != count) return false;
+    for (uint32_t i = 0; i < count; ++i)
+        if (set.serials[i] != objects[i]->serial) return false;
+    return true;
+}
+
+// This thread's epoll instance for the set, made when the set differs from
+// the last one; -1 when none can be had (a member twice, no descriptors
+// left): then poll() serves.
+int EpollFor(uint32_t count, PosixObject *const *objects)
+{
+    WaitSet &set = t_waitSet;
+    if (Matches(set, count, objects)) return set.epoll;
+    set.Forget();
+    int epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0) return -1;
+    for (uint32_t i = 0; i < count; ++i) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u32 = i;
+        if (epoll_ctl(epoll, EPOLL_CTL_ADD, objects[i]->fd, &event) != 0) {
+            close(epoll);
+            return -1;
+        }
+    }
+    set.epoll = epoll;
+    set.count = count;
+    for (uint32_t i = 0; i < count; ++i) set.serials[i] = objects[i]->serial;
+    return epoll;
+}
+
+// poll() over the members, through this thread's epoll instance for sets of
+// several.
+int PollMembers(uint32_t count, PosixObject *const *objects, pollfd *fds, int timeoutMs)
+{
+    int epoll = count > 1 ? EpollFor(count, objects) : -1;
+    if (epoll < 0) return poll(fds, count, timeoutMs);
+    epoll_event events[OS_MAXIMUM_WAIT_OBJECTS];
+    int ready = epoll_wait(epoll, events, static_cast<int>(count), timeoutMs);
+    if (ready < 0) return ready;
+    for (uint32_t i = 0; i < count; ++i) fds[i].revents = 0;
+    for (int k = 0; k < ready; ++k) fds[events[k].data.u32].revents = static_cast<short>(events[k].events);
+    return ready;
+}
 
 // Takes a member that poll found readable: consumes what the kind consumes.
 // False when another waiter got there first.
@@ -81,7 +152,7 @@ uint32_t WaitAny(uint32_t count, PosixObject *const *objects, uint32_t timeoutMs
         // are signalled too.
         for (uint32_t i = 0; i < count; ++i)
             if (objects[i]->kind == PosixKind::Semaphore && objects[i]->count.load() > 0) pollMs = 0;
-        int ready = poll(fds, count, pollMs);
+        int ready = PollMembers(count, objects, fds, pollMs);
         if (ready < 0) {
             if (errno == EINTR) continue;
             PosixSetErrno(errno);

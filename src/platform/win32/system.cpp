@@ -29,7 +29,13 @@ void OsFreeHostMemory(void *memory)
     if (memory) LocalFree(memory);
 }
 
-void OsDebugOutput(const char *text) { OutputDebugStringA(text); }
+void OsDebugOutput(const char *text)
+{
+    // Without a debugger the call still raises its exception and looks for
+    // the system-wide monitor's buffer by name, a round trip to the kernel
+    // for every job the worker serves.
+    if (IsDebuggerPresent()) OutputDebugStringA(text);
+}
 
 std::FILE *OsOpenLogFile(const char *path) { return path ? std::fopen(path, "ab") : nullptr; }
 
