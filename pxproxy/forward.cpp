@@ -156,6 +156,7 @@ struct Refusal {
     int status = 0;  // 0: none
     const char *reason = "";
     std::string body;
+    const char *result = nullptr;  // the access log's word, when the status does not tell it
 };
 
 Refusal Refused(int status, const char *reason, const std::string &body) { return Refusal{status, reason, body}; }
@@ -184,8 +185,11 @@ struct Exchange {
     std::vector<PxHeader> answerFields;
     int status = 0;
     bool answerRelayed = false;  // its body went on past the parser, whole
-
-    Exchange(PxServer *s, Peer &c, Request &p, const PxRequest &r) : server(s), client(c), parser(p), request(r) {}
+    PxAccessNote note;           // the access log's line, written as the exchange ends
+    Exchange(PxServer *s, Peer &c, uint32_t peer, Request &p, const PxRequest &r)
+        : server(s), client(c), parser(p), request(r), note(s->accessLog, peer, r.method, r.target, r.version)
+    {
+    }
 };
 
 // The parent in force, if any.
@@ -270,7 +274,9 @@ Refusal PlanRoute(Exchange &x, bool tunnel)
     }
     if (PxIsOwnAddress(server, x.hop.address, x.hop.port)) {
         ++server->counters.loopsRefused;
-        return Refused(403, "Forbidden", "pxproxy: a request to the proxy itself\n");
+        Refusal loop = Refused(403, "Forbidden", "pxproxy: a request to the proxy itself\n");
+        loop.result = PX_RESULT_LOOP;
+        return loop;
     }
     return Refusal();
 }
@@ -851,6 +857,14 @@ void CountRelay(Exchange &x, Relay &r, uint64_t wire, uint64_t unsent)
     }
 }
 
+// The access log's account of a relayed answer: its body's bytes are
+// what went after its head of headBytes.
+void NoteRelayed(Exchange &x, const Relay &r, uint64_t headBytes, uint64_t unsent, const char *result)
+{
+    const uint64_t sent = r.sent + unsent;
+    x.note.Answered(r.plan.head.status, sent > headBytes ? sent - headBytes : 0, result);
+}
+
 // A body of known length that goes on as it came (not kept, not coded)
 // moves socket to socket (RelayRaw) but for its last piece, which is read,
 // counted and then sent, so that a client that has the whole answer finds
@@ -868,6 +882,7 @@ Task<bool> RelayUnchanged(Exchange &x, AnswerPlan &plan)
     PxServer *server = x.server;
     const uint64_t length = *x.answer->content_length();
     std::string out = PxFormatAnswerHead(plan.head);
+    const uint64_t headBytes = out.size();
     const size_t early = static_cast<size_t>(std::min<uint64_t>(x.up->buffer.size(), length));
     out.append(static_cast<const char *>(x.up->buffer.data().data()), early);
     x.up->buffer.consume(early);
@@ -876,14 +891,17 @@ Task<bool> RelayUnchanged(Exchange &x, AnswerPlan &plan)
     const uint64_t tail = std::min<uint64_t>(rest, UNCHANGED_TAIL);
     Clock::time_point moved = Clock::now();
     const auto deadline = [&] { return moved + AnswerLimit(server); };
+    uint64_t sent = 0;
     error_code ec;
     if (rest > tail) {
         ec = co_await Send(x.client.socket, out, deadline());
         if (!ec) Count(server, PX_STAT_CLIENT_BYTES, out.size());
+        if (!ec) sent += out.size();
         out.clear();
         if (!ec)
             ec = co_await RelayRaw(x.up->socket, x.client.socket, rest - tail, deadline, [&](size_t n) {
                 moved = Clock::now();
+                sent += n;
                 // As it comes, so that a long answer shows in the next flush.
                 Count(server, PX_STAT_PARENT_BYTES, n);
                 Count(server, PX_STAT_CLIENT_BYTES, n);
@@ -898,11 +916,15 @@ Task<bool> RelayUnchanged(Exchange &x, AnswerPlan &plan)
         ec = rec;
         if (!ec) Count(server, PX_STAT_PARENT_BYTES, n);
     }
-    if (ec) co_return false;
-    // Counted before it goes, as every answer's last piece is.
-    Count(server, PX_STAT_CLIENT_BYTES, out.size());
-    x.answerRelayed = !co_await Send(x.client.socket, out, deadline());
-    co_return x.answerRelayed;
+    if (!ec) {
+        // Counted before it goes, as every answer's last piece is.
+        Count(server, PX_STAT_CLIENT_BYTES, out.size());
+        ec = co_await Send(x.client.socket, out, deadline());
+        if (!ec) sent += out.size();
+    }
+    x.note.Answered(plan.head.status, sent > headBytes ? sent - headBytes : 0, PX_RESULT_MISS);
+    x.answerRelayed = !ec;
+    co_return !ec;
 }
 
 // Relay, then finish: store, keep the hop or close. True when the body
@@ -913,6 +935,7 @@ Task<bool> RelayBody(Exchange &x, AnswerPlan &plan)
     Relay r(plan);
     r.keep = plan.decision.store;
     r.out = PxFormatAnswerHead(plan.head);
+    const uint64_t headBytes = r.out.size();
     std::string piece;
     uint64_t wire = 0, counted = 0;
     bool ok = r.Ready();
@@ -929,7 +952,9 @@ Task<bool> RelayBody(Exchange &x, AnswerPlan &plan)
     if (complete) End(r);
     // Counted and kept before the last send, so that a client that asks
     // again, or for the counters, once it has the answer finds it there.
-    CountRelay(x, r, wire, ok ? r.out.size() : 0);
+    const uint64_t unsent = ok ? r.out.size() : 0;
+    CountRelay(x, r, wire, unsent);
+    NoteRelayed(x, r, headBytes, unsent, PX_RESULT_MISS);
     if (complete && r.keep) {
         PxServer *server = x.server;
         if (server->testStoreDelayMs) {
@@ -974,7 +999,10 @@ Task<void> ServeStored(Exchange &x, const char *how, bool hit)
         // counters once it has the answer finds it in them.
         Count(server, PX_STAT_CLIENT_BYTES, text.size() + x.stored.body.size());
         const std::array<asio::const_buffer, 2> both{asio::buffer(text), asio::buffer(x.stored.body)};
-        if (co_await Send(x.client.socket, both, Clock::now() + AnswerLimit(server))) x.keepAlive = false;
+        const error_code ec = co_await Send(x.client.socket, both, Clock::now() + AnswerLimit(server));
+        if (ec) x.keepAlive = false;
+        // The X-Cache word is the log's.
+        x.note.Answered(plan.head.status, ec ? 0 : x.stored.body.size(), how);
         co_return;
     }
     FrameChanged(x, plan, "");
@@ -983,9 +1011,12 @@ Task<void> ServeStored(Exchange &x, const char *how, bool hit)
     TellChildHowLong(x, &plan.head.fields);
     Relay r(plan);
     r.out = PxFormatAnswerHead(plan.head);
+    const uint64_t headBytes = r.out.size();
     bool ok = r.Ready() && co_await Pass(x, r, x.stored.body);
     if (ok) End(r);
-    CountRelay(x, r, 0, ok ? r.out.size() : 0);
+    const uint64_t unsent = ok ? r.out.size() : 0;
+    CountRelay(x, r, 0, unsent);
+    NoteRelayed(x, r, headBytes, unsent, how);
     if (ok) ok = !co_await Flush(x, r, true);
     // A stored body that does not decode is cut off: the client must not
     // take it for whole.
@@ -1005,7 +1036,8 @@ Task<void> InvalidateAfter(Exchange &x)
 
 Task<bool> Refuse(Exchange &x, const Refusal &r)
 {
-    co_await PxRefuse(x.server, x.client, r.status, r.reason, r.body);
+    co_await PxRefuse(x.server, x.client, r.status, r.reason, r.body, x.note,
+                      r.result ? r.result : PxRefusalResult(r.status));
     co_return false;
 }
 
@@ -1097,6 +1129,7 @@ Task<Refusal> OpenViaParent(Exchange &x, const std::string &authority)
     PxSetField(&head.fields, "Connection", "close");
     PxSetField(&head.fields, "Content-Length", "0");
     const std::string text = PxFormatAnswerHead(head);
+    x.note.Answered(x.status, 0, PX_RESULT_MISS);
     if (!co_await Send(x.client.socket, text, Clock::now() + AnswerLimit(x.server)))
         Count(x.server, PX_STAT_CLIENT_BYTES, text.size());
     co_return Refused(-1, "", "");  // answered already
@@ -1126,10 +1159,15 @@ Task<void> Tunnel(Exchange &x)
     const auto early = x.client.buffer.data();
     const std::array<asio::const_buffer, 1> ahead{asio::buffer(early)};
     const auto limit = Clock::now() + AnswerLimit(server);
-    if (co_await Send(x.client.socket, established, limit) || co_await Send(x.up->socket, ahead, limit)) co_return;
+    if (co_await Send(x.client.socket, established, limit)) co_return;
+    x.note.Answered(200, 0, PX_RESULT_TUNNEL);
+    if (co_await Send(x.up->socket, ahead, limit)) co_return;
     const auto late = x.up->buffer.data();
     if (co_await Send(x.client.socket, std::array<asio::const_buffer, 1>{asio::buffer(late)}, limit)) co_return;
-    uint64_t toOrigin = x.client.buffer.size(), toClient = x.up->buffer.size();
+    // Counted where the log's note sees it: a tunnel the stop cuts off
+    // gets its line with what it carried.
+    uint64_t toOrigin = x.client.buffer.size(), &toClient = x.note.entry.bytes;
+    toClient = x.up->buffer.size();
     x.client.buffer.consume(x.client.buffer.size());
     x.up->buffer.consume(x.up->buffer.size());
     Count(server, PX_STAT_CLIENT_BYTES, established.size());
@@ -1148,8 +1186,9 @@ Task<void> Tunnel(Exchange &x)
 }  // namespace
 
 Task<void> PxRefuse(PxServer *server, Peer &client, int status, const char *reason, const std::string &body,
-                    const std::string &fields)
+                    PxAccessNote &note, const char *result, const std::string &fields)
 {
+    note.Answered(status, body.size(), result);
     PxCount(&server->stats, PX_STAT_OWN_ERRORS, 1);
     server->counters.refusals.Count(status);
     // Refused by rule or form; a next hop that failed is no refusal.
@@ -1181,9 +1220,9 @@ Task<error_code> PxConnect(PxServer *server, tcp::socket &s, uint32_t address, u
     co_return ec;
 }
 
-Task<bool> PxForward(PxServer *server, Peer &client, Request &parser, const PxRequest &request)
+Task<bool> PxForward(PxServer *server, Peer &client, uint32_t peer, Request &parser, const PxRequest &request)
 {
-    Exchange x(server, client, parser, request);
+    Exchange x(server, client, peer, parser, request);
     if (request.method != "CONNECT") co_return co_await ForwardOne(x);
     co_await Tunnel(x);
     co_return false;

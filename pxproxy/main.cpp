@@ -17,6 +17,9 @@ using Clock = std::chrono::steady_clock;
 // How long the stop may wait for connections still being served; the
 // library waits 5000 ms for the whole process.
 const uint32_t STOP_WAIT_MS = 1000;
+// How long the end may wait for the access log's last lines: a log that
+// is a pipe nobody reads must not keep the proxy from ending.
+const uint32_t ACCESS_LOG_WAIT_MS = 1000;
 
 // How often the counters go to "zuvkelda.bin"; the environment variable
 // PXPROXY_STATS_FLUSH_MS may set another period (tests shorten it).
@@ -190,6 +193,18 @@ int main(int argc, char **argv)
         }
     }
 
+    // -L, else PXPROXY_ACCESS_LOG (for proxies the library starts); off
+    // when neither names a file. One that cannot be opened ends the start:
+    // a log asked for and silently missing would look like no traffic.
+    const char *logEnv = std::getenv("PXPROXY_ACCESS_LOG");
+    const std::string logPath = switches.accessLog.set ? switches.accessLog.value : logEnv ? logEnv : "";
+    if (!logPath.empty() && !(server->accessLog = PxAccessLogOpen(logPath))) {
+        Say("cannot open the access log \"" + logPath + "\"" + Cause());
+        OsCloseHandle(host);
+        delete server;
+        return PX_EXIT_LOG;
+    }
+
     PxSettingsFromSwitches(switches, &server->settings);
     if (!PxCacheOpen(&server->cache, "cache.db", switches.cacheSizeMB, switches.clearCache))
         Say("warning: cannot open or write cache.db in the current directory" + Cause() + "; no cache");
@@ -198,6 +213,7 @@ int main(int argc, char **argv)
         Say(error);
         PxCacheClose(&server->cache);
         OsCloseHandle(host);
+        if (server->accessLog) PxAccessLogClose(server->accessLog, ACCESS_LOG_WAIT_MS);
         PxServerDestroy(server);
         delete server;
         return PX_EXIT_LISTEN;
@@ -271,6 +287,8 @@ int main(int argc, char **argv)
     }
     OsCloseHandle(exitEvent);
     OsCloseHandle(host);
+    // Ends the exchanges the stop cut off, which write their lines.
+    PxAccessLog *accessLog = server->accessLog;
     if (drained) {
         PxServerDestroy(server);
         PxLinkEnd(server);
@@ -279,5 +297,7 @@ int main(int argc, char **argv)
         g_server = nullptr;
         OsSocketCleanup();
     }
+    if (accessLog && !PxAccessLogClose(accessLog, ACCESS_LOG_WAIT_MS))
+        Say("warning: the access log's last lines could not be written in time");
     return code;
 }

@@ -125,6 +125,9 @@ std::string PxMetricsText(const PxMetricsFigures &f)
     t.Sample("pxproxy_configure_requests_total", "answer=\"accepted\"", f.configuresAccepted);
     t.Sample("pxproxy_configure_requests_total", "answer=\"refused\"", f.configuresRefused);
     t.Sample("pxproxy_configure_requests_total", "answer=\"parent_failed\"", f.configuresParentFailed);
+    t.One("pxproxy_access_log_lines_total", "counter", "Lines written to the access log.", f.accessLogWritten);
+    t.One("pxproxy_access_log_dropped_total", "counter",
+          "Access log lines dropped: the buffer was full or the write failed.", f.accessLogDropped);
 
     const char *h = "pxproxy_forward_duration_seconds";
     t.Family(h, "histogram", "Time from a forwarded request's head to the end of its answer.");

@@ -43,6 +43,7 @@ struct PxMetricsFigures {
     uint64_t activeConnections = 0, idleConnections = 0, tunnels = 0;
     uint64_t heartbeats = 0;
     uint64_t configuresAccepted = 0, configuresRefused = 0, configuresParentFailed = 0;
+    uint64_t accessLogWritten = 0, accessLogDropped = 0;
     bool admitting = false;  // a parent started with -C
     uint64_t admissions[PX_ADMIT_RESULTS] = {};
     uint64_t latency[PxLatency::BOUNDS + 1] = {};

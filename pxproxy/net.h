@@ -376,11 +376,14 @@ struct PxLoop {
 
 // The exchange of one proxy request whose head was read (forward.cpp):
 // true when the client connection stays open for the next one.
-px::Task<bool> PxForward(PxServer *server, px::Peer &client, px::Request &parser, const PxRequest &request);
-// An answer of the proxy's own on a connection it then closes.
+// client: its address, network order.
+px::Task<bool> PxForward(PxServer *server, px::Peer &client, uint32_t peer, px::Request &parser,
+                         const PxRequest &request);
+// An answer of the proxy's own on a connection it then closes; note
+// takes it down for the access log with the result given.
 // fields: more header lines, each ending in CR LF.
 px::Task<void> PxRefuse(PxServer *server, px::Peer &client, int status, const char *reason, const std::string &body,
-                        const std::string &fields = "");
+                        PxAccessNote &note, const char *result, const std::string &fields = "");
 // Connects to address:port by deadline, if the destination rule allows it.
 px::Task<px::error_code> PxConnect(PxServer *server, px::tcp::socket &s, uint32_t address, uint16_t port,
                                    px::Clock::time_point deadline);

@@ -146,12 +146,11 @@ Task<void> Control(PxServer *server, Peer &client, PxRequestKind kind, const PxR
 // A head the parser refused. The library's configure requests are read by
 // the control rules too: one with a line that is no field (a value that
 // held a line break) is answered "refused", as any malformed configure is.
-Task<void> Malformed(PxServer *server, Peer &client)
+Task<void> Malformed(PxServer *server, Peer &client, uint32_t peer)
 {
     const auto data = client.buffer.data();
     const std::string text(static_cast<const char *>(data.data()), data.size());
     PxRequest lenient;
-    const uint32_t peer = NetworkOrder(client.socket.remote_endpoint());
     ++server->counters.requests;
     if (PxParseRequestHead(text, &lenient) &&
         PxClassifyRequest(lenient, server->switches.port) == PX_REQUEST_CONFIGURE && PxControlAllowed(lenient, peer)) {
@@ -162,7 +161,9 @@ Task<void> Malformed(PxServer *server, Peer &client)
         co_return;
     }
     ++server->counters.badRequests;
-    co_await PxRefuse(server, client, 400, "Bad Request", "pxproxy: malformed request head\n");
+    PxAccessNote note(server->accessLog, peer, text);
+    co_await PxRefuse(server, client, 400, "Bad Request", "pxproxy: malformed request head\n", note,
+                      PX_RESULT_BAD_REQUEST);
 }
 
 // Waits for the next head. False when the connection is done with. A
@@ -170,7 +171,7 @@ Task<void> Malformed(PxServer *server, Peer &client)
 // connection may be one that a child opened ahead of its next request, so
 // it too may wait that long for its first byte, and then has HEAD_TIMEOUT
 // for its head.
-Task<bool> NextHead(PxServer *server, Peer &client, Request &parser, bool first, bool link)
+Task<bool> NextHead(PxServer *server, Peer &client, uint32_t peer, Request &parser, bool first, bool link)
 {
     IdleClients::Handle idle = server->loop->idle.Add(&client.socket, client.socket.get_executor(), g_idleBudget,
                                                       &server->counters.idleDropped);
@@ -188,13 +189,17 @@ Task<bool> NextHead(PxServer *server, Peer &client, Request &parser, bool first,
     server->loop->idle.Remove(idle);
     if (r == HeadEnd::OK) co_return true;
     if (r == HeadEnd::MALFORMED) {
-        co_await Malformed(server, client);
+        co_await Malformed(server, client, peer);
     } else if (sent && !server->stopping.load()) {
         // A connection that never sent a byte (a port probe) gets nothing.
         ++server->counters.badRequests;
+        const auto data = client.buffer.data();
+        PxAccessNote note(server->accessLog, peer,
+                          std::string_view(static_cast<const char *>(data.data()), data.size()));
         co_await PxRefuse(server, client, 400, "Bad Request",
                           r == HeadEnd::TOO_LARGE ? "pxproxy: request head too large\n"
-                                                  : "pxproxy: incomplete request\n");
+                                                  : "pxproxy: incomplete request\n",
+                          note, PX_RESULT_BAD_REQUEST);
     }
     co_return false;
 }
@@ -236,7 +241,7 @@ Task<void> Serve(PxServer *server, std::unique_ptr<Peer> client, std::unique_ptr
             // A kept connection gives its buffer back while it waits.
             if (client->buffer.size() == 0) client->buffer.shrink_to_fit();
             parser = NewParser();
-            if (!co_await NextHead(server, *client, *parser, first, link)) co_return;
+            if (!co_await NextHead(server, *client, peer, *parser, first, link)) co_return;
         }
         const PxRequest request = PxRequestOf(*parser);
         const PxRequestKind kind = PxClassifyRequest(request, server->switches.port);
@@ -245,8 +250,10 @@ Task<void> Serve(PxServer *server, std::unique_ptr<Peer> client, std::unique_ptr
             if (PxControlAllowed(request, peer)) co_return co_await Control(server, *client, kind, request);
             // Nothing of it is applied and nothing shown.
             ++server->counters.controlRefused;
+            PxAccessNote note(server->accessLog, peer, request.method, request.target, request.version);
             co_return co_await PxRefuse(server, *client, 403, "Forbidden",
-                                        "pxproxy: control requests come from this machine's programs only\n");
+                                        "pxproxy: control requests come from this machine's programs only\n", note,
+                                        PX_RESULT_CONTROL_DENIED);
         }
         if (onControl) {
             --server->counters.requests;  // counted again where it goes on
@@ -258,13 +265,15 @@ Task<void> Serve(PxServer *server, std::unique_ptr<Peer> client, std::unique_ptr
         }
         if (const int admit = PxAdmitRequest(server, request); admit != PX_ADMIT_OK) {
             // The same answer whatever failed: it tells a prober nothing.
+            PxAccessNote note(server->accessLog, peer, request.method, request.target, request.version);
             co_return co_await PxRefuse(server, *client, 407, "Proxy Authentication Required",
-                                        "pxproxy: this parent serves signed requests of its children only\n",
+                                        "pxproxy: this parent serves signed requests of its children only\n", note,
+                                        PX_RESULT_AUTH_REQUIRED,
                                         std::string("Proxy-Authenticate: ") + PX_LINK_SCHEME + "\r\n");
         }
         link = PxFromChild(request.headers);
         ++server->loop->active;
-        const bool stays = co_await PxForward(server, *client, *parser, request);
+        const bool stays = co_await PxForward(server, *client, peer, *parser, request);
         --server->loop->active;
         parser.reset();
         if (!stays || server->stopping.load()) co_return;
@@ -730,6 +739,10 @@ std::string PxStatusText(PxServer *server)
     number("idle_dropped", n.idleDropped);
     PxStatusNumber(&out, "waiting_connections", static_cast<int64_t>(server->loop->idle.Count()));
     number("forward_active", server->loop->active);
+    if (server->accessLog) {
+        number("access_log_lines", server->accessLog->written);
+        number("access_log_dropped", server->accessLog->dropped);
+    }
     if (server->admission)
         for (int i = 0; i < PX_ADMIT_RESULTS; ++i)
             PxStatusNumber(&out, (std::string("link_") + PxAdmitName(i)).c_str(),
@@ -774,6 +787,10 @@ std::string PxMetricsOf(PxServer *server)
     f.configuresAccepted = n.configuresAccepted.load();
     f.configuresRefused = n.configuresRefused.load();
     f.configuresParentFailed = n.configuresParentFailed.load();
+    if (PxAccessLog *log = server->accessLog) {
+        f.accessLogWritten = log->written.load();
+        f.accessLogDropped = log->dropped.load();
+    }
     if (server->admission) {
         f.admitting = true;
         for (int i = 0; i < PX_ADMIT_RESULTS; ++i) f.admissions[i] = server->admission->counts[i].load();

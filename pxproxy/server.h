@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "access_log.h"
 #include "cache.h"
 #include "control.h"
 #include "metrics.h"
@@ -95,6 +96,9 @@ struct PxServer {
     // no answer. Set before the server starts.
     bool heartbeatsFallSilent = false;
     std::chrono::steady_clock::time_point silentFrom;
+
+    // -L or PXPROXY_ACCESS_LOG; null when off. Set before the server starts.
+    PxAccessLog *accessLog = nullptr;
 
     // Set by SIGINT, SIGTERM or SIGHUP; main ends as for its exit event.
     OsHandle signalEvent = nullptr;

@@ -45,7 +45,8 @@ const char *PxUsageText()
     return "usage: pxproxy -p<port> [-S<MB>] [-K] [-P<parent ip>] [-u<screen name>] [-d<port>] [-D<port>]\n"
            "               [-s<port> -l<port>] [-G<extra>] [-A<client ip>] [-a<cookie>] [-x <n>]\n"
            "               [-c<0|1>] [-Z] [-H<host pid>] [-N<networks, e.g. 127.0.0.0/8>]\n"
-           "               [-b<address to listen on besides 127.0.0.1> -C<credentials file>]\n";
+           "               [-b<address to listen on besides 127.0.0.1> -C<credentials file>]\n"
+           "               [-L<access log file, or - for standard error>]\n";
 }
 
 namespace {
@@ -130,6 +131,10 @@ struct SwitchParser {
         case 'u': Text(&out->screenName, value); return true;
         case 'G': Text(&out->extraArgument, value); return true;
         case 'N': Text(&out->destinations, value); return true;
+        case 'L':
+            if (value.empty()) return Fail(arg, "the access log's file is missing (\"-L-\" for standard error)");
+            Text(&out->accessLog, value);
+            return true;
         case 'b': Text(&out->listenAddress, value); return true;
         case 'C': Text(&out->credentialsFile, value); return true;
         case 'A': Text(&out->clientIp, value); return true;

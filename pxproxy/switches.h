@@ -15,6 +15,7 @@ enum : int {
     PX_EXIT_EVENT = 4,     // the exit event could not be created
     PX_EXIT_INTERNAL = 5,  // the wait for the exit event failed
     PX_EXIT_TEST_END = 6,  // ended by PXPROXY_EXIT_AFTER_MS
+    PX_EXIT_LOG = 7,       // the access log could not be opened
 };
 
 // A text setting that may be absent; set-but-empty differs from absent.
@@ -40,6 +41,7 @@ struct PxSwitches {
     int32_t sslParentPort = -1;           // -l
     PxText extraArgument;                 // -G
     PxText destinations;                  // -N<networks>: where requests may go
+    PxText accessLog;                     // -L<file>: the access log; "-" for standard error
     PxText listenAddress;                 // -b<address>: listened on besides 127.0.0.1
     PxText credentialsFile;               // -C<file>: the sessions a parent admits
     PxText clientIp;                      // -A

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -355,7 +356,14 @@ TEST(RunInterrupt, ShutsTheSessionDown)
         ASSERT_TRUE(host.Start(RunArgs(dir, port, false)));
         std::string line;
         ASSERT_TRUE(host.ReadUntil("monitor on:", &line)) << line;
-        ASSERT_FALSE(test::Status(port).empty());
+        // What the proxy has counted so far of counter 1 (its control
+        // requests), which only its last flush, at the shutdown, writes.
+        const std::map<std::string, std::string> counted = test::Status(port);
+        ASSERT_FALSE(counted.empty());
+        int64_t controlRequests = 0;
+        for (const char *key :
+             {"heartbeats", "configures_accepted", "configures_refused", "configures_parent_failed", "status_requests"})
+            controlRequests += std::stoll(counted.at(key));
         ASSERT_EQ(0, kill(host.pid, sig));
         ASSERT_TRUE(host.ReadLine(&line));
         EXPECT_EQ("interrupted: shutting down", line) << "signal " << sig;
@@ -363,6 +371,12 @@ TEST(RunInterrupt, ShutsTheSessionDown)
         EXPECT_EQ(0, host.Finish(&rest)) << "signal " << sig;
         EXPECT_NE(std::string::npos, rest.find("shutdown: accepted, PXR_OK")) << rest;
         EXPECT_TRUE(test::Status(port).empty()) << "the proxy outlived its host's shutdown";
+        std::string record;
+        ASSERT_TRUE(test::ReadFileBytes(test::JoinPath(dir, "zuvkelda.bin"), &record));
+        ASSERT_LE(140u, record.size());
+        int64_t written = 0;
+        std::memcpy(&written, record.data() + 36 + 8, sizeof written);
+        EXPECT_LE(controlRequests, written) << "signal " << sig << ": counters lost at the shutdown";
     }
 }
 
@@ -793,6 +807,61 @@ TEST(Demo, AClosedOutputStillShutsDownAndCleansUp)
     EXPECT_EQ(1, demo.Wait());
     EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
     EXPECT_TRUE(test::Status(port).empty()) << "the demo's proxy outlived it";
+}
+
+// What the demo writes to a terminal of its own, with the environment
+// changed as given ("NAME=" unsets NAME).
+std::string DemoOnATerminal(const std::vector<std::string> &env)
+{
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "<no terminal>";
+    const std::string port = std::to_string(test::FreePort());
+    const pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        for (int fd : {0, 1, 2}) dup2(slave, fd);
+        close(master);
+        close(slave);
+        for (const std::string &e : env) {
+            const size_t eq = e.find('=');
+            if (eq + 1 == e.size()) unsetenv(e.substr(0, eq).c_str());
+            else setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
+        execl(RAZOVA_PXHOST_PATH, "pxhost", "demo", "--port", port.c_str(), "--library", RAZOVA_LIBRARY_PATH, "--proxy",
+              RAZOVA_PXPROXY_PATH, static_cast<char *>(nullptr));
+        _exit(98);
+    }
+    close(slave);
+    std::string out;
+    char chunk[4096];
+    // Until the demo and its proxy let go of the terminal (EIO then).
+    for (pollfd p{master, POLLIN, 0}; poll(&p, 1, static_cast<int>(test::HANG_MS)) == 1;) {
+        const ssize_t n = read(master, chunk, sizeof chunk);
+        if (n <= 0) break;
+        out.append(chunk, static_cast<size_t>(n));
+    }
+    close(master);
+    int status = -1;
+    waitpid(child, &status, 0);
+    return out;
+}
+
+TEST(Demo, ColoursOnlyOnATerminalThatWantsThem)
+{
+    const struct {
+        std::vector<std::string> env;
+        bool colour;
+    } cases[] = {
+        {{"TERM=xterm", "NO_COLOR="}, true},
+        {{"TERM=dumb", "NO_COLOR="}, false},
+        {{"TERM=xterm", "NO_COLOR=1"}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.env[0] + " " + c.env[1]);
+        const std::string out = DemoOnATerminal(c.env);
+        EXPECT_NE(std::string::npos, out.find("steps done")) << out;
+        EXPECT_EQ(c.colour, out.find("\033[") != std::string::npos) << out;
+    }
 }
 
 }  // namespace

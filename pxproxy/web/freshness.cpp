@@ -32,6 +32,26 @@ void CivilFromDays(int64_t z, int *y, int *m, int *d)
     *y = static_cast<int>(yoe + era * 400 + (*m <= 2 ? 1 : 0));
 }
 
+// A time in seconds since 1970 as the calendar has it in UTC; before 1970
+// counts as 1970.
+struct UtcTime {
+    int y = 0, m = 0, d = 0, hh = 0, mm = 0, ss = 0;
+    int weekday = 0;  // index into DAYS
+};
+
+UtcTime UtcOf(int64_t seconds)
+{
+    if (seconds < 0) seconds = 0;
+    UtcTime t;
+    CivilFromDays(seconds / 86400, &t.y, &t.m, &t.d);
+    const int64_t rest = seconds % 86400;
+    t.hh = static_cast<int>(rest / 3600);
+    t.mm = static_cast<int>(rest / 60 % 60);
+    t.ss = static_cast<int>(rest % 60);
+    t.weekday = static_cast<int>(seconds / 86400 % 7);
+    return t;
+}
+
 int MonthIndex(const char *name)
 {
     for (int i = 0; i < 12; ++i)
@@ -108,25 +128,26 @@ bool PxParseHttpDate(const std::string &text, int64_t *seconds)
 
 std::string PxFormatIsoTime(int64_t seconds)
 {
-    if (seconds < 0) seconds = 0;
-    const int64_t rest = seconds % 86400;
-    int y = 0, m = 0, d = 0;
-    CivilFromDays(seconds / 86400, &y, &m, &d);
+    const UtcTime t = UtcOf(seconds);
     char out[40];
-    std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02dZ", y, m, d, static_cast<int>(rest / 3600),
-                  static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+    std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02dZ", t.y, t.m, t.d, t.hh, t.mm, t.ss);
+    return out;
+}
+
+std::string PxFormatLogTime(int64_t seconds)
+{
+    const UtcTime t = UtcOf(seconds);
+    char out[40];
+    std::snprintf(out, sizeof out, "%02d/%s/%04d:%02d:%02d:%02d +0000", t.d, MONTHS[t.m - 1], t.y, t.hh, t.mm, t.ss);
     return out;
 }
 
 std::string PxFormatHttpDate(int64_t seconds)
 {
-    if (seconds < 0) seconds = 0;
-    const int64_t days = seconds / 86400, rest = seconds % 86400;
-    int y = 0, m = 0, d = 0;
-    CivilFromDays(days, &y, &m, &d);
+    const UtcTime t = UtcOf(seconds);
     char out[40];
-    std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[days % 7], d, MONTHS[m - 1], y,
-                  static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+    std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[t.weekday], t.d, MONTHS[t.m - 1], t.y,
+                  t.hh, t.mm, t.ss);
     return out;
 }
 

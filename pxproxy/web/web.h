@@ -120,6 +120,8 @@ bool PxParseHttpDate(const std::string &text, int64_t *seconds);
 std::string PxFormatHttpDate(int64_t seconds);
 // ISO 8601 in UTC, "2026-12-25T16:11:40Z", for logs and the status text.
 std::string PxFormatIsoTime(int64_t seconds);
+// The Common Log Format's time in UTC, "25/Dec/2026:17:43:06 +0000".
+std::string PxFormatLogTime(int64_t seconds);
 
 struct PxStoreDecision {
     bool store = false;

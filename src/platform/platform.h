@@ -373,8 +373,10 @@ void OsFreeHostMemory(void *memory);
 void OsDebugOutput(const char *text);
 // Opens a log file for appending in binary mode, creating it readable by its
 // owner alone (POSIX: mode 0600, whatever the umask; Windows: the access its
-// folder gives a new file). Null when it cannot be opened.
-std::FILE *OsOpenLogFile(const char *path);
+// folder gives a new file). With OS_FILE_FLAG_NO_LINK a symbolic link (a
+// reparse point) in its place is refused, as OsCreateFile does. Null when
+// it cannot be opened.
+std::FILE *OsOpenLogFile(const char *path, uint32_t flags = 0);
 // Atomically stores value into *target and answers the value it held.
 OsHandle OsExchangeHandle(OsHandle volatile *target, OsHandle value);
 // IsBadCodePtr's role, inverted: true when address points into executable

@@ -77,12 +77,13 @@ bool OsIsExecutableCode(const void *address)
 
 void OsDebugOutput(const char *) {}
 
-std::FILE *OsOpenLogFile(const char *path)
+std::FILE *OsOpenLogFile(const char *path, uint32_t flags)
 {
     if (!path) return nullptr;
+    const int noLink = flags & OS_FILE_FLAG_NO_LINK ? O_NOFOLLOW : 0;
     int fd;
     do {
-        fd = SYS_CALL(Open, open, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        fd = SYS_CALL(Open, open, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | noLink, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         PosixSetErrno(errno);

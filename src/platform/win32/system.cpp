@@ -1,6 +1,9 @@
 // Time, sleep, memory for hosts, the code-pointer test and the wine check.
 #include "platform/win32/win32.h"
 
+#include <fcntl.h>
+#include <io.h>
+
 uint64_t OsGetSystemTimeAsFileTime()
 {
     SYSTEMTIME now;
@@ -37,7 +40,23 @@ void OsDebugOutput(const char *text)
     if (IsDebuggerPresent()) OutputDebugStringA(text);
 }
 
-std::FILE *OsOpenLogFile(const char *path) { return path ? std::fopen(path, "ab") : nullptr; }
+std::FILE *OsOpenLogFile(const char *path, uint32_t flags)
+{
+    if (!path) return nullptr;
+    if (!(flags & OS_FILE_FLAG_NO_LINK)) return std::fopen(path, "ab");
+    // Append-only access: every write goes to the end, as O_APPEND does.
+    OsHandle file =
+        OsCreateFile(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, OS_OPEN_ALWAYS, OS_FILE_FLAG_NO_LINK);
+    if (!file) return nullptr;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_APPEND | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    std::FILE *stream = _fdopen(fd, "ab");
+    if (!stream) _close(fd);
+    return stream;
+}
 
 bool OsIsExecutableCode(const void *address)
 {
