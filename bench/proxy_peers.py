@@ -10,6 +10,7 @@ Everything is on 127.0.0.1 and every config leaves names unresolved.
 import argparse
 import glob
 import json
+import multiprocessing
 import os
 import random
 import re
@@ -549,6 +550,16 @@ def wrk(ctx, port, url, connections, duration, unique=False):
             "kinds": {k: r[k] for k in ("status", "connect", "read", "write", "timeout") if r[k]}}
 
 
+def recv_until(s, marker, step, failure):
+    got = b""
+    while marker not in got:
+        piece = s.recv(step)
+        if not piece:
+            raise RuntimeError(failure)
+        got += piece
+    return got
+
+
 def download(port, url, host, connect=None):
     """MiB/s of one whole 100 MB answer; through a CONNECT tunnel when
     connect names the origin."""
@@ -557,12 +568,8 @@ def download(port, url, host, connect=None):
         start = time.perf_counter()
         if connect:
             s.sendall(f"CONNECT {connect} HTTP/1.1\r\nHost: {connect}\r\n\r\n".encode())
-            head = b""
-            while b"\r\n\r\n" not in head:
-                piece = s.recv(1)
-                if not piece:
-                    raise RuntimeError("tunnel closed before its answer")
-                head += piece
+            # A byte at a time: what follows the head is the tunnel's.
+            head = recv_until(s, b"\r\n\r\n", 1, "tunnel closed before its answer")
             if not re.match(rb"HTTP/1\.[01] 200", head):
                 raise RuntimeError("tunnel refused: " + head.split(b"\r\n")[0].decode("latin-1"))
         s.sendall(f"GET {url} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
@@ -624,6 +631,47 @@ def idle_under_load(ctx, proxy, port, count, duration):
     return {"kept": usable, "count": count, "first": kept_first, "rss": rss, "fds": fds, "load": load}
 
 
+def tunnel_loop(port, host, cpus, stop):
+    if cpus:
+        os.sched_setaffinity(0, cpus)
+    while not stop.is_set():
+        try:
+            download(port, "/big", host, connect=host)
+        except (OSError, RuntimeError):
+            pass
+
+
+def heartbeat_ms(port):
+    start = time.perf_counter()
+    with socket.create_connection((HOST, port), 5) as s:
+        s.sendall(b"GET http://127.0.0.1/heartbeat HTTP/1.1\r\nX-HEARTBEAT: 1\r\n\r\n")
+        recv_until(s, b"X-HEARTBEAT: 1", 4096, "heartbeat unanswered")
+    return (time.perf_counter() - start) * 1000
+
+
+def heartbeats(ctx, port, tunnels):
+    """pxproxy's heartbeat answer time (p50, p99, max in ms) with no load,
+    then while `tunnels` CONNECT downloads run at full speed, each in a
+    process of its own (the bench's threads would share one interpreter)."""
+    def sample():
+        t = sorted(heartbeat_ms(port) for _ in range(300))
+        return t[len(t) // 2], t[int(len(t) * 0.99)], t[-1]
+    quiet = sample()
+    stop = multiprocessing.Event()
+    procs = [multiprocessing.Process(target=tunnel_loop, args=(port, ctx.origin.host, ctx.cpus_load, stop))
+             for _ in range(tunnels)]
+    for p in procs:
+        p.start()
+    try:
+        time.sleep(1)
+        loaded = sample()
+    finally:
+        stop.set()
+        for p in procs:
+            p.join()
+    return {"quiet": quiet, "loaded": loaded, "tunnels": tunnels}
+
+
 # ---------------------------------------------------------------- rows
 
 WRK_ROWS = [(kind, size, conns) for kind in ("hit", "miss") for size in ("2k", "100k") for conns in (50, 200)]
@@ -683,6 +731,8 @@ def measure(ctx, name):
         result["download"] = median_of(ctx, lambda: download(port, ctx.origin.url("/big"), ctx.origin.host))
         result["tunnel"] = median_of(ctx, lambda: download(port, "/big", ctx.origin.host, connect=ctx.origin.host))
         log(f"  {name}: download {mib(result['download'])}, tunnel {mib(result['tunnel'])}")
+        if name == "pxproxy":
+            result["heartbeat"] = heartbeats(ctx, port, 4 if ctx.repeats == 1 else 16)
         result["idle"] = idle_under_load(ctx, proxy, port, ctx.idle, ctx.duration)
         i = result["idle"]
         log(f"  {name}: idle {i['kept']}/{i['count']} usable, {i['rss'] / 2**20:.1f} MB, {i['fds']} fds")
@@ -932,6 +982,11 @@ def main():
             r = results[name].get(key)
             if r and key[0] == "hit" and CACHES[name] and r["origin"] > 0:
                 print(f"{name}: {row_name(*key)}: the origin was asked {r['origin']} times")
+    hb = results.get("pxproxy", {}).get("heartbeat")
+    if hb:
+        print("pxproxy: heartbeat answer p50 / p99 / max: {:.2f} / {:.2f} / {:.2f} ms with no load, "
+              "{:.2f} / {:.2f} / {:.2f} ms beside {} full-speed tunnels".format(*hb["quiet"], *hb["loaded"],
+                                                                              hb["tunnels"]))
     for key in ("download", "tunnel"):
         for name in results:
             if isinstance(results[name].get(key), str):

@@ -191,7 +191,8 @@ struct Exchange {
     std::optional<Response> answer;
     std::vector<PxHeader> answerFields;
     int status = 0;
-    PxAccessNote note;  // the access log's line, written as the exchange ends
+    bool answerRelayed = false;  // its body went on past the parser, whole
+    PxAccessNote note;           // the access log's line, written as the exchange ends
     Exchange(PxServer *s, Peer &c, uint32_t peer, Request &p, const PxRequest &r)
         : server(s), client(c), parser(p), request(r), note(s->accessLog, peer, r.method, r.target, r.version)
     {
@@ -516,9 +517,12 @@ bool HopStays(const Exchange &x)
 void KeepHop(Exchange &x)
 {
     const Clock::duration keep = x.hop.viaParent ? LinkKeep(x.answerFields) : Clock::duration(HOP_IDLE);
-    if (x.up && x.answer && x.answer->is_done() && HopStays(x) && x.up->buffer.size() == 0 &&
-        !x.server->stopping.load() && keep > Clock::duration::zero())
+    if (x.up && x.answer && (x.answer->is_done() || x.answerRelayed) && HopStays(x) && x.up->buffer.size() == 0 &&
+        !x.server->stopping.load() && keep > Clock::duration::zero()) {
+        // An idle hop keeps no buffer: the pool holds dozens of them.
+        x.up->buffer.shrink_to_fit();
         x.server->loop->hops.Keep(x.hopKey, std::move(x.up), keep);
+    }
     x.up.reset();
 }
 
@@ -864,10 +868,73 @@ void NoteRelayed(Exchange &x, const Relay &r, uint64_t headBytes, uint64_t unsen
     x.note.Answered(r.plan.head.status, sent > headBytes ? sent - headBytes : 0, result);
 }
 
+// A body of known length that goes on as it came (not kept, not coded)
+// moves socket to socket (RelayRaw) but for its last piece, which is read,
+// counted and then sent, so that a client that has the whole answer finds
+// it in the counters.
+const size_t UNCHANGED_TAIL = 16 * 1024;
+
+bool Unchanged(const AnswerPlan &plan)
+{
+    return plan.framing == Out::LENGTH && plan.decode == PxCoding::IDENTITY && plan.encode == PxCoding::IDENTITY &&
+           !plan.countLink && !plan.decision.store;
+}
+
+Task<bool> RelayUnchanged(Exchange &x, AnswerPlan &plan)
+{
+    PxServer *server = x.server;
+    const uint64_t length = *x.answer->content_length();
+    std::string out = PxFormatAnswerHead(plan.head);
+    const uint64_t headBytes = out.size();
+    const size_t early = static_cast<size_t>(std::min<uint64_t>(x.up->buffer.size(), length));
+    out.append(static_cast<const char *>(x.up->buffer.data().data()), early);
+    x.up->buffer.consume(early);
+    Count(server, PX_STAT_PARENT_BYTES, early);
+    const uint64_t rest = length - early;
+    const uint64_t tail = std::min<uint64_t>(rest, UNCHANGED_TAIL);
+    Clock::time_point moved = Clock::now();
+    const auto deadline = [&] { return moved + AnswerLimit(server); };
+    uint64_t sent = 0;
+    error_code ec;
+    if (rest > tail) {
+        ec = co_await Send(x.client.socket, out, deadline());
+        if (!ec) Count(server, PX_STAT_CLIENT_BYTES, out.size());
+        if (!ec) sent += out.size();
+        out.clear();
+        if (!ec)
+            ec = co_await RelayRaw(x.up->socket, x.client.socket, rest - tail, deadline, [&](size_t n) {
+                moved = Clock::now();
+                sent += n;
+                // As it comes, so that a long answer shows in the next flush.
+                Count(server, PX_STAT_PARENT_BYTES, n);
+                Count(server, PX_STAT_CLIENT_BYTES, n);
+            });
+    }
+    if (!ec && tail > 0) {
+        const size_t at = out.size();
+        out.resize(at + static_cast<size_t>(tail));
+        auto [rec, n] = co_await Within(
+            asio::async_read(x.up->socket, asio::buffer(out.data() + at, static_cast<size_t>(tail)), kTuple),
+            deadline());
+        ec = rec;
+        if (!ec) Count(server, PX_STAT_PARENT_BYTES, n);
+    }
+    if (!ec) {
+        // Counted before it goes, as every answer's last piece is.
+        Count(server, PX_STAT_CLIENT_BYTES, out.size());
+        ec = co_await Send(x.client.socket, out, deadline());
+        if (!ec) sent += out.size();
+    }
+    x.note.Answered(plan.head.status, sent > headBytes ? sent - headBytes : 0, PX_RESULT_MISS);
+    x.answerRelayed = !ec;
+    co_return !ec;
+}
+
 // Relay, then finish: store, keep the hop or close. True when the body
 // went whole to the client.
 Task<bool> RelayBody(Exchange &x, AnswerPlan &plan)
 {
+    if (Unchanged(plan)) co_return co_await RelayUnchanged(x, plan);
     Relay r(plan);
     r.keep = plan.decision.store;
     r.out = PxFormatAnswerHead(plan.head);
@@ -1024,16 +1091,12 @@ Task<bool> ForwardOne(Exchange &x)
 Task<void> Pump(tcp::socket &from, tcp::socket &to, Clock::time_point *lastActive, const Clock::duration idle,
                 uint64_t *bytes)
 {
-    std::vector<char> chunk(RELAY_BYTES);
-    for (;;) {
-        auto [ec, n] = co_await Within(from.async_read_some(asio::buffer(chunk), kTuple), *lastActive + idle);
-        if (ec == asio::error::timed_out && Clock::now() < *lastActive + idle) continue;  // the other way moved
-        if (ec) break;
-        *lastActive = Clock::now();
-        if (co_await Send(to, asio::buffer(chunk.data(), n), Clock::now() + idle)) break;
-        *bytes += n;
-        *lastActive = Clock::now();
-    }
+    co_await RelayRaw(
+        from, to, NO_LIMIT, [lastActive, idle] { return *lastActive + idle; },
+        [lastActive, bytes](size_t n) {
+            *bytes += n;
+            *lastActive = Clock::now();
+        });
     error_code ignored;
     to.shutdown(tcp::socket::shutdown_send, ignored);
     from.cancel(ignored);
@@ -1156,6 +1219,7 @@ Task<error_code> PxConnect(PxServer *server, tcp::socket &s, uint32_t address, u
     }
     error_code ignored;
     s.set_option(tcp::no_delay(true), ignored);
+    s.non_blocking(true, ignored);  // for ReadSome and StillIdle
     co_return ec;
 }
 

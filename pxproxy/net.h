@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <list>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -81,6 +83,39 @@ inline Task<error_code> Send(tcp::socket &s, const std::string &text, Clock::tim
     co_return co_await Send(s, asio::buffer(text), deadline);
 }
 
+// Reads what has come, at most `most` bytes, into peer.buffer by deadline.
+// With waitFirst it waits for bytes before it takes a buffer, so that the
+// thousands of connections that wait for their next head hold none; else it
+// reads at once and waits only when nothing is there. Windows reads with a
+// small buffer instead: its completion ports have no cheap wait for bytes.
+inline Task<std::tuple<error_code, size_t>> ReadSome(Peer &peer, size_t most, Clock::time_point deadline,
+                                                     bool waitFirst)
+{
+#ifdef _WIN32
+    auto [ec, n] = co_await Within(
+        peer.socket.async_read_some(peer.buffer.prepare(waitFirst ? std::min<size_t>(most, 4096) : most), kTuple),
+        deadline);
+    peer.buffer.commit(ec ? 0 : n);
+    co_return std::tuple<error_code, size_t>{ec, ec ? 0 : n};
+#else
+    for (;;) {
+        if (!waitFirst) {
+            error_code ec;
+            // Sockets of the loop are in non-blocking mode (Session, PxConnect):
+            // this read never waits.
+            const size_t n = peer.socket.read_some(peer.buffer.prepare(most), ec);
+            if (ec != asio::error::would_block && ec != asio::error::try_again) {
+                peer.buffer.commit(ec ? 0 : n);
+                co_return std::tuple<error_code, size_t>{ec, ec ? 0 : n};
+            }
+        }
+        waitFirst = false;
+        auto [ec] = co_await Within(peer.socket.async_wait(tcp::socket::wait_read, kTuple), deadline);
+        if (ec) co_return std::tuple<error_code, size_t>{ec, 0};
+    }
+#endif
+}
+
 // Reads into peer.buffer until it holds a whole head within limit bytes,
 // by deadline, and hands it to the parser (TakeHead); what follows the
 // head stays in the buffer. *sent tells whether any byte came.
@@ -102,12 +137,24 @@ Task<HeadEnd> ReadHead(Peer &peer, Parser &parser, size_t limit, Clock::time_poi
         if (taken != HeadEnd::MORE) co_return taken;
         searched = text.size();
         if (text.size() > limit) co_return HeadEnd::TOO_LARGE;
-        // Small steps: thousands of clients may wait here at once.
-        auto [ec, n] = co_await Within(peer.socket.async_read_some(peer.buffer.prepare(4096), kTuple), deadline);
+        // Small steps, and no buffer before bytes come: thousands of clients
+        // may wait here at once.
+        auto [ec, n] = co_await ReadSome(peer, 4096, deadline, text.empty());
+        (void)n;
         if (ec == asio::error::timed_out) co_return HeadEnd::TIMEOUT;
         if (ec) co_return text.empty() ? HeadEnd::CLOSED : HeadEnd::BROKEN;
-        peer.buffer.commit(n);
     }
+}
+
+// How much to read of a body at once: what is left of it when its length
+// is known, else a piece that grows as the pieces fill, so that small
+// answers take small buffers and downloads large ones.
+template <bool isRequest>
+size_t PieceSize(const http::parser<isRequest, http::buffer_body> &parser, size_t last)
+{
+    if (const auto left = parser.content_length_remaining())
+        return static_cast<size_t>(std::clamp<uint64_t>(*left, 1, RELAY_BYTES));
+    return std::clamp<size_t>(last * 2, 16 * 1024, RELAY_BYTES);
 }
 
 // The next piece of a message's body into out (at most RELAY_BYTES). An
@@ -117,7 +164,7 @@ template <bool isRequest>
 Task<error_code> ReadBody(Peer &peer, http::parser<isRequest, http::buffer_body> &parser, std::string *out,
                           Clock::duration idle, uint64_t *wire)
 {
-    out->resize(RELAY_BYTES);
+    out->resize(PieceSize(parser, out->capacity()));
     for (;;) {
         if (parser.is_done()) {
             out->clear();
@@ -144,16 +191,101 @@ Task<error_code> ReadBody(Peer &peer, http::parser<isRequest, http::buffer_body>
             out->resize(made);
             co_return error_code();
         }
-        auto [rec, n] =
-            co_await Within(peer.socket.async_read_some(peer.buffer.prepare(RELAY_BYTES), kTuple), Clock::now() + idle);
+        auto [rec, n] = co_await ReadSome(peer, out->size(), Clock::now() + idle, false);
+        (void)n;
         if (rec == asio::error::eof && parser.need_eof()) {
             parser.put_eof(rec);
             if (rec) co_return rec;
             continue;
         }
         if (rec) co_return rec;
-        peer.buffer.commit(n);
     }
+}
+
+// Raw relay: bytes from one socket to the other as they are, up to limit
+// (or to from's end when limit is NO_LIMIT), each wait ending at the
+// deadline that deadline() gives then; counted(n) after every n that went
+// on. On Linux the bytes go through a pipe with splice(2) and never enter
+// user space; elsewhere through one buffer. From's end is eof (no error
+// when there was no limit).
+const uint64_t NO_LIMIT = ~uint64_t(0);
+
+#ifndef _WIN32
+// A pipe of the relay's own, non-blocking both ends.
+struct RelayPipe {
+    int fd[2] = {-1, -1};
+    size_t capacity = 0;
+    RelayPipe();
+    ~RelayPipe();
+    RelayPipe(const RelayPipe &) = delete;
+    RelayPipe &operator=(const RelayPipe &) = delete;
+};
+// One step each way; what stopped it, if anything, in *wait.
+enum class SpliceWait { NONE, READ, WRITE };
+error_code SpliceStep(int from, int to, RelayPipe &pipe, size_t *inPipe, uint64_t *left, bool *ended, SpliceWait *wait,
+                      size_t *moved);
+#endif
+
+template <class Deadline, class Counted>
+Task<error_code> RelayRaw(tcp::socket &from, tcp::socket &to, uint64_t limit, Deadline deadline, Counted counted)
+{
+#ifndef _WIN32
+    RelayPipe pipe;
+    if (pipe.fd[0] < 0) co_return error_code(errno, boost::system::system_category());
+    size_t inPipe = 0, unbroken = 0;
+    uint64_t left = limit;
+    bool ended = false;
+    for (;;) {
+        SpliceWait wait = SpliceWait::NONE;
+        size_t moved = 0;
+        const error_code ec =
+            SpliceStep(from.native_handle(), to.native_handle(), pipe, &inPipe, &left, &ended, &wait, &moved);
+        if (moved) counted(moved);
+        if (ec) co_return ec;
+        if (inPipe == 0 && (ended || left == 0))
+            co_return ended &&limit != NO_LIMIT ? error_code(asio::error::eof) : error_code();
+        if (wait == SpliceWait::NONE) {
+            // A relay that never has to wait would keep its thread from
+            // everything else on it, heartbeats included: it takes turns.
+            unbroken += moved;
+            if (unbroken >= RELAY_BYTES) {
+                unbroken = 0;
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
+            continue;
+        }
+        unbroken = 0;
+        tcp::socket &s = wait == SpliceWait::READ ? from : to;
+        const auto type = wait == SpliceWait::READ ? tcp::socket::wait_read : tcp::socket::wait_write;
+        for (;;) {
+            const Clock::time_point until = deadline();
+            auto [wec] = co_await Within(s.async_wait(type, kTuple), until);
+            // A deadline that moved meanwhile (the tunnel's other way) waits on.
+            if (wec == asio::error::timed_out && Clock::now() < deadline()) continue;
+            if (wec) co_return wec;
+            break;
+        }
+    }
+#else
+    std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(limit, RELAY_BYTES)));
+    for (uint64_t left = limit; left > 0;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+        error_code ec;
+        size_t n = 0;
+        for (;;) {
+            std::tie(ec, n) =
+                co_await Within(from.async_read_some(asio::buffer(chunk.data(), want), kTuple), deadline());
+            if (ec == asio::error::timed_out && Clock::now() < deadline()) continue;
+            break;
+        }
+        if (ec == asio::error::eof && limit == NO_LIMIT) co_return error_code();
+        if (ec) co_return ec;
+        if (error_code w = co_await Send(to, asio::buffer(chunk.data(), n), deadline())) co_return w;
+        counted(n);
+        if (limit != NO_LIMIT) left -= n;
+    }
+    co_return error_code();
+#endif
 }
 
 // Idle next-hop connections, by the host name and port they were opened
@@ -214,16 +346,29 @@ private:
 
 // The loop and what it holds. The state its coroutines use comes first,
 // so that it outlives the loop, whose end destroys the coroutines left.
+// Connections are accepted, and their first head read, on a loop with a
+// thread of its own, so that a heartbeat's answer never waits behind
+// relays; a proxy request moves its connection to the forwarding loop. A
+// socket of a Windows completion port cannot move to another: there the
+// one loop does both.
+#ifdef _WIN32
+inline constexpr bool PX_OWN_CONTROL_LOOP = false;
+#else
+inline constexpr bool PX_OWN_CONTROL_LOOP = true;
+#endif
+
 struct PxLoop {
     px::HopPool hops;
     px::IdleClients idle;
     std::atomic<uint64_t> active{0};  // requests being served now
     std::string via;                  // our Via entry, with this run's marker
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor{io};
-    boost::asio::ip::tcp::acceptor outer{io};  // -b's address, besides the loopback
+    boost::asio::io_context io;       // forwarding
+    boost::asio::io_context control{1};
+    boost::asio::io_context &accepting = PX_OWN_CONTROL_LOOP ? control : io;
+    boost::asio::ip::tcp::acceptor acceptor{accepting};
+    boost::asio::ip::tcp::acceptor outer{accepting};  // -b's address, besides the loopback
     std::shared_ptr<boost::asio::signal_set> signals;
-    std::vector<std::thread> threads;
+    std::vector<std::thread> threads;  // the forwarding loop's, then the control loop's
     // Control requests that may wait on a file (status while the cache
     // grows, a counters flush) run here, never on the loop's threads.
     boost::asio::thread_pool files{1};

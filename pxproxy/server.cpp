@@ -8,15 +8,22 @@
 #include <future>
 #include <random>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "contract/control_protocol.h"
 #include "net.h"
 #include "web/web.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #endif
 
 using namespace px;
@@ -197,62 +204,104 @@ Task<bool> NextHead(PxServer *server, Peer &client, uint32_t peer, Request &pars
     co_return false;
 }
 
-Task<void> Session(PxServer *server, tcp::socket socket)
+// A connection whose first head was read on the control loop, and that
+// asks to be forwarded, goes on on the forwarding loop: the same
+// descriptor under a socket of that loop, with what was read past the head.
+std::unique_ptr<Peer> MovedToForwarding(PxServer *server, std::unique_ptr<Peer> from)
 {
-    Peer client(std::move(socket));
+    error_code ec;
+    const auto handle = from->socket.release(ec);
+    if (ec) return nullptr;
+    auto to = std::make_unique<Peer>(asio::make_strand(server->loop->io));
+    to->socket.assign(tcp::v4(), handle, ec);
+    if (ec) return nullptr;
+    to->socket.non_blocking(true, ec);  // for ReadSome
+    to->buffer = std::move(from->buffer);
+    return to;
+}
+
+std::unique_ptr<Request> NewParser()
+{
+    auto parser = std::make_unique<Request>();
+    parser->header_limit(static_cast<uint32_t>(PX_HEAD_LIMIT));
+    parser->body_limit(boost::none);
+    return parser;
+}
+
+// A connection's requests in turn, on the control loop (onControl) until
+// one is to be forwarded; parser holds a head read there already.
+Task<void> Serve(PxServer *server, std::unique_ptr<Peer> client, std::unique_ptr<Request> parser, bool onControl)
+{
     error_code ignored;
-    client.socket.set_option(tcp::no_delay(true), ignored);
-    PxCount(&server->stats, PX_STAT_CONNECTIONS, 1);
     uint32_t peer = 0;
-    if (auto ep = client.socket.remote_endpoint(ignored); !ignored) peer = NetworkOrder(ep);
+    if (auto ep = client->socket.remote_endpoint(ignored); !ignored) peer = NetworkOrder(ep);
     bool link = false;  // the last request came from a child
-    for (bool first = true;; first = false) {
-        // A kept connection gives its buffer back while it waits.
-        if (client.buffer.size() == 0) client.buffer.shrink_to_fit();
-        Request parser;
-        parser.header_limit(static_cast<uint32_t>(PX_HEAD_LIMIT));
-        parser.body_limit(boost::none);
-        if (!co_await NextHead(server, client, peer, parser, first, link)) co_return;
-        const PxRequest request = PxRequestOf(parser);
+    for (bool first = !parser;; first = false) {
+        if (!parser) {
+            // A kept connection gives its buffer back while it waits.
+            if (client->buffer.size() == 0) client->buffer.shrink_to_fit();
+            parser = NewParser();
+            if (!co_await NextHead(server, *client, peer, *parser, first, link)) co_return;
+        }
+        const PxRequest request = PxRequestOf(*parser);
         const PxRequestKind kind = PxClassifyRequest(request, server->switches.port);
         ++server->counters.requests;
         if (kind != PX_REQUEST_OTHER) {
-            if (PxControlAllowed(request, peer)) co_return co_await Control(server, client, kind, request);
+            if (PxControlAllowed(request, peer)) co_return co_await Control(server, *client, kind, request);
             // Nothing of it is applied and nothing shown.
             ++server->counters.controlRefused;
             PxAccessNote note(server->accessLog, peer, request.method, request.target, request.version);
-            co_return co_await PxRefuse(server, client, 403, "Forbidden",
+            co_return co_await PxRefuse(server, *client, 403, "Forbidden",
                                         "pxproxy: control requests come from this machine's programs only\n", note,
                                         PX_RESULT_CONTROL_DENIED);
+        }
+        if (onControl) {
+            --server->counters.requests;  // counted again where it goes on
+            std::unique_ptr<Peer> moved = MovedToForwarding(server, std::move(client));
+            if (!moved) co_return;
+            auto strand = moved->socket.get_executor();
+            asio::co_spawn(strand, Serve(server, std::move(moved), std::move(parser), false), asio::detached);
+            co_return;
         }
         if (const int admit = PxAdmitRequest(server, request); admit != PX_ADMIT_OK) {
             // The same answer whatever failed: it tells a prober nothing.
             PxAccessNote note(server->accessLog, peer, request.method, request.target, request.version);
-            co_return co_await PxRefuse(server, client, 407, "Proxy Authentication Required",
+            co_return co_await PxRefuse(server, *client, 407, "Proxy Authentication Required",
                                         "pxproxy: this parent serves signed requests of its children only\n", note,
                                         PX_RESULT_AUTH_REQUIRED,
                                         std::string("Proxy-Authenticate: ") + PX_LINK_SCHEME + "\r\n");
         }
         link = PxFromChild(request.headers);
         ++server->loop->active;
-        const bool stays = co_await PxForward(server, client, peer, parser, request);
+        const bool stays = co_await PxForward(server, *client, peer, *parser, request);
         --server->loop->active;
+        parser.reset();
         if (!stays || server->stopping.load()) co_return;
     }
+}
+
+Task<void> Session(PxServer *server, tcp::socket socket)
+{
+    auto client = std::make_unique<Peer>(std::move(socket));
+    error_code ignored;
+    client->socket.set_option(tcp::no_delay(true), ignored);
+    client->socket.non_blocking(true, ignored);  // for ReadSome
+    PxCount(&server->stats, PX_STAT_CONNECTIONS, 1);
+    co_await Serve(server, std::move(client), nullptr, PX_OWN_CONTROL_LOOP);
 }
 
 Task<void> Accept(PxServer *server, tcp::acceptor &acceptor)
 {
     PxLoop *loop = server->loop;
     for (;;) {
-        Strand strand = asio::make_strand(loop->io);
+        Strand strand = asio::make_strand(loop->accepting);
         auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
         if (server->stopping.load() || !acceptor.is_open()) co_return;
         if (ec) {
             // Out of descriptors, say: an idle client makes room, and the
             // connects wait in the backlog meanwhile.
             if (loop->idle.DropOldest()) ++server->counters.idleDropped;
-            asio::steady_timer pause(loop->io, ACCEPT_PAUSE);
+            asio::steady_timer pause(loop->accepting, ACCEPT_PAUSE);
             co_await pause.async_wait(kTuple);
             continue;
         }
@@ -260,13 +309,29 @@ Task<void> Accept(PxServer *server, tcp::acceptor &acceptor)
     }
 }
 
+// The C library keeps what was freed for the next allocation; after a
+// burst of large answers that is tens of MB that idle clients never use.
+void GiveFreedMemoryBack()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 Task<void> SweepHops(PxServer *server)
 {
     asio::steady_timer tick(server->loop->io);
+    uint64_t seen = 0;
     while (!server->stopping.load()) {
         tick.expires_after(std::chrono::milliseconds(500));
         co_await tick.async_wait(kTuple);
         server->loop->hops.Expire();
+        // Once the requests since the last time are all done.
+        const uint64_t requests = server->counters.requests.load();
+        if (requests != seen && server->loop->active.load() == 0) {
+            seen = requests;
+            GiveFreedMemoryBack();
+        }
     }
 }
 
@@ -302,22 +367,74 @@ std::string RunMarker()
 namespace px {
 
 // Whether an idle connection has nothing to read, not even its end: a
-// peek that would have to wait.
+// peek that would have to wait (the socket is non-blocking, PxConnect).
 bool StillIdle(tcp::socket &s)
 {
     char byte;
-    error_code ec;
-    s.non_blocking(true, ec);
-    if (ec) return false;
 #ifdef _WIN32
     const bool idle =
         ::recv(s.native_handle(), &byte, 1, MSG_PEEK) == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK;
 #else
     const bool idle = ::recv(s.native_handle(), &byte, 1, MSG_PEEK) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 #endif
-    s.non_blocking(false, ec);
     return idle;
 }
+
+#ifndef _WIN32
+// Enough for a few socket reads' worth in one splice, small enough that
+// hundreds of tunnels stay inside the user's pipe allowance.
+const int RELAY_PIPE_BYTES = 256 * 1024;
+
+RelayPipe::RelayPipe()
+{
+    if (pipe2(fd, O_NONBLOCK | O_CLOEXEC) != 0) {
+        fd[0] = fd[1] = -1;
+        return;
+    }
+    const int size = fcntl(fd[1], F_SETPIPE_SZ, RELAY_PIPE_BYTES);
+    capacity = static_cast<size_t>(size > 0 ? size : fcntl(fd[1], F_GETPIPE_SZ));
+}
+
+RelayPipe::~RelayPipe()
+{
+    for (int f : fd)
+        if (f >= 0) ::close(f);
+}
+
+error_code SpliceStep(int from, int to, RelayPipe &pipe, size_t *inPipe, uint64_t *left, bool *ended, SpliceWait *wait,
+                      size_t *moved)
+{
+    const auto failed = [] { return error_code(errno, boost::system::system_category()); };
+    bool readBlocked = false;
+    if (!*ended && *left > 0 && *inPipe < pipe.capacity) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(*left, pipe.capacity - *inPipe));
+        const ssize_t n = splice(from, nullptr, pipe.fd[1], nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            *inPipe += static_cast<size_t>(n);
+            if (*left != NO_LIMIT) *left -= static_cast<uint64_t>(n);
+        } else if (n == 0) {
+            *ended = true;
+        } else if (errno == EAGAIN) {
+            readBlocked = true;  // nothing came, or the pipe's slots are full
+        } else if (errno != EINTR) {
+            return failed();
+        }
+    }
+    if (*inPipe > 0) {
+        const ssize_t n = splice(pipe.fd[0], nullptr, to, nullptr, *inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            *inPipe -= static_cast<size_t>(n);
+            *moved = static_cast<size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            *wait = SpliceWait::WRITE;
+        } else if (n < 0 && errno != EINTR) {
+            return failed();
+        }
+    }
+    if (readBlocked && *inPipe == 0) *wait = SpliceWait::READ;
+    return error_code();
+}
+#endif
 
 std::unique_ptr<Peer> HopPool::Take(const std::string &key, bool *dry)
 {
@@ -497,8 +614,13 @@ bool PxServerListen(PxServer *server, std::string *error)
 bool PxServerStart(PxServer *server)
 {
     PxLoop *loop = server->loop;
-    asio::co_spawn(loop->io, Accept(server, loop->acceptor), asio::detached);
-    if (loop->outer.is_open()) asio::co_spawn(loop->io, Accept(server, loop->outer), asio::detached);
+#ifndef _WIN32
+    // A splice into a socket whose peer left raises SIGPIPE (sends say
+    // MSG_NOSIGNAL; splice cannot): the relay sees EPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    asio::co_spawn(loop->accepting, Accept(server, loop->acceptor), asio::detached);
+    if (loop->outer.is_open()) asio::co_spawn(loop->accepting, Accept(server, loop->outer), asio::detached);
     asio::co_spawn(loop->io, SweepHops(server), asio::detached);
     auto signals = std::make_shared<asio::signal_set>(loop->io, SIGINT, SIGTERM);
 #ifdef SIGHUP
@@ -512,6 +634,7 @@ bool PxServerStart(PxServer *server)
     const int threads = std::clamp(static_cast<int>(cores), 2, LOOP_THREADS_MAX);
     try {
         for (int i = 0; i < threads; ++i) loop->threads.emplace_back([loop] { loop->io.run(); });
+        if (PX_OWN_CONTROL_LOOP) loop->threads.emplace_back([loop] { loop->control.run(); });
     } catch (const std::system_error &) {
         return !loop->threads.empty();
     }
@@ -524,20 +647,24 @@ bool PxServerStop(PxServer *server, uint32_t waitMs)
     if (!loop) return true;
     server->stopping.store(true);
     auto closed = std::make_shared<std::promise<void>>();
-    asio::post(loop->io, [loop, closed] {
+    asio::post(loop->accepting, [loop, closed] {
         error_code ec;
         loop->acceptor.close(ec);
         loop->outer.close(ec);
-        if (loop->signals) loop->signals->cancel(ec);
         loop->idle.CloseAll();
         loop->hops.Clear();
         closed->set_value();
+    });
+    asio::post(loop->io, [loop] {
+        error_code ec;
+        if (loop->signals) loop->signals->cancel(ec);  // on the loop it waits on
     });
     closed->get_future().wait_for(std::chrono::milliseconds(waitMs));
     // Requests being served may finish meanwhile.
     const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     while (loop->active.load() != 0 && Clock::now() < deadline) OsSleep(5);
     loop->io.stop();
+    loop->control.stop();
     for (std::thread &t : loop->threads)
         if (t.joinable()) t.join();
     loop->threads.clear();

@@ -2,6 +2,7 @@
 // chunked bodies, tunnels, refusals, the cache and the gzip link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <vector>
@@ -310,6 +311,85 @@ TEST_F(PxForward, CacheKeepsRevalidatesAndRespectsVaryAndPrivate)
 
 // Kept connections that sit idle give their places up when most are taken,
 // so that new clients and the library's heartbeat are still served.
+// The bytes /big/<n> of the test origin sends.
+std::string BigBody(size_t n)
+{
+    std::string piece(65536, '\0');
+    for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 7 + i / 256);
+    std::string body;
+    while (body.size() < n) body += piece.substr(0, std::min(piece.size(), n - body.size()));
+    return body;
+}
+
+// One counter of the /metrics text.
+int64_t Metric(uint16_t port, const std::string &name)
+{
+    const std::string text = test::FullExchange(port, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + name.size() + 2));
+}
+
+// Bodies that go on unchanged move socket to socket but for their last
+// piece: whatever their size they come whole, in order, counted to the
+// byte, and the next-hop connection is kept for the next request.
+TEST_F(PxForward, UnchangedBodiesComeWholeAndCountedOnKeptConnections)
+{
+    Begin();
+    Client c(p.port);
+    int64_t toClient = 0, fromOrigin = 0;
+    // Around the last piece that is read and counted before it goes, and
+    // well past a pipe's worth.
+    for (size_t n : {size_t(1000), size_t(16 * 1024), size_t(16 * 1024 + 1), size_t(3 * 1024 * 1024 + 7)}) {
+        SCOPED_TRACE(n);
+        const Answer a = c.Get(origin.Url("/big/" + std::to_string(n)));
+        ASSERT_EQ(200, a.status);
+        ASSERT_EQ(BigBody(n), a.body);
+        toClient += static_cast<int64_t>(a.head.size() + a.body.size());
+        fromOrigin += static_cast<int64_t>(
+            std::string("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                        std::to_string(n) + "\r\n\r\n")
+                .size() +
+            n);
+    }
+    EXPECT_EQ(1, origin.connections.load()) << "the next-hop connection was not kept";
+    EXPECT_EQ(toClient, Metric(p.port, "pxproxy_client_sent_bytes_total"));
+    EXPECT_EQ(fromOrigin, Metric(p.port, "pxproxy_next_hop_received_bytes_total"));
+
+    // Through a tunnel the same.
+    Client t(p.port);
+    const std::string authority = "127.0.0.1:" + std::to_string(origin.port);
+    ASSERT_TRUE(test::SendAll(t.socket, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+    ASSERT_EQ(200, test::ReadAnswer(t.socket, &t.buffered, "HEAD").status);
+    const Answer a = t.Ask("GET /big/3145735 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(BigBody(3145735), a.body);
+    EXPECT_TRUE(test::Stop(&p));
+}
+
+// A client that leaves in the middle of a long body: the proxy lives on
+// (a relay into a closed socket must not end it) and answers the next.
+TEST_F(PxForward, ClientsThatLeaveMidBodyEndOnlyTheirRelay)
+{
+    Begin();
+    for (bool tunnel : {false, true}) {
+        SCOPED_TRACE(tunnel);
+        auto c = std::make_unique<Client>(p.port);
+        const std::string authority = "127.0.0.1:" + std::to_string(origin.port);
+        if (tunnel) {
+            ASSERT_TRUE(
+                test::SendAll(c->socket, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+            ASSERT_EQ(200, test::ReadAnswer(c->socket, &c->buffered, "HEAD").status);
+        }
+        const std::string url = tunnel ? "/big/268435456" : origin.Url("/big/268435456");
+        ASSERT_TRUE(test::SendAll(c->socket, "GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        char some[65536];
+        ASSERT_GT(OsRecv(c->socket, some, sizeof some), 0);
+        c.reset();  // closed with most of the body still to come
+        Client next(p.port);
+        EXPECT_EQ(200, next.Get(origin.Url("/text/next")).status);
+    }
+    EXPECT_TRUE(test::Stop(&p));
+}
+
 TEST_F(PxForward, IdleKeptConnectionsMakeWayForNewOnes)
 {
     Begin();
