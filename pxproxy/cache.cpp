@@ -18,6 +18,7 @@
 //           u64 checksum of the 56 bytes before it
 //   1 MiB   records: u32 magic "PXRC", u32 key length, u32 data length,
 //           u32 spare, u64 sequence, key, data
+#include <algorithm>
 #include <cstring>
 
 #include "cache.h"
@@ -152,22 +153,72 @@ bool WriteSlot(PxCache *cache, uint32_t index)
     return WriteAt(cache->file, INDEX_OFFSET + static_cast<uint64_t>(index) * SLOT_BYTES, p, SLOT_BYTES);
 }
 
-// The index by key hash, so that a lookup reads only its own slots.
+// The indexes of the live slots: by key hash, so that a lookup reads only
+// its own slots, and by offset and sequence for the store.
 void Unindex(PxCache *cache, uint32_t index)
 {
-    auto range = cache->byHash.equal_range(cache->slots[index].keyHash);
+    const PxCacheSlot &s = cache->slots[index];
+    auto range = cache->byHash.equal_range(s.keyHash);
     for (auto it = range.first; it != range.second; ++it)
         if (it->second == index) {
             cache->byHash.erase(it);
-            return;
+            break;
         }
+    cache->byOffset.erase(s.offset);
+    cache->bySequence.erase(s.sequence);
+    cache->freeSlots.push_back(index);
 }
 
-void Reindex(PxCache *cache)
+void Index(PxCache *cache, uint32_t index)
+{
+    const PxCacheSlot &s = cache->slots[index];
+    cache->byHash.emplace(s.keyHash, index);
+    cache->byOffset.emplace(s.offset, index);
+    cache->bySequence.emplace(s.sequence, index);
+}
+
+void ClearIndex(PxCache *cache)
 {
     cache->byHash.clear();
+    cache->byOffset.clear();
+    cache->bySequence.clear();
+    cache->freeSlots.clear();
+}
+
+bool FreeSlot(PxCache *cache, uint32_t index);
+
+// Builds the indexes from the slots. Live records never overlap, since a
+// store frees what it writes over; in a file where two do anyway, the
+// older one was written over and is dropped.
+bool Reindex(PxCache *cache)
+{
+    ClearIndex(cache);
+    for (uint32_t i = static_cast<uint32_t>(cache->slots.size()); i-- > 0;)
+        if (cache->slots[i].sequence == 0) cache->freeSlots.push_back(i);
+    std::vector<uint32_t> live;
     for (uint32_t i = 0; i < cache->slots.size(); ++i)
-        if (cache->slots[i].sequence != 0) cache->byHash.emplace(cache->slots[i].keyHash, i);
+        if (cache->slots[i].sequence != 0) live.push_back(i);
+    std::sort(live.begin(), live.end(),
+              [cache](uint32_t a, uint32_t b) { return cache->slots[a].offset < cache->slots[b].offset; });
+    uint32_t kept = SLOT_COUNT;  // the live slot with the highest offset so far
+    for (uint32_t i : live) {
+        const PxCacheSlot &s = cache->slots[i];
+        if (cache->bySequence.count(s.sequence) != 0) {  // sequences are never used twice
+            if (!FreeSlot(cache, i)) return false;
+            continue;
+        }
+        if (kept != SLOT_COUNT) {
+            const PxCacheSlot &k = cache->slots[kept];
+            if (k.offset + RecordBytes(k.keyLength, k.dataLength) > s.offset) {
+                const bool keepNew = s.sequence > k.sequence;
+                if (!FreeSlot(cache, keepNew ? kept : i)) return false;
+                if (!keepNew) continue;
+            }
+        }
+        Index(cache, i);
+        kept = i;
+    }
+    return true;
 }
 
 // The slots whose key has the hash, as a list taken now: a lookup may free
@@ -182,7 +233,11 @@ std::vector<uint32_t> SlotsOf(const PxCache *cache, uint64_t hash)
 
 bool FreeSlot(PxCache *cache, uint32_t index)
 {
-    if (cache->slots[index].sequence != 0) Unindex(cache, index);
+    // A slot not yet indexed (while the indexes are built) only goes free.
+    const PxCacheSlot &s = cache->slots[index];
+    auto it = cache->byOffset.find(s.offset);
+    if (s.sequence != 0 && it != cache->byOffset.end() && it->second == index) Unindex(cache, index);
+    else if (s.sequence != 0) cache->freeSlots.push_back(index);
     cache->slots[index] = PxCacheSlot();
     return WriteSlot(cache, index);
 }
@@ -224,17 +279,19 @@ bool LoadExisting(PxCache *cache, uint64_t limit, std::string *reason)
         return false;
     }
     cache->slots.assign(SLOT_COUNT, PxCacheSlot());
-    cache->byHash.clear();
     for (uint32_t i = 0; i < SLOT_COUNT; ++i)
         cache->slots[i] = DecodeSlot(&index[static_cast<size_t>(i) * SLOT_BYTES], size, cache->nextSequence);
-    Reindex(cache);
+    if (!Reindex(cache)) {
+        *reason = "its index cannot be written";
+        return false;
+    }
     return true;
 }
 
 bool WriteFresh(PxCache *cache)
 {
     cache->slots.assign(SLOT_COUNT, PxCacheSlot());
-    cache->byHash.clear();
+    Reindex(cache);  // every slot free
     cache->writePosition = DATA_START;
     cache->nextSequence = 1;
     // The header goes last, so that an interrupted reset leaves no head.
@@ -326,7 +383,7 @@ void PxCacheClose(PxCache *cache)
     }
     cache->file = nullptr;
     cache->slots.clear();
-    cache->byHash.clear();
+    ClearIndex(cache);
 }
 
 bool PxCacheIsOpen(const PxCache &cache) { return cache.file != nullptr; }
@@ -345,22 +402,19 @@ bool PxCacheStore(PxCache *cache, const std::string &key, const std::string &dat
 
     // Entries the new record overwrites, and an older one of the same key,
     // leave the index before the record is written.
-    uint32_t freeSlot = SLOT_COUNT, oldest = 0;
     bool ok = true;
-    for (uint32_t i = 0; i < SLOT_COUNT && ok; ++i) {
-        const PxCacheSlot &s = cache->slots[i];
-        if (s.sequence != 0) {
-            bool overlaps = s.offset < at + bytes && at < s.offset + RecordBytes(s.keyLength, s.dataLength);
-            bool sameKey = s.keyHash == hash && s.keyLength == keyLength;
-            if (overlaps || sameKey) ok = FreeSlot(cache, i);
-            else if (cache->slots[oldest].sequence == 0 || s.sequence < cache->slots[oldest].sequence) oldest = i;
-        }
-        if (cache->slots[i].sequence == 0 && freeSlot == SLOT_COUNT) freeSlot = i;
+    for (uint32_t i : SlotsOf(cache, hash))
+        if (ok && cache->slots[i].keyLength == keyLength) ok = FreeSlot(cache, i);
+    auto it = cache->byOffset.lower_bound(at);
+    if (it != cache->byOffset.begin()) {
+        const PxCacheSlot &before = cache->slots[std::prev(it)->second];
+        if (before.offset + RecordBytes(before.keyLength, before.dataLength) > at)
+            ok = ok && FreeSlot(cache, std::prev(it)->second);
     }
-    if (ok && freeSlot == SLOT_COUNT) {
-        ok = FreeSlot(cache, oldest);
-        freeSlot = oldest;
-    }
+    while (ok && (it = cache->byOffset.lower_bound(at)) != cache->byOffset.end() && it->first < at + bytes)
+        ok = FreeSlot(cache, it->second);
+    if (ok && cache->freeSlots.empty()) ok = FreeSlot(cache, cache->bySequence.begin()->second);
+    const uint32_t freeSlot = ok ? cache->freeSlots.back() : 0;
 
     PxCacheSlot slot;
     slot.sequence = cache->nextSequence;
@@ -380,8 +434,9 @@ bool PxCacheStore(PxCache *cache, const std::string &key, const std::string &dat
     record += data;
     if (ok) ok = WriteAt(cache->file, at, record.data(), record.size());
     if (ok) {
+        cache->freeSlots.pop_back();
         cache->slots[freeSlot] = slot;
-        cache->byHash.emplace(hash, freeSlot);
+        Index(cache, freeSlot);
         cache->writePosition = at + bytes;
         ++cache->nextSequence;
         ok = WriteSlot(cache, freeSlot) && WriteHeader(cache);
@@ -467,12 +522,7 @@ bool PxCacheRemove(PxCache *cache, const std::string &key)
     return removed;
 }
 
-uint32_t PxCacheEntryCount(const PxCache &cache)
-{
-    uint32_t n = 0;
-    for (const PxCacheSlot &s : cache.slots) n += s.sequence != 0 ? 1 : 0;
-    return n;
-}
+uint32_t PxCacheEntryCount(const PxCache &cache) { return static_cast<uint32_t>(cache.byOffset.size()); }
 
 uint64_t PxCacheBytesUsed(const PxCache &cache)
 {

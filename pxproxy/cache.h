@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,7 +33,13 @@ struct PxCache {
     uint64_t nextSequence = 1;
     std::vector<PxCacheSlot> slots;
     std::unordered_multimap<uint64_t, uint32_t> byHash;  // key hash -> slot
-    bool resetAtOpen = false;                            // the file was cleared or re-created at open
+    // Live slots by record offset and by sequence, and the free ones, so
+    // that a store finds what it overwrites, the oldest entry and a free
+    // slot without going through every slot under the cache lock.
+    std::map<uint64_t, uint32_t> byOffset;
+    std::map<uint64_t, uint32_t> bySequence;
+    std::vector<uint32_t> freeSlots;
+    bool resetAtOpen = false;  // the file was cleared or re-created at open
     std::string resetReason;
     // Reads begun and not ended (PxCacheBeginRead). The file they read
     // stays open until the last one ends, even once the cache is closed.

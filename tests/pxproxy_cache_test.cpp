@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../pxproxy/cache.h"
 #include "test_support.h"
@@ -15,11 +17,11 @@ const uint64_t NEVER = ~0ull;  // expires: fresh for good
 struct OpenCache {
     std::string path;
     PxCache cache;
-    explicit OpenCache(const char *name) : path(test::JoinPath(test::NewDir(name), "cache.db"))
+    // 2 MiB by default: the 1 MiB head and a ring of 1 MiB, so that a few
+    // stores go round it.
+    explicit OpenCache(const char *name, uint32_t sizeMB = 2) : path(test::JoinPath(test::NewDir(name), "cache.db"))
     {
-        // 2 MiB: the 1 MiB head and a ring of 1 MiB, so that a few stores
-        // go round it.
-        EXPECT_TRUE(PxCacheOpen(&cache, path.c_str(), 2, true));
+        EXPECT_TRUE(PxCacheOpen(&cache, path.c_str(), sizeMB, true));
         EXPECT_TRUE(PxCacheGrow(&cache));
     }
     ~OpenCache() { PxCacheClose(&cache); }
@@ -105,6 +107,90 @@ TEST(PxCacheRead, CloseWhileAReadIsOutKeepsTheFileUntilItEnds)
     bool fresh = false;
     EXPECT_FALSE(PxCacheEndRead(&c.cache, "http://a/", 0, &read, &data, &fresh)) << "a closed cache has no entry";
     EXPECT_TRUE(exclusiveOpen()) << "the last read closes the file";
+}
+
+// What of keys the cache gives back as stored, as "key=data" lines for
+// the ones it has, so that a failure names them.
+std::string Present(PxCache *cache, const std::vector<std::pair<std::string, std::string>> &entries)
+{
+    std::string out;
+    for (const auto &[key, body] : entries) {
+        std::string data;
+        bool fresh = false;
+        if (PxCacheFind(cache, key, 0, &data, &fresh)) out += key + "=" + (data == body ? "ok" : "WRONG") + "\n";
+    }
+    return out;
+}
+
+TEST(PxCacheStore, EveryIndexSlotHoldsItsOwnEntryAndAFullIndexDropsTheOldest)
+{
+    // Small entries, so that the index runs out long before the ring: a
+    // ring of 3 MiB holds them all, and none is in its older half, so
+    // that finding one does not write it again.
+    OpenCache c("cache-slots", 4);
+    const uint32_t slotCount = static_cast<uint32_t>((PX_MIB - 4096) / PX_CACHE_SLOT_BYTES);
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string expected;
+    for (uint32_t i = 0; i < slotCount; ++i) {
+        entries.emplace_back("http://e/" + std::to_string(i), "d" + std::to_string(i * 7));
+        ASSERT_TRUE(PxCacheStore(&c.cache, entries.back().first, entries.back().second, NEVER));
+        expected += entries.back().first + "=ok\n";
+    }
+    EXPECT_EQ(slotCount, PxCacheEntryCount(c.cache));
+    EXPECT_EQ(expected, Present(&c.cache, entries)) << "a store took a slot that held a live entry";
+
+    // A freed slot is taken before the oldest entry is dropped, and with
+    // none free the oldest goes, only it.
+    ASSERT_TRUE(PxCacheRemove(&c.cache, entries[5000].first));
+    entries.emplace_back("http://e/after-remove", "r");
+    ASSERT_TRUE(PxCacheStore(&c.cache, entries.back().first, entries.back().second, NEVER));
+    entries.emplace_back("http://e/full", "f");
+    ASSERT_TRUE(PxCacheStore(&c.cache, entries.back().first, entries.back().second, NEVER));
+    // Stored again under the same key: the older one is dropped, not kept
+    // beside it.
+    entries[7].second = "seven again";
+    ASSERT_TRUE(PxCacheStore(&c.cache, entries[7].first, entries[7].second, NEVER));
+    EXPECT_EQ(slotCount, PxCacheEntryCount(c.cache));
+    std::string now;
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (i != 0 && i != 5000) now += entries[i].first + "=ok\n";
+    EXPECT_EQ(now, Present(&c.cache, entries));
+}
+
+TEST(PxCacheStore, GoingRoundTheRingDropsOnlyWhatTheRecordCovers)
+{
+    std::string path;
+    const std::vector<std::pair<std::string, std::string>> entries = {{"http://a/", std::string(300000, 'a')},
+                                                                      {"http://b/", std::string(300000, 'b')},
+                                                                      {"http://c/", std::string(300000, 'c')},
+                                                                      {"http://d/", std::string(300000, 'd')},
+                                                                      {"http://e/", std::string(100, 'e')}};
+    {
+        OpenCache c("cache-ring");
+        path = c.path;
+        for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(PxCacheStore(&c.cache, entries[i].first, entries[i].second, NEVER));
+        // d went round to the start over a, ending just where b starts.
+        EXPECT_EQ("http://b/=ok\nhttp://c/=ok\nhttp://d/=ok\n", Present(&c.cache, entries));
+        // Finding them wrote them again where they were, d last, and e
+        // then lands on b.
+        ASSERT_TRUE(PxCacheStore(&c.cache, entries[4].first, entries[4].second, NEVER));
+        EXPECT_EQ("http://c/=ok\nhttp://d/=ok\nhttp://e/=ok\n", Present(&c.cache, entries));
+        EXPECT_EQ(3u, PxCacheEntryCount(c.cache));
+    }
+    // Opened again, the file gives the same entries, and a store after that
+    // finds what it covers from the index read back: finding them wrote
+    // them again one after the other from the start, and f goes round
+    // over c and d.
+    PxCache cache;
+    ASSERT_TRUE(PxCacheOpen(&cache, path.c_str(), 2, false));
+    EXPECT_FALSE(cache.resetAtOpen) << cache.resetReason;
+    EXPECT_EQ("http://c/=ok\nhttp://d/=ok\nhttp://e/=ok\n", Present(&cache, entries));
+    const std::pair<std::string, std::string> f = {"http://f/", std::string(500000, 'f')};
+    ASSERT_TRUE(PxCacheStore(&cache, f.first, f.second, NEVER));
+    EXPECT_EQ("http://e/=ok\nhttp://f/=ok\n",
+              Present(&cache, {entries[0], entries[1], entries[2], entries[3], entries[4], f}));
+    EXPECT_EQ(2u, PxCacheEntryCount(cache));
+    PxCacheClose(&cache);
 }
 
 }  // namespace
