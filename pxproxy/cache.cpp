@@ -20,6 +20,7 @@
 //           u32 spare, u64 sequence, key, data
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "cache.h"
 
@@ -470,7 +471,10 @@ void PxCacheReadRecord(PxCacheRead *read, const std::string &key)
     const uint8_t *r = reinterpret_cast<const uint8_t *>(record.data());
     read->intact = Get32(r) == RECORD_MAGIC && Get32(r + 4) == s.keyLength && Get32(r + 8) == s.dataLength &&
                    Get64(r + 16) == s.sequence && record.compare(RECORD_HEADER_BYTES, key.size(), key) == 0;
-    if (read->intact) read->data = record.substr(RECORD_HEADER_BYTES + key.size());
+    if (!read->intact) return;
+    // The data stays where it was read, without a second buffer.
+    record.erase(0, RECORD_HEADER_BYTES + key.size());
+    read->data = std::move(record);
 }
 
 bool PxCacheEndRead(PxCache *cache, const std::string &key, uint64_t now, PxCacheRead *read, std::string *data,

@@ -107,9 +107,10 @@ bool DecodeStored(const std::string &data, StoredAnswer *out)
         out->vary.push_back(PxHeader{line.substr(0, colon), line.substr(colon + 2)});
         at = nl + 1;
     }
-    const std::string rest = data.substr(at);
-    if (!PxParseAnswerHead(rest, &out->head)) return false;
-    out->body = rest.substr(rest.find("\r\n\r\n") + 4);
+    // Only the head is parsed out of a copy; the body is copied once.
+    const size_t headEnd = data.find("\r\n\r\n", at);
+    if (headEnd == std::string::npos || !PxParseAnswerHead(data.substr(at, headEnd + 4 - at), &out->head)) return false;
+    out->body.assign(data, headEnd + 4);
     const PxHeader *length = PxFindField(out->head.fields, "Content-Length");
     return length && length->value == std::to_string(out->body.size());
 }
