@@ -447,7 +447,7 @@ void OpenAhead(Exchange &x)
         if (!ec && !server->stopping.load()) server->loop->hops.Keep(key, std::move(peer), PX_LINK_KEEP);
         server->loop->hops.Opened(key);
     };
-    asio::co_spawn(asio::make_strand(server->loop->io), spare(server, x.hop, x.hopKey), asio::detached);
+    asio::co_spawn(x.client.socket.get_executor(), spare(server, x.hop, x.hopKey), asio::detached);
 }
 
 // How long an idle connection to the parent may be kept: as long as its
@@ -476,7 +476,7 @@ Task<Refusal> SendRequest(Exchange &x, bool withValidators)
             co_return Refused(400, "Bad Request", "pxproxy: the client went away\n");
     }
     bool dry = false;
-    x.up = x.hasBody ? nullptr : server->loop->hops.Take(x.hopKey, &dry);
+    x.up = x.hasBody ? nullptr : server->loop->hops.Take(x.hopKey, x.client.socket.get_executor(), &dry);
     x.reused = x.up != nullptr;
     if (dry && x.hop.viaParent) OpenAhead(x);
     for (int attempt = 0;; ++attempt) {
