@@ -598,10 +598,11 @@ Task<int> Revalidate(Exchange &x)
     if (same) PxRefreshFields(&head, notModified);
     PxStoreDecision decision;
     if (same) decision = DecideStore(x.request.headers, head);
+    // Made before the lock is taken: other requests wait while it is held.
+    const std::string entry = decision.store ? EncodeStored(x.request.headers, decision, head, x.stored->body) : "";
     co_await WithCache(server, [&] {
-        if (decision.store && PxCacheStore(&server->cache, x.request.target,
-                                           EncodeStored(x.request.headers, decision, head, x.stored->body),
-                                           ExpiresAt(decision.freshSeconds)))
+        if (decision.store &&
+            PxCacheStore(&server->cache, x.request.target, entry, ExpiresAt(decision.freshSeconds)))
             Count(server, PX_STAT_CACHE_STORES, 1);
         else if (!decision.store) PxCacheRemove(&server->cache, x.request.target);
     });
@@ -1009,10 +1010,9 @@ Task<bool> RelayBody(Exchange &x, AnswerPlan &plan)
                                      std::chrono::milliseconds(server->testStoreDelayMs));
             co_await pause.async_wait(asio::use_awaitable);
         }
+        const std::string entry = EncodeStored(x.request.headers, plan.decision, plan.keptHead, r.kept);
         co_await WithCache(server, [&] {
-            if (PxCacheStore(&server->cache, x.request.target,
-                             EncodeStored(x.request.headers, plan.decision, plan.keptHead, r.kept),
-                             ExpiresAt(plan.decision.freshSeconds)))
+            if (PxCacheStore(&server->cache, x.request.target, entry, ExpiresAt(plan.decision.freshSeconds)))
                 Count(server, PX_STAT_CACHE_STORES, 1);
         });
     }

@@ -6,6 +6,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -69,11 +70,23 @@ struct Peer {
     }
 };
 
-// Writes all of the buffers by deadline.
+// Writes all of the buffers by deadline. Most sends fit the socket's
+// buffer: on a non-blocking socket they go at once, and only what is left
+// waits, with its timer.
 template <class Buffers>
 Task<error_code> Send(tcp::socket &s, const Buffers &buffers, Clock::time_point deadline)
 {
-    auto [ec, n] = co_await Within(asio::async_write(s, buffers, kTuple), deadline);
+    beast::buffers_suffix<Buffers> rest(buffers);
+#ifndef _WIN32
+    if (s.non_blocking()) {
+        error_code ec;
+        const size_t n = s.write_some(buffers, ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+        rest.consume(ec ? 0 : n);
+        if (beast::buffer_bytes(rest) == 0) co_return error_code();
+    }
+#endif
+    auto [ec, n] = co_await Within(asio::async_write(s, rest, kTuple), deadline);
     (void)n;
     co_return ec;
 }

@@ -451,28 +451,38 @@ bool SameLoop(const asio::any_io_executor &a, const asio::any_io_executor &b)
 std::unique_ptr<Peer> HopPool::Take(const std::string &key, const asio::any_io_executor &on, bool *dry)
 {
     const auto now = Clock::now();
-    std::unique_ptr<Peer> peer;
-    {
-        std::lock_guard<std::mutex> held(lock_);
-        if (dry) *dry = std::find(kept_.begin(), kept_.end(), key) != kept_.end();
-        auto take = [&](bool sameLoopOnly) {
+    if (dry) *dry = false;
+    bool wasKept = false, found = false;
+    for (;;) {
+        std::unique_ptr<Peer> peer;
+        {
+            std::lock_guard<std::mutex> held(lock_);
+            wasKept = wasKept || std::find(kept_.begin(), kept_.end(), key) != kept_.end();
+            // The newest of this loop's, else the newest of any.
+            auto pick = idle_.end();
             for (auto it = idle_.end(); it != idle_.begin();) {
                 --it;
-                if (it->key != key || (sameLoopOnly && !SameLoop(it->peer->socket.get_executor(), on))) continue;
-                if (dry) *dry = false;
-                std::unique_ptr<Peer> p = std::move(it->peer);
-                const bool young = now < it->until;
-                it = idle_.erase(it);
-                // Only one still open with nothing waiting on it, not even its end.
-                if (young && StillIdle(p->socket)) return p;
+                if (it->key != key) continue;
+                if (pick == idle_.end()) pick = it;
+                if (SameLoop(it->peer->socket.get_executor(), on)) {
+                    pick = it;
+                    break;
+                }
             }
-            return std::unique_ptr<Peer>();
-        };
-        peer = take(true);
-        if (!peer) peer = take(false);
+            if (pick == idle_.end()) {
+                if (dry) *dry = wasKept && !found;
+                return nullptr;
+            }
+            found = true;
+            if (now < pick->until) peer = std::move(pick->peer);
+            idle_.erase(pick);
+        }
+        // Only one still open with nothing waiting on it, not even its end;
+        // looked at without the lock, since it asks the system.
+        if (!peer || !StillIdle(peer->socket)) continue;
+        if (!SameLoop(peer->socket.get_executor(), on)) peer = MovedTo(on, std::move(peer));
+        if (peer) return peer;
     }
-    if (peer && !SameLoop(peer->socket.get_executor(), on)) peer = MovedTo(on, std::move(peer));
-    return peer;
 }
 
 void HopPool::Keep(const std::string &key, std::unique_ptr<Peer> peer, Clock::duration keepFor)
