@@ -675,9 +675,7 @@ std::string OtherCodings(const Exchange &x)
     for (size_t i = 0; i <= te.size();) {
         size_t end = te.find(',', i);
         if (end == std::string::npos) end = te.size();
-        std::string item = te.substr(i, end - i);
-        item.erase(0, item.find_first_not_of(" \t"));
-        item.erase(item.find_last_not_of(" \t") + 1);
+        const std::string item = PxTrim(te.substr(i, end - i));
         if (!item.empty() && !PxSameName(item, "chunked")) out += (out.empty() ? "" : ", ") + item;
         i = end + 1;
     }
