@@ -522,7 +522,8 @@ void PxCacheKeepMemo(PxCache *cache, const PxCacheRead &read, std::shared_ptr<co
     while (!cache->memoOrder.empty() && cache->memoBytes + bytes > PX_CACHE_MEMO_BYTES)
         DropMemo(cache, cache->memoOrder.front());
     cache->memoBytes += bytes;
-    cache->memos[read.index] = PxCache::Memo{std::move(memo), cache->memoOrder.insert(cache->memoOrder.end(), read.index)};
+    cache->memos[read.index] =
+        PxCache::Memo{std::move(memo), cache->memoOrder.insert(cache->memoOrder.end(), read.index)};
 }
 
 void PxCacheReadRecord(PxCacheRead *read, const std::string &key)

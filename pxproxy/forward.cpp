@@ -384,7 +384,6 @@ Task<void> PlanCache(Exchange &x)
     x.revalidating = x.haveStored && !x.reload;
 }
 
-
 // Whether the client takes an answer in this coding.
 bool Accepts(const Exchange &x, PxCoding coding)
 {
@@ -601,8 +600,7 @@ Task<int> Revalidate(Exchange &x)
     // Made before the lock is taken: other requests wait while it is held.
     const std::string entry = decision.store ? EncodeStored(x.request.headers, decision, head, x.stored->body) : "";
     co_await WithCache(server, [&] {
-        if (decision.store &&
-            PxCacheStore(&server->cache, x.request.target, entry, ExpiresAt(decision.freshSeconds)))
+        if (decision.store && PxCacheStore(&server->cache, x.request.target, entry, ExpiresAt(decision.freshSeconds)))
             Count(server, PX_STAT_CACHE_STORES, 1);
         else if (!decision.store) PxCacheRemove(&server->cache, x.request.target);
     });

@@ -170,7 +170,8 @@ std::string PxSignLinkRequest(const std::string &secret, const std::string &meth
 bool PxParseLinkProof(const std::string &value, PxLinkProof *out)
 {
     const std::string scheme = PX_LINK_SCHEME;
-    if (value.size() <= scheme.size() || !PxSameName(value.substr(0, scheme.size()), PX_LINK_SCHEME) || (value[scheme.size()] != ' ' && value[scheme.size()] != '\t'))
+    if (value.size() <= scheme.size() || !PxSameName(value.substr(0, scheme.size()), PX_LINK_SCHEME) ||
+        (value[scheme.size()] != ' ' && value[scheme.size()] != '\t'))
         return false;
     std::map<std::string, std::string> params;
     const std::string rest = value.substr(scheme.size() + 1);
