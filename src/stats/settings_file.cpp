@@ -189,6 +189,7 @@ RecordResult SaveCountersInto(OsHandle file, StatsRecord *record)
     // Never creates a record: only the loads decide that a file is unusable.
     RecordResult result = ReadStatsRecord(file, record);
     if (result != RECORD_OK) return result;
+    const StatsRecord stored = *record;
     record->restartCount = Worker().restartCount;
     record->heartbeatFailureCount = Worker().heartbeatFailureCount;
     {
@@ -196,6 +197,11 @@ RecordResult SaveCountersInto(OsHandle file, StatsRecord *record)
         record->cacheSizeMB = settings->cacheSizeMB;
         record->statCollectionType = settings->statCollectionType;
     }
+    // A record that already holds these values is left as it is: the same
+    // bytes again would only cost the worker a write on every save.
+    if (record->restartCount == stored.restartCount && record->heartbeatFailureCount == stored.heartbeatFailureCount &&
+        record->cacheSizeMB == stored.cacheSizeMB && record->statCollectionType == stored.statCollectionType)
+        return RECORD_OK;
     return WriteStatsRecord(file, record) ? RECORD_OK : RECORD_FAILED;
 }
 
