@@ -211,10 +211,8 @@ TEST_F(SessionJobsTest, ScreenNameWhoseCountsCannotBeSavedOrLoadedAnswersFailed)
         uint32_t skip;
         ResultCode expected;
     } cases[] = {
-        {"the open", OS_FAULT_CREATE_FILE, 0, PXR_FAILED},
-        {"the read", OS_FAULT_READ_FILE, 0, PXR_FAILED},
-        {"the save's write", OS_FAULT_WRITE_FILE, 0, PXR_FAILED},
-        {"a second open", OS_FAULT_CREATE_FILE, 1, PXR_OK},
+        {"the open", OS_FAULT_CREATE_FILE, 0, PXR_FAILED},        {"the read", OS_FAULT_READ_FILE, 0, PXR_FAILED},
+        {"the save's write", OS_FAULT_WRITE_FILE, 0, PXR_FAILED}, {"a second open", OS_FAULT_CREATE_FILE, 1, PXR_OK},
         {"a second read", OS_FAULT_READ_FILE, 1, PXR_OK},
     };
     for (const auto &c : cases) {
