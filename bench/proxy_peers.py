@@ -235,6 +235,15 @@ def memory_and_fds(pid):
 # ---------------------------------------------------------------- CPUs
 
 
+def cpu_list(text):
+    """CPUs as taskset names them: "4-11", "0,2,5-7"."""
+    out = []
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        out += range(int(first), int(last or first) + 1)
+    return sorted(set(out))
+
+
 def split_cpus(chosen):
     """Proxy, load and origin CPUs: 4, 4 and 2 as the issue measured them,
     in proportion on a smaller machine, none pinned below 3 CPUs."""
@@ -907,7 +916,7 @@ def main():
     ap.add_argument("--only", help="proxies to run, comma-separated: " + ",".join(PROXIES))
     ap.add_argument("--smoke", action="store_true", help="a few seconds a row, pxproxy and squid (CI)")
     ap.add_argument("--duration", type=int, help="seconds of load per row (default 10; 2 with --smoke)")
-    ap.add_argument("--cpus", help="CPUs to spread proxy, load and origin over (default: all this process may use)")
+    ap.add_argument("--cpus", help="CPUs to spread proxy, load and origin over, as 4-11 or 0,2,4 (default: all this process may use)")
     args = ap.parse_args()
     if not sys.platform.startswith("linux"):
         raise SystemExit("Linux only: the figures come from /proc")
@@ -934,7 +943,7 @@ def main():
     ctx.libs = library_path(ctx.root)
     ctx.wrk = os.path.join(ctx.root, "usr/bin/wrk")
 
-    chosen = [int(c) for c in args.cpus.split(",")] if args.cpus else sorted(os.sched_getaffinity(0))
+    chosen = cpu_list(args.cpus) if args.cpus else sorted(os.sched_getaffinity(0))
     split = split_cpus(chosen)
     ctx.cpus_proxy, ctx.cpus_load, ctx.cpus_origin = split or (None, None, None)
     if split:

@@ -178,8 +178,22 @@ void Index(PxCache *cache, uint32_t index)
     cache->bySequence.emplace(s.sequence, index);
 }
 
+uint64_t MemoBytes(const PxCacheMemo &m) { return m.data.size() + m.key.size(); }
+
+void DropMemo(PxCache *cache, uint32_t index)
+{
+    auto it = cache->memos.find(index);
+    if (it == cache->memos.end()) return;
+    cache->memoBytes -= MemoBytes(*it->second.memo);
+    cache->memoOrder.erase(it->second.at);
+    cache->memos.erase(it);
+}
+
 void ClearIndex(PxCache *cache)
 {
+    cache->memos.clear();
+    cache->memoOrder.clear();
+    cache->memoBytes = 0;
     cache->byHash.clear();
     cache->byOffset.clear();
     cache->bySequence.clear();
@@ -235,6 +249,7 @@ std::vector<uint32_t> SlotsOf(const PxCache *cache, uint64_t hash)
 bool FreeSlot(PxCache *cache, uint32_t index)
 {
     // A slot not yet indexed (while the indexes are built) only goes free.
+    DropMemo(cache, index);
     const PxCacheSlot &s = cache->slots[index];
     auto it = cache->byOffset.find(s.offset);
     if (s.sequence != 0 && it != cache->byOffset.end() && it->second == index) Unindex(cache, index);
@@ -446,21 +461,69 @@ bool PxCacheStore(PxCache *cache, const std::string &key, const std::string &dat
     return ok;
 }
 
+namespace {
+
+// The slot a lookup of key reads, SLOT_COUNT when there is none.
+uint32_t SlotFor(const PxCache *cache, const std::string &key)
+{
+    if (!cache->file) return SLOT_COUNT;
+    const uint64_t hash = Fnv1a(key.data(), key.size());
+    auto range = cache->byHash.equal_range(hash);
+    for (auto it = range.first; it != range.second; ++it) {
+        const PxCacheSlot &s = cache->slots[it->second];
+        if (s.sequence != 0 && s.keyHash == hash && s.keyLength == key.size()) return it->second;
+    }
+    return SLOT_COUNT;
+}
+
+// The ring overwrites its oldest records first: a record that is used
+// while in the older half is written again at the head, so that what is
+// used stays and what is not goes (least recently used).
+void KeepUsed(PxCache *cache, const std::string &key, const PxCacheSlot &s, const std::string &data)
+{
+    const uint64_t ring = cache->fileSize - DATA_START;
+    if (ring > 0 && (s.offset + ring - cache->writePosition) % ring < ring / 2)
+        PxCacheStore(cache, key, data, s.expires);
+}
+
+}  // namespace
+
 bool PxCacheBeginRead(PxCache *cache, const std::string &key, PxCacheRead *read)
 {
     *read = PxCacheRead();
-    if (!cache->file) return false;
-    const uint64_t hash = Fnv1a(key.data(), key.size());
-    for (uint32_t i : SlotsOf(cache, hash)) {
-        const PxCacheSlot &s = cache->slots[i];
-        if (s.sequence == 0 || s.keyHash != hash || s.keyLength != key.size()) continue;
-        read->file = cache->file;
-        read->index = i;
-        read->slot = s;
-        ++cache->readers;
-        return true;
-    }
-    return false;
+    const uint32_t i = SlotFor(cache, key);
+    if (i == SLOT_COUNT) return false;
+    read->file = cache->file;
+    read->index = i;
+    read->slot = cache->slots[i];
+    ++cache->readers;
+    return true;
+}
+
+std::shared_ptr<const PxCacheMemo> PxCacheFindMemo(PxCache *cache, const std::string &key, uint64_t now, bool *fresh)
+{
+    const uint32_t i = SlotFor(cache, key);
+    auto it = i == SLOT_COUNT ? cache->memos.end() : cache->memos.find(i);
+    if (it == cache->memos.end() || it->second.memo->key != key) return nullptr;
+    std::shared_ptr<const PxCacheMemo> memo = it->second.memo;
+    cache->memoOrder.splice(cache->memoOrder.end(), cache->memoOrder, it->second.at);
+    const PxCacheSlot s = cache->slots[i];
+    *fresh = s.expires > now;
+    KeepUsed(cache, key, s, memo->data);
+    return memo;
+}
+
+void PxCacheKeepMemo(PxCache *cache, const PxCacheRead &read, std::shared_ptr<const PxCacheMemo> memo)
+{
+    const uint64_t bytes = MemoBytes(*memo);
+    const bool same = cache->file && cache->file == read.file && read.index < cache->slots.size() &&
+                      cache->slots[read.index].sequence == read.slot.sequence;
+    if (!same || bytes > PX_CACHE_MEMO_MOST || cache->memos.count(read.index) != 0) return;
+    while (!cache->memoOrder.empty() && cache->memoBytes + bytes > PX_CACHE_MEMO_BYTES)
+        DropMemo(cache, cache->memoOrder.front());
+    cache->memoBytes += bytes;
+    cache->memos[read.index] =
+        PxCache::Memo{std::move(memo), cache->memoOrder.insert(cache->memoOrder.end(), read.index)};
 }
 
 void PxCacheReadRecord(PxCacheRead *read, const std::string &key)
@@ -496,12 +559,7 @@ bool PxCacheEndRead(PxCache *cache, const std::string &key, uint64_t now, PxCach
     }
     *data = std::move(read->data);
     *fresh = s.expires > now;
-    // The ring overwrites its oldest records first: a record that is
-    // used while in the older half is written again at the head, so
-    // that what is used stays and what is not goes (least recently used).
-    const uint64_t ring = cache->fileSize - DATA_START;
-    if (ring > 0 && (s.offset + ring - cache->writePosition) % ring < ring / 2)
-        PxCacheStore(cache, key, *data, s.expires);
+    KeepUsed(cache, key, s, *data);
     return true;
 }
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +26,18 @@ struct PxCacheSlot {
     uint64_t expires = 0;  // FILETIME
     uint64_t keyHash = 0;
 };
+
+// What a reader made of a record, kept in memory beside its slot while the
+// slot holds that record, so that the next reads of a hot entry neither
+// read the file nor decode it again. The reader derives its own kind.
+struct PxCacheMemo {
+    virtual ~PxCacheMemo() = default;
+    std::string key;
+    std::string data;  // the record's data, as PxCacheFind gives it
+};
+// The memory all memos together may hold, and one of them.
+const uint64_t PX_CACHE_MEMO_BYTES = 8 * PX_MIB;
+const uint64_t PX_CACHE_MEMO_MOST = PX_MIB;
 
 struct PxCache {
     OsHandle file = nullptr;  // held, shared for reading only, while open
@@ -45,6 +59,15 @@ struct PxCache {
     // stays open until the last one ends, even once the cache is closed.
     uint32_t readers = 0;
     OsHandle retired = nullptr;  // closed, but still being read
+    // Memos by slot, and their slots least recently used first; a slot
+    // that goes free drops its memo.
+    struct Memo {
+        std::shared_ptr<const PxCacheMemo> memo;
+        std::list<uint32_t>::iterator at;
+    };
+    std::unordered_map<uint32_t, Memo> memos;
+    std::list<uint32_t> memoOrder;
+    uint64_t memoBytes = 0;
 };
 
 // Opens (creating when missing) and holds the cache file at path, for a
@@ -90,6 +113,14 @@ bool PxCacheBeginRead(PxCache *cache, const std::string &key, PxCacheRead *read)
 void PxCacheReadRecord(PxCacheRead *read, const std::string &key);
 bool PxCacheEndRead(PxCache *cache, const std::string &key, uint64_t now, PxCacheRead *read, std::string *data,
                     bool *fresh);
+// The memo kept for key's entry, null when there is none (then read it:
+// PxCacheBeginRead). *fresh tells as PxCacheFind does, and the hit keeps
+// the entry from being overwritten next, as there.
+std::shared_ptr<const PxCacheMemo> PxCacheFindMemo(PxCache *cache, const std::string &key, uint64_t now, bool *fresh);
+// Keeps memo beside the slot of a read that was ended, while the slot still
+// holds the record read and the memo fits the budget; the least recently
+// used ones go to make room.
+void PxCacheKeepMemo(PxCache *cache, const PxCacheRead &read, std::shared_ptr<const PxCacheMemo> memo);
 bool PxCacheRemove(PxCache *cache, const std::string &key);
 uint32_t PxCacheEntryCount(const PxCache &cache);
 uint64_t PxCacheBytesUsed(const PxCache &cache);

@@ -55,42 +55,35 @@ Task<void> WithCache(PxServer *server, F f)
         asio::use_awaitable);
 }
 
-// A stored entry, its record read from the file outside the cache lock:
-// a large one would hold every other request up.
-Task<bool> FindStored(PxServer *server, const std::string &key, std::string *data, bool *fresh)
-{
-    PxCacheRead read;
-    bool begun = false;
-    co_await WithCache(server, [&] { begun = PxCacheBeginRead(&server->cache, key, &read); });
-    if (!begun) co_return false;
-    PxCacheReadRecord(&read, key);
-    bool found = false;
-    co_await WithCache(
-        server, [&] { found = PxCacheEndRead(&server->cache, key, OsGetSystemTimeAsFileTime(), &read, data, fresh); });
-    co_return found;
-}
-
 // Stored answers: "PXE1\n", the request fields the answer varies on as
 // "name: value\n" lines, a blank line, then the answer head and its body.
-struct StoredAnswer {
+// Decoded once and kept beside the cache's slot while it is hot.
+struct StoredAnswer : PxCacheMemo {
     std::vector<PxHeader> vary;
     PxAnswerHead head;
-    std::string body;
+    std::string_view body;  // in data
+    // The whole head of a hit for a 1.1 client that keeps its connection
+    // and is no child, when no client gets the body coded otherwise.
+    std::string hitHead;
 };
+using Stored = std::shared_ptr<const StoredAnswer>;
 
 std::string EncodeStored(const std::vector<PxHeader> &request, const PxStoreDecision &decision, PxAnswerHead head,
-                         const std::string &body)
+                         std::string_view body)
 {
     std::string out = ENTRY_MAGIC;
     for (const std::string &name : decision.vary) out += name + ": " + PxAllValues(request, name.c_str()) + "\n";
     out += "\n";
     PxRemoveHopFields(&head.fields);
     PxSetField(&head.fields, "Content-Length", std::to_string(body.size()));
-    return out + PxFormatAnswerHead(head) + body;
+    out += PxFormatAnswerHead(head);
+    out += body;
+    return out;
 }
 
-bool DecodeStored(const std::string &data, StoredAnswer *out)
+bool DecodeStored(StoredAnswer *out)
 {
+    const std::string &data = out->data;
     const size_t magic = sizeof ENTRY_MAGIC - 1;
     if (data.compare(0, magic, ENTRY_MAGIC) != 0) return false;
     size_t at = magic;
@@ -107,10 +100,9 @@ bool DecodeStored(const std::string &data, StoredAnswer *out)
         out->vary.push_back(PxHeader{line.substr(0, colon), line.substr(colon + 2)});
         at = nl + 1;
     }
-    // Only the head is parsed out of a copy; the body is copied once.
     const size_t headEnd = data.find("\r\n\r\n", at);
     if (headEnd == std::string::npos || !PxParseAnswerHead(data.substr(at, headEnd + 4 - at), &out->head)) return false;
-    out->body.assign(data, headEnd + 4);
+    out->body = std::string_view(data).substr(headEnd + 4);
     const PxHeader *length = PxFindField(out->head.fields, "Content-Length");
     return length && length->value == std::to_string(out->body.size());
 }
@@ -129,6 +121,17 @@ bool KnownCoding(const std::vector<PxHeader> &fields, PxCoding *coding)
     *coding = PxCoding::IDENTITY;
     if (!PxFindField(fields, "Content-Encoding")) return true;
     return PxCodingFromToken(PxAllValues(fields, "Content-Encoding"), coding) && PxCodingAvailable(*coding);
+}
+
+// Text-like answers are worth compressing on the link; images, archives
+// and media are compressed already.
+bool Compressible(const std::vector<PxHeader> &fields)
+{
+    const PxHeader *type = PxFindField(fields, "Content-Type");
+    if (!type) return false;
+    const std::string t = PxLowerText(type->value);
+    return t.compare(0, 5, "text/") == 0 || t.find("javascript") != std::string::npos ||
+           t.find("json") != std::string::npos || t.find("xml") != std::string::npos;
 }
 
 // Whether and how long an answer may be kept. One in a coding this proxy
@@ -186,7 +189,7 @@ struct Exchange {
     bool haveStored = false;
     bool storedFresh = false;
     bool revalidating = false;
-    StoredAnswer stored;
+    Stored stored;
     std::unique_ptr<Peer> up;
     bool reused = false;
     std::optional<Response> answer;
@@ -309,6 +312,62 @@ Refusal PlanFraming(Exchange &x)
     return Refusal();
 }
 
+// A child keeps its connection to us as long as we say we wait for it.
+void TellChildHowLong(std::vector<PxHeader> *fields)
+{
+    PxSetField(fields, "Keep-Alive", "timeout=" + std::to_string(PX_LINK_WAIT.count()));
+}
+
+// Whether no client gets this stored answer's body coded otherwise than
+// it is kept (PlanCodings).
+bool PlainForAll(const PxAnswerHead &head)
+{
+    PxCoding coding;
+    if (!KnownCoding(head.fields, &coding)) return true;
+    return coding == PxCoding::IDENTITY && (head.status != 200 || !Compressible(head.fields));
+}
+
+// The fields of this hop on a stored answer to the client.
+void SetStoredHops(PxAnswerHead *head, const std::string &via, bool keepAlive, bool http11, bool child)
+{
+    PxSetField(&head->fields, "Via", via);
+    if (!keepAlive || !http11) PxSetField(&head->fields, "Connection", keepAlive ? "keep-alive" : "close");
+    if (keepAlive && child) TellChildHowLong(&head->fields);
+}
+
+// A stored entry: its memo when the cache keeps one, else its record read
+// from the file outside the cache lock (a large one would hold every
+// other request up), decoded and left with the cache as its memo.
+Task<Stored> FindStored(PxServer *server, const std::string &key, bool *fresh)
+{
+    std::shared_ptr<const PxCacheMemo> memo;
+    PxCacheRead read;
+    bool begun = false;
+    co_await WithCache(server, [&] {
+        memo = PxCacheFindMemo(&server->cache, key, OsGetSystemTimeAsFileTime(), fresh);
+        if (!memo) begun = PxCacheBeginRead(&server->cache, key, &read);
+    });
+    if (memo) co_return std::static_pointer_cast<const StoredAnswer>(memo);
+    if (!begun) co_return nullptr;
+    PxCacheReadRecord(&read, key);
+    auto entry = std::make_shared<StoredAnswer>();
+    bool found = false;
+    co_await WithCache(server, [&] {
+        found = PxCacheEndRead(&server->cache, key, OsGetSystemTimeAsFileTime(), &read, &entry->data, fresh);
+    });
+    if (!found || !DecodeStored(entry.get())) co_return nullptr;
+    entry->key = key;
+    if (PlainForAll(entry->head)) {
+        PxAnswerHead hit = entry->head;
+        hit.version = "HTTP/1.1";
+        PxSetField(&hit.fields, "X-Cache", "HIT");
+        SetStoredHops(&hit, server->loop->via, true, true, false);
+        entry->hitHead = PxFormatAnswerHead(hit);
+    }
+    co_await WithCache(server, [&] { PxCacheKeepMemo(&server->cache, read, entry); });
+    co_return entry;
+}
+
 // Plan: the cache answers GETs without a body and without conditions of
 // the client's own.
 Task<void> PlanCache(Exchange &x)
@@ -319,17 +378,10 @@ Task<void> PlanCache(Exchange &x)
     x.reload = PxHasToken(PxAllValues(x.request.headers, "Cache-Control"), "no-cache") ||
                PxHasToken(PxAllValues(x.request.headers, "Pragma"), "no-cache");
     if (!x.cacheable) co_return;
-    std::string data;
-    const bool found = co_await FindStored(x.server, x.request.target, &data, &x.storedFresh);
-    x.haveStored = found && DecodeStored(data, &x.stored) && VaryMatches(x.stored, x.request.headers);
+    x.stored = co_await FindStored(x.server, x.request.target, &x.storedFresh);
+    x.haveStored = x.stored && VaryMatches(*x.stored, x.request.headers);
+    if (!x.haveStored) x.stored.reset();
     x.revalidating = x.haveStored && !x.reload;
-}
-
-// A child keeps its connection to us as long as we say we wait for it.
-void TellChildHowLong(const Exchange &x, std::vector<PxHeader> *fields)
-{
-    if (x.keepAlive && PxFromChild(x.request.headers))
-        PxSetField(fields, "Keep-Alive", "timeout=" + std::to_string(PX_LINK_WAIT.count()));
 }
 
 // Whether the client takes an answer in this coding.
@@ -365,9 +417,9 @@ std::string RequestHead(Exchange &x, bool withValidators)
                   PxHeader{"Host", x.target.host + (x.target.port == 80 ? "" : ":" + std::to_string(x.target.port))});
     if (x.hop.viaParent) PxSignForParent(x.server, x.request.method, x.request.target, &fields);
     if (withValidators) {
-        if (const PxHeader *etag = PxFindField(x.stored.head.fields, "ETag"))
+        if (const PxHeader *etag = PxFindField(x.stored->head.fields, "ETag"))
             PxSetField(&fields, "If-None-Match", etag->value);
-        if (const PxHeader *lm = PxFindField(x.stored.head.fields, "Last-Modified"))
+        if (const PxHeader *lm = PxFindField(x.stored->head.fields, "Last-Modified"))
             PxSetField(&fields, "If-Modified-Since", lm->value);
     }
     PxRemoveField(&fields, "Content-Length");
@@ -447,7 +499,7 @@ void OpenAhead(Exchange &x)
         if (!ec && !server->stopping.load()) server->loop->hops.Keep(key, std::move(peer), PX_LINK_KEEP);
         server->loop->hops.Opened(key);
     };
-    asio::co_spawn(asio::make_strand(server->loop->io), spare(server, x.hop, x.hopKey), asio::detached);
+    asio::co_spawn(x.client.socket.get_executor(), spare(server, x.hop, x.hopKey), asio::detached);
 }
 
 // How long an idle connection to the parent may be kept: as long as its
@@ -476,7 +528,7 @@ Task<Refusal> SendRequest(Exchange &x, bool withValidators)
             co_return Refused(400, "Bad Request", "pxproxy: the client went away\n");
     }
     bool dry = false;
-    x.up = x.hasBody ? nullptr : server->loop->hops.Take(x.hopKey, &dry);
+    x.up = x.hasBody ? nullptr : server->loop->hops.Take(x.hopKey, x.client.socket.get_executor(), &dry);
     x.reused = x.up != nullptr;
     if (dry && x.hop.viaParent) OpenAhead(x);
     for (int attempt = 0;; ++attempt) {
@@ -527,7 +579,7 @@ void KeepHop(Exchange &x)
     x.up.reset();
 }
 
-Task<void> ServeStored(Exchange &x, const char *how, bool hit);
+Task<void> ServeStored(Exchange &x, const PxAnswerHead &stored, const char *how, bool hit);
 
 // Revalidate: a 304 that names the kept copy refreshes it and answers the
 // client from it. One that names another (its ETag differs) says the copy
@@ -538,22 +590,23 @@ Task<int> Revalidate(Exchange &x)
     notModified.status = 304;
     notModified.fields = x.answerFields;
     const PxHeader *now = PxFindField(notModified.fields, "ETag");
-    const PxHeader *kept = PxFindField(x.stored.head.fields, "ETag");
+    const PxHeader *kept = PxFindField(x.stored->head.fields, "ETag");
     const bool same = !now || (kept && kept->value == now->value);
     PxServer *server = x.server;
-    if (same) PxRefreshFields(&x.stored.head, notModified);
+    PxAnswerHead head = x.stored->head;
+    if (same) PxRefreshFields(&head, notModified);
     PxStoreDecision decision;
-    if (same) decision = DecideStore(x.request.headers, x.stored.head);
+    if (same) decision = DecideStore(x.request.headers, head);
+    // Made before the lock is taken: other requests wait while it is held.
+    const std::string entry = decision.store ? EncodeStored(x.request.headers, decision, head, x.stored->body) : "";
     co_await WithCache(server, [&] {
-        if (decision.store && PxCacheStore(&server->cache, x.request.target,
-                                           EncodeStored(x.request.headers, decision, x.stored.head, x.stored.body),
-                                           ExpiresAt(decision.freshSeconds)))
+        if (decision.store && PxCacheStore(&server->cache, x.request.target, entry, ExpiresAt(decision.freshSeconds)))
             Count(server, PX_STAT_CACHE_STORES, 1);
         else if (!decision.store) PxCacheRemove(&server->cache, x.request.target);
     });
     KeepHop(x);
     if (!same) co_return 0;
-    co_await ServeStored(x, "REVALIDATED", false);
+    co_await ServeStored(x, head, "REVALIDATED", false);
     ++server->counters.revalidated;
     co_return 1;
 }
@@ -575,17 +628,6 @@ struct AnswerPlan {
     PxStoreDecision decision;
     PxAnswerHead keptHead;
 };
-
-// Text-like answers are worth compressing on the link; images, archives
-// and media are compressed already.
-bool Compressible(const std::vector<PxHeader> &fields)
-{
-    const PxHeader *type = PxFindField(fields, "Content-Type");
-    if (!type) return false;
-    const std::string t = PxLowerText(type->value);
-    return t.compare(0, 5, "text/") == 0 || t.find("javascript") != std::string::npos ||
-           t.find("json") != std::string::npos || t.find("xml") != std::string::npos;
-}
 
 // The coding for a child pxproxy (its Via) on its link: the first of ours
 // it accepts, IDENTITY for any other client or when it takes none of them.
@@ -631,9 +673,7 @@ std::string OtherCodings(const Exchange &x)
     for (size_t i = 0; i <= te.size();) {
         size_t end = te.find(',', i);
         if (end == std::string::npos) end = te.size();
-        std::string item = te.substr(i, end - i);
-        item.erase(0, item.find_first_not_of(" \t"));
-        item.erase(item.find_last_not_of(" \t") + 1);
+        const std::string item = PxTrim(te.substr(i, end - i));
         if (!item.empty() && !PxSameName(item, "chunked")) out += (out.empty() ? "" : ", ") + item;
         i = end + 1;
     }
@@ -675,7 +715,7 @@ void SetAnswerHops(Exchange &x, PxAnswerHead &head, const std::vector<PxHeader> 
     const std::string via = PxAllValues(fields, "Via");
     PxSetField(&head.fields, "Via", (via.empty() ? "" : via + ", ") + x.server->loop->via);
     if (!x.keepAlive) PxSetField(&head.fields, "Connection", "close");
-    TellChildHowLong(x, &head.fields);
+    if (x.keepAlive && PxFromChild(x.request.headers)) TellChildHowLong(&head.fields);
     // A 1.0 client keeps its connection only when told so.
     if (x.keepAlive && !x.http11) PxSetField(&head.fields, "Connection", "keep-alive");
 }
@@ -776,7 +816,7 @@ void Encode(Relay &r, const char *data, size_t size, PxCodecEnd end)
 
 // The stage after decoding: compress for a child (each piece flushed, so
 // that a streamed answer keeps flowing), frame.
-void Stage(Relay &r, const std::string &plain)
+void Stage(Relay &r, std::string_view plain)
 {
     if (!r.encoder) return Frame(r, plain.data(), plain.size());
     if (plain.empty()) return;
@@ -800,7 +840,7 @@ Task<error_code> Flush(Exchange &x, Relay &r, bool final = false)
 }
 
 // The link's size before compression of a piece passed on as it came.
-void CountOriginal(Relay &r, const std::string &piece)
+void CountOriginal(Relay &r, std::string_view piece)
 {
     if (!r.counter) return;
     const PxCodecStatus status = Steps(r.counter.get(), piece.data(), piece.size(), PxCodecEnd::CONTINUE,
@@ -809,7 +849,7 @@ void CountOriginal(Relay &r, const std::string &piece)
 }
 
 // One piece from the next hop, or a stored body, through the stages.
-Task<bool> Pass(Exchange &x, Relay &r, const std::string &piece)
+Task<bool> Pass(Exchange &x, Relay &r, std::string_view piece)
 {
     if (r.keep) {
         r.kept += piece;
@@ -966,10 +1006,9 @@ Task<bool> RelayBody(Exchange &x, AnswerPlan &plan)
                                      std::chrono::milliseconds(server->testStoreDelayMs));
             co_await pause.async_wait(asio::use_awaitable);
         }
+        const std::string entry = EncodeStored(x.request.headers, plan.decision, plan.keptHead, r.kept);
         co_await WithCache(server, [&] {
-            if (PxCacheStore(&server->cache, x.request.target,
-                             EncodeStored(x.request.headers, plan.decision, plan.keptHead, r.kept),
-                             ExpiresAt(plan.decision.freshSeconds)))
+            if (PxCacheStore(&server->cache, x.request.target, entry, ExpiresAt(plan.decision.freshSeconds)))
                 Count(server, PX_STAT_CACHE_STORES, 1);
         });
     }
@@ -981,42 +1020,48 @@ Task<bool> RelayBody(Exchange &x, AnswerPlan &plan)
 // A stored answer to the client: as it is kept, or through the same stages
 // as a relayed one when its coding must be undone for this client or it
 // is text for a child.
-Task<void> ServeStored(Exchange &x, const char *how, bool hit)
+// Head and body as they are kept, in one write.
+Task<void> SendStored(Exchange &x, std::string_view head, int status, const char *how)
+{
+    PxServer *server = x.server;
+    const std::string_view body = x.stored->body;
+    // Counted before it goes, so that a client that asks for the
+    // counters once it has the answer finds it in them.
+    Count(server, PX_STAT_CLIENT_BYTES, head.size() + body.size());
+    const std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(body)};
+    const error_code ec = co_await Send(x.client.socket, both, Clock::now() + AnswerLimit(server));
+    if (ec) x.keepAlive = false;
+    // The X-Cache word is the log's.
+    x.note.Answered(status, ec ? 0 : body.size(), how);
+}
+
+Task<void> ServeStored(Exchange &x, const PxAnswerHead &stored, const char *how, bool hit)
 {
     PxServer *server = x.server;
     if (hit) {
         Count(server, PX_STAT_CACHE_ANSWERS, 1);
         ++server->counters.cacheHits;
     }
+    const bool child = PxFromChild(x.request.headers);
+    // The common hit goes out with the head made when the entry was read.
+    if (hit && !x.stored->hitHead.empty() && x.keepAlive && x.http11 && !child)
+        co_return co_await SendStored(x, x.stored->hitHead, stored.status, how);
     AnswerPlan plan;
-    plan.head = x.stored.head;
+    plan.head = stored;
     plan.head.version = "HTTP/1.1";
-    PlanCodings(x, plan, x.stored.head.fields, x.stored.head.status);
+    PlanCodings(x, plan, stored.fields, stored.status);
     PxSetField(&plan.head.fields, "X-Cache", how);
     if (!Transformed(plan)) {
-        PxSetField(&plan.head.fields, "Via", server->loop->via);
-        if (!x.keepAlive || !x.http11)
-            PxSetField(&plan.head.fields, "Connection", x.keepAlive ? "keep-alive" : "close");
-        TellChildHowLong(x, &plan.head.fields);
-        const std::string text = PxFormatAnswerHead(plan.head);
-        // Counted before it goes, so that a client that asks for the
-        // counters once it has the answer finds it in them.
-        Count(server, PX_STAT_CLIENT_BYTES, text.size() + x.stored.body.size());
-        const std::array<asio::const_buffer, 2> both{asio::buffer(text), asio::buffer(x.stored.body)};
-        const error_code ec = co_await Send(x.client.socket, both, Clock::now() + AnswerLimit(server));
-        if (ec) x.keepAlive = false;
-        // The X-Cache word is the log's.
-        x.note.Answered(plan.head.status, ec ? 0 : x.stored.body.size(), how);
-        co_return;
+        SetStoredHops(&plan.head, server->loop->via, x.keepAlive, x.http11, child);
+        const std::string head = PxFormatAnswerHead(plan.head);
+        co_return co_await SendStored(x, head, plan.head.status, how);
     }
     FrameChanged(x, plan, "");
-    PxSetField(&plan.head.fields, "Via", server->loop->via);
-    if (!x.keepAlive || !x.http11) PxSetField(&plan.head.fields, "Connection", x.keepAlive ? "keep-alive" : "close");
-    TellChildHowLong(x, &plan.head.fields);
+    SetStoredHops(&plan.head, server->loop->via, x.keepAlive, x.http11, child);
     Relay r(plan);
     r.out = PxFormatAnswerHead(plan.head);
     const uint64_t headBytes = r.out.size();
-    bool ok = r.Ready() && co_await Pass(x, r, x.stored.body);
+    bool ok = r.Ready() && co_await Pass(x, r, x.stored->body);
     if (ok) End(r);
     const uint64_t unsent = ok ? r.out.size() : 0;
     CountRelay(x, r, 0, unsent);
@@ -1057,7 +1102,7 @@ Task<bool> ForwardOne(Exchange &x)
     if (r.status) co_return co_await Refuse(x, r);
     co_await PlanCache(x);
     if (x.haveStored && x.storedFresh && !x.reload) {
-        co_await ServeStored(x, "HIT", true);
+        co_await ServeStored(x, x.stored->head, "HIT", true);
         co_return x.keepAlive;
     }
     for (bool validators = x.revalidating;; validators = false) {

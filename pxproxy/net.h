@@ -6,6 +6,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -69,11 +70,23 @@ struct Peer {
     }
 };
 
-// Writes all of the buffers by deadline.
+// Writes all of the buffers by deadline. Most sends fit the socket's
+// buffer: on a non-blocking socket they go at once, and only what is left
+// waits, with its timer.
 template <class Buffers>
 Task<error_code> Send(tcp::socket &s, const Buffers &buffers, Clock::time_point deadline)
 {
-    auto [ec, n] = co_await Within(asio::async_write(s, buffers, kTuple), deadline);
+    beast::buffers_suffix<Buffers> rest(buffers);
+#ifndef _WIN32
+    if (s.non_blocking()) {
+        error_code ec;
+        const size_t n = s.write_some(buffers, ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+        rest.consume(ec ? 0 : n);
+        if (beast::buffer_bytes(rest) == 0) co_return error_code();
+    }
+#endif
+    auto [ec, n] = co_await Within(asio::async_write(s, rest, kTuple), deadline);
     (void)n;
     co_return ec;
 }
@@ -295,8 +308,9 @@ Task<error_code> RelayRaw(tcp::socket &from, tcp::socket &to, uint64_t limit, De
 class HopPool {
 public:
     // *dry (when given): none was there for key, not even one the next hop
-    // had closed, though one was kept for it before.
-    std::unique_ptr<Peer> Take(const std::string &key, bool *dry = nullptr);
+    // had closed, though one was kept for it before. One of the loop that
+    // runs `on` comes first; another is moved to it.
+    std::unique_ptr<Peer> Take(const std::string &key, const asio::any_io_executor &on, bool *dry = nullptr);
     void Keep(const std::string &key, std::unique_ptr<Peer> peer, Clock::duration keepFor);
     void Expire();  // closes those past their time, or that the next hop closed
     void Clear();
@@ -316,6 +330,10 @@ private:
     std::vector<std::string> opening_;
     std::vector<std::string> kept_;  // keys kept for lately, newest last, a few
 };
+
+// The same connection under a socket of the loop that runs `to`, with what
+// was read past its last message; null when it cannot move.
+std::unique_ptr<Peer> MovedTo(const asio::any_io_executor &to, std::unique_ptr<Peer> from);
 
 // Client connections that wait for their next head: past the budget the
 // one that waited longest is closed, so that new clients always get in.
@@ -362,7 +380,14 @@ struct PxLoop {
     px::IdleClients idle;
     std::atomic<uint64_t> active{0};  // requests being served now
     std::string via;                  // our Via entry, with this run's marker
-    boost::asio::io_context io;       // forwarding
+    // Forwarding. Where connections can move between loops (Linux), each
+    // forwarding thread runs a loop of its own, io the first, and a
+    // connection stays on one: its steps never wait for another thread or
+    // go through a strand. Windows runs io on all of them.
+    boost::asio::io_context io{PX_OWN_CONTROL_LOOP ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT};
+    std::vector<std::unique_ptr<boost::asio::io_context>> more;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;  // more's
+    std::atomic<uint32_t> turn{0};  // the loop the next connection goes to
     boost::asio::io_context control{1};
     boost::asio::io_context &accepting = PX_OWN_CONTROL_LOOP ? control : io;
     boost::asio::ip::tcp::acceptor acceptor{accepting};
@@ -373,6 +398,9 @@ struct PxLoop {
     // grows, a counters flush) run here, never on the loop's threads.
     boost::asio::thread_pool files{1};
 };
+
+// Where a client connection to be forwarded goes: the next loop in turn.
+boost::asio::any_io_executor PxForwardingExecutor(PxLoop *loop);
 
 // The exchange of one proxy request whose head was read (forward.cpp):
 // true when the client connection stays open for the next one.

@@ -209,15 +209,7 @@ Task<bool> NextHead(PxServer *server, Peer &client, uint32_t peer, Request &pars
 // descriptor under a socket of that loop, with what was read past the head.
 std::unique_ptr<Peer> MovedToForwarding(PxServer *server, std::unique_ptr<Peer> from)
 {
-    error_code ec;
-    const auto handle = from->socket.release(ec);
-    if (ec) return nullptr;
-    auto to = std::make_unique<Peer>(asio::make_strand(server->loop->io));
-    to->socket.assign(tcp::v4(), handle, ec);
-    if (ec) return nullptr;
-    to->socket.non_blocking(true, ec);  // for ReadSome
-    to->buffer = std::move(from->buffer);
-    return to;
+    return MovedTo(PxForwardingExecutor(server->loop), std::move(from));
 }
 
 std::unique_ptr<Request> NewParser()
@@ -436,22 +428,61 @@ error_code SpliceStep(int from, int to, RelayPipe &pipe, size_t *inPipe, uint64_
 }
 #endif
 
-std::unique_ptr<Peer> HopPool::Take(const std::string &key, bool *dry)
+std::unique_ptr<Peer> MovedTo(const asio::any_io_executor &to, std::unique_ptr<Peer> from)
+{
+    error_code ec;
+    const auto handle = from->socket.release(ec);
+    if (ec) return nullptr;
+    auto moved = std::make_unique<Peer>(to);
+    moved->socket.assign(tcp::v4(), handle, ec);
+    if (ec) return nullptr;
+    moved->socket.non_blocking(true, ec);  // for ReadSome
+    moved->buffer = std::move(from->buffer);
+    return moved;
+}
+
+namespace {
+bool SameLoop(const asio::any_io_executor &a, const asio::any_io_executor &b)
+{
+    return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+}
+}  // namespace
+
+std::unique_ptr<Peer> HopPool::Take(const std::string &key, const asio::any_io_executor &on, bool *dry)
 {
     const auto now = Clock::now();
-    std::lock_guard<std::mutex> held(lock_);
-    if (dry) *dry = std::find(kept_.begin(), kept_.end(), key) != kept_.end();
-    for (auto it = idle_.end(); it != idle_.begin();) {
-        --it;
-        if (it->key != key) continue;
-        if (dry) *dry = false;
-        std::unique_ptr<Peer> peer = std::move(it->peer);
-        const bool young = now < it->until;
-        it = idle_.erase(it);
-        // Only one still open with nothing waiting on it, not even its end.
-        if (young && StillIdle(peer->socket)) return peer;
+    if (dry) *dry = false;
+    bool wasKept = false, found = false;
+    for (;;) {
+        std::unique_ptr<Peer> peer;
+        {
+            std::lock_guard<std::mutex> held(lock_);
+            wasKept = wasKept || std::find(kept_.begin(), kept_.end(), key) != kept_.end();
+            // The newest of this loop's, else the newest of any.
+            auto pick = idle_.end();
+            for (auto it = idle_.end(); it != idle_.begin();) {
+                --it;
+                if (it->key != key) continue;
+                if (pick == idle_.end()) pick = it;
+                if (SameLoop(it->peer->socket.get_executor(), on)) {
+                    pick = it;
+                    break;
+                }
+            }
+            if (pick == idle_.end()) {
+                if (dry) *dry = wasKept && !found;
+                return nullptr;
+            }
+            found = true;
+            if (now < pick->until) peer = std::move(pick->peer);
+            idle_.erase(pick);
+        }
+        // Only one still open with nothing waiting on it, not even its end;
+        // looked at without the lock, since it asks the system.
+        if (!peer || !StillIdle(peer->socket)) continue;
+        if (!SameLoop(peer->socket.get_executor(), on)) peer = MovedTo(on, std::move(peer));
+        if (peer) return peer;
     }
-    return nullptr;
 }
 
 void HopPool::Keep(const std::string &key, std::unique_ptr<Peer> peer, Clock::duration keepFor)
@@ -611,6 +642,24 @@ bool PxServerListen(PxServer *server, std::string *error)
     return true;
 }
 
+boost::asio::any_io_executor PxForwardingExecutor(PxLoop *loop)
+{
+    if (!PX_OWN_CONTROL_LOOP) return asio::make_strand(loop->io);
+    const uint32_t n = loop->turn.fetch_add(1, std::memory_order_relaxed) % (loop->more.size() + 1);
+    return n == 0 ? loop->io.get_executor() : loop->more[n - 1]->get_executor();
+}
+
+// As many forwarding threads as this process may use CPUs, 2 to 4.
+int ForwardingThreads()
+{
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+#if !defined(_WIN32) && defined(CPU_COUNT)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+#endif
+    return std::clamp(static_cast<int>(cores), 2, LOOP_THREADS_MAX);
+}
+
 bool PxServerStart(PxServer *server)
 {
     PxLoop *loop = server->loop;
@@ -630,10 +679,21 @@ bool PxServerStart(PxServer *server)
         if (!ec && server->signalEvent) OsSetEvent(server->signalEvent);
     });
     loop->signals = signals;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const int threads = std::clamp(static_cast<int>(cores), 2, LOOP_THREADS_MAX);
+    const int threads = ForwardingThreads();
     try {
-        for (int i = 0; i < threads; ++i) loop->threads.emplace_back([loop] { loop->io.run(); });
+        for (int i = 1; PX_OWN_CONTROL_LOOP && i < threads; ++i)
+            loop->more.push_back(std::make_unique<asio::io_context>(1));
+        // A loop of its own runs until it is stopped, with or without work;
+        // a timer makes its reactor now, so that its descriptors are open
+        // from the start rather than from its first connection on.
+        for (auto &l : loop->more) {
+            loop->guards.push_back(asio::make_work_guard(*l));
+            asio::steady_timer made(*l);
+        }
+        loop->threads.emplace_back([loop] { loop->io.run(); });
+        for (auto &l : loop->more) loop->threads.emplace_back([l = l.get()] { l->run(); });
+        for (int i = 1; !PX_OWN_CONTROL_LOOP && i < threads; ++i)
+            loop->threads.emplace_back([loop] { loop->io.run(); });
         if (PX_OWN_CONTROL_LOOP) loop->threads.emplace_back([loop] { loop->control.run(); });
     } catch (const std::system_error &) {
         return !loop->threads.empty();
@@ -664,6 +724,7 @@ bool PxServerStop(PxServer *server, uint32_t waitMs)
     const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     while (loop->active.load() != 0 && Clock::now() < deadline) OsSleep(5);
     loop->io.stop();
+    for (auto &l : loop->more) l->stop();
     loop->control.stop();
     for (std::thread &t : loop->threads)
         if (t.joinable()) t.join();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -194,3 +195,86 @@ TEST(PxCacheStore, GoingRoundTheRingDropsOnlyWhatTheRecordCovers)
 }
 
 }  // namespace
+
+// Reads key's entry as a hit does the first time and leaves a memo of it.
+bool ReadAndRemember(PxCache *cache, const std::string &key)
+{
+    PxCacheRead read;
+    auto memo = std::make_shared<PxCacheMemo>();
+    bool fresh = false;
+    if (!PxCacheBeginRead(cache, key, &read)) return false;
+    PxCacheReadRecord(&read, key);
+    if (!PxCacheEndRead(cache, key, 0, &read, &memo->data, &fresh)) return false;
+    memo->key = key;
+    PxCacheKeepMemo(cache, read, memo);
+    return true;
+}
+
+std::string MemoData(PxCache *cache, const std::string &key)
+{
+    bool fresh = false;
+    auto memo = PxCacheFindMemo(cache, key, 0, &fresh);
+    return memo ? memo->data : "(none)";
+}
+
+TEST(PxCacheMemo, AMemoNeverOutlivesTheRecordItWasMadeOf)
+{
+    const std::string key = "http://hot/";
+    struct Case {
+        const char *change;
+        void (*apply)(OpenCache &, const std::string &key);
+    } cases[] = {
+        {"stored again", [](OpenCache &c, const std::string &k) { PxCacheStore(&c.cache, k, "new", NEVER); }},
+        {"removed", [](OpenCache &c, const std::string &k) { PxCacheRemove(&c.cache, k); }},
+        {"overwritten by the ring",
+         [](OpenCache &c, const std::string &) {
+             for (int i = 0; i < 4; ++i)
+                 PxCacheStore(&c.cache, "http://big" + std::to_string(i), std::string(300000, 'b'), NEVER);
+         }},
+        {"closed and opened empty",
+         [](OpenCache &c, const std::string &) {
+             PxCacheClose(&c.cache);
+             EXPECT_TRUE(PxCacheOpen(&c.cache, c.path.c_str(), 2, true));
+         }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.change);
+        OpenCache c("cache-memo");
+        ASSERT_TRUE(PxCacheStore(&c.cache, key, "old", NEVER));
+        EXPECT_EQ("(none)", MemoData(&c.cache, key)) << "no memo before a read";
+        ASSERT_TRUE(ReadAndRemember(&c.cache, key));
+        ASSERT_EQ("old", MemoData(&c.cache, key));
+        k.apply(c, key);
+        const std::string after = MemoData(&c.cache, key);
+        EXPECT_EQ("(none)", after);
+        std::string data;
+        bool fresh = false;
+        if (PxCacheFind(&c.cache, key, 0, &data, &fresh)) {
+            EXPECT_EQ("new", data);
+        }
+    }
+}
+
+TEST(PxCacheMemo, MemosStayWithinTheirBudgetLeastRecentlyUsedFirst)
+{
+    OpenCache c("cache-memo-budget", 64);
+    const std::string body(PX_CACHE_MEMO_MOST - 64, 'm');
+    const int fit = static_cast<int>(PX_CACHE_MEMO_BYTES / PX_CACHE_MEMO_MOST);
+    for (int i = 0; i <= fit; ++i) {
+        const std::string key = "http://m/" + std::to_string(i);
+        ASSERT_TRUE(PxCacheStore(&c.cache, key, body, NEVER));
+        ASSERT_TRUE(ReadAndRemember(&c.cache, key));
+        if (i == 0) continue;
+        // The first one stays in use: the second is the least recently used.
+        EXPECT_EQ(body, MemoData(&c.cache, "http://m/0"));
+    }
+    EXPECT_LE(c.cache.memoBytes, PX_CACHE_MEMO_BYTES);
+    EXPECT_EQ(body, MemoData(&c.cache, "http://m/0"));
+    EXPECT_EQ("(none)", MemoData(&c.cache, "http://m/1"));
+    EXPECT_EQ(body, MemoData(&c.cache, "http://m/" + std::to_string(fit)));
+
+    // One larger than a memo may be is read from the file every time.
+    ASSERT_TRUE(PxCacheStore(&c.cache, "http://large/", std::string(PX_CACHE_MEMO_MOST + 1, 'l'), NEVER));
+    ASSERT_TRUE(ReadAndRemember(&c.cache, "http://large/"));
+    EXPECT_EQ("(none)", MemoData(&c.cache, "http://large/"));
+}

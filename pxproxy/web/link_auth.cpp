@@ -2,8 +2,8 @@
 // common (the Windows cross build has none), and the link needs no more
 // than these two.
 #include "link_auth.h"
+#include "text.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -83,13 +83,6 @@ bool Unsigned(const std::string &s, uint64_t *out)
     if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos) return false;
     *out = std::stoull(s);
     return true;
-}
-
-std::string Trim(const std::string &s)
-{
-    const size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(" \t\r") + 1 - b);
 }
 
 }  // namespace
@@ -177,19 +170,15 @@ std::string PxSignLinkRequest(const std::string &secret, const std::string &meth
 bool PxParseLinkProof(const std::string &value, PxLinkProof *out)
 {
     const std::string scheme = PX_LINK_SCHEME;
-    auto sameScheme = [&value, &scheme] {
-        for (size_t i = 0; i < scheme.size(); ++i)
-            if (std::toupper(static_cast<unsigned char>(value[i])) != scheme[i]) return false;
-        return true;
-    };
-    if (value.size() <= scheme.size() || !sameScheme() || (value[scheme.size()] != ' ' && value[scheme.size()] != '\t'))
+    if (value.size() <= scheme.size() || !PxSameName(value.substr(0, scheme.size()), PX_LINK_SCHEME) ||
+        (value[scheme.size()] != ' ' && value[scheme.size()] != '\t'))
         return false;
     std::map<std::string, std::string> params;
     const std::string rest = value.substr(scheme.size() + 1);
     for (size_t at = 0; at <= rest.size();) {
         size_t end = rest.find(',', at);
         if (end == std::string::npos) end = rest.size();
-        const std::string item = Trim(rest.substr(at, end - at));
+        const std::string item = PxTrim(rest.substr(at, end - at));
         const size_t eq = item.find('=');
         if (eq == std::string::npos) return false;
         // Each once: a second copy could make two readers differ.
@@ -227,11 +216,12 @@ bool PxParseCredentials(const std::string &text, std::map<std::string, std::stri
         std::string line = text.substr(at, nl - at);
         at = nl + 1;
         ++lineNo;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::string trimmed = Trim(line);
+        // Lines may end in CR LF (a file written on Windows).
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+        const std::string trimmed = PxTrim(line);
         if (trimmed.empty() || trimmed[0] == '#') continue;
         const size_t blank = trimmed.find_first_of(" \t");
-        const std::string secret = blank == std::string::npos ? "" : Trim(trimmed.substr(blank));
+        const std::string secret = blank == std::string::npos ? "" : PxTrim(trimmed.substr(blank));
         if (secret.empty()) {
             *error = "line " + std::to_string(lineNo) + " of the file holds no secret after the session id";
             return false;
