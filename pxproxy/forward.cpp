@@ -197,7 +197,7 @@ struct Exchange {
     bool pushFollows = false;    // the parent announced pushes after the answer
     std::shared_ptr<PxPushIn> pushIn;
     std::shared_ptr<PxPushOut> pushOut;
-    PxAccessNote note;           // the access log's line, written as the exchange ends
+    PxAccessNote note;  // the access log's line, written as the exchange ends
     Exchange(PxServer *s, Peer &c, uint32_t peer, Request &p, const PxRequest &r)
         : server(s), client(c), parser(p), request(r), note(s->accessLog, peer, r.method, r.target, r.version)
     {
@@ -1099,8 +1099,7 @@ Task<bool> ForwardOne(Exchange &x)
     }
     x.up.reset();
     x.pushIn.reset();
-    if (whole && framed && x.pushOut && !co_await PxPushSend(x.server, std::move(x.pushOut), x.client))
-        co_return false;
+    if (whole && framed && x.pushOut && !co_await PxPushSend(x.server, std::move(x.pushOut), x.client)) co_return false;
     co_return whole &&x.keepAlive &&plan.framing != Out::CLOSE;
 }
 

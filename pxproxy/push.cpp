@@ -53,9 +53,9 @@ std::vector<PxHeader> SubresourceFields(const std::vector<PxHeader> &page)
 {
     std::vector<PxHeader> fields = page;
     PxRemoveHopFields(&fields);
-    for (const char *name : {"Cookie", "Authorization", "If-None-Match", "If-Modified-Since", "If-Match",
-                             "If-Unmodified-Since", "If-Range", "Range", "Content-Length", "Expect", "Host",
-                             "Cache-Control", "Pragma", PX_PUSH_FIELD})
+    for (const char *name :
+         {"Cookie", "Authorization", "If-None-Match", "If-Modified-Since", "If-Match", "If-Unmodified-Since",
+          "If-Range", "Range", "Content-Length", "Expect", "Host", "Cache-Control", "Pragma", PX_PUSH_FIELD})
         PxRemoveField(&fields, name);
     PxSetField(&fields, "Accept", "*/*");
     return fields;
@@ -99,8 +99,9 @@ void PxPushStart(PxServer *server, std::string *warning)
         int64_t n = 0;
         if (std::string(env) == "on") kb = PX_PUSH_DEFAULT_KB;
         else if (PxParseInteger(env, &n) && n >= 1 && n <= MAX_BUDGET_KB) kb = static_cast<uint32_t>(n);
-        else *warning = std::string("PXPROXY_PUSH \"") + env + "\" is neither \"on\" nor a budget of 1.." +
-                        std::to_string(MAX_BUDGET_KB) + " KiB; pages are not pushed";
+        else
+            *warning = std::string("PXPROXY_PUSH \"") + env + "\" is neither \"on\" nor a budget of 1.." +
+                       std::to_string(MAX_BUDGET_KB) + " KiB; pages are not pushed";
     }
     state->budget = uint64_t(kb) * 1024;
     server->push = state;
@@ -154,7 +155,7 @@ struct Item {
 struct Page {
     std::string url;
     PxTarget target;
-    uint32_t address = 0;           // where the page came from
+    uint32_t address = 0;  // where the page came from
     uint64_t budget = 0;
     std::vector<PxHeader> request;  // what subresources are asked with
     std::deque<Item> items;         // a deque: links of sheets are added while others are read
@@ -178,9 +179,9 @@ struct PxPushOut {
     std::string body;
 };
 
-std::shared_ptr<PxPushOut> PxPushPlan(PxServer *server, const PxRequest &request, bool viaParent,
-                                      uint32_t pageAddress, int status, const std::vector<PxHeader> &answerFields,
-                                      bool framed, std::vector<PxHeader> *childHead)
+std::shared_ptr<PxPushOut> PxPushPlan(PxServer *server, const PxRequest &request, bool viaParent, uint32_t pageAddress,
+                                      int status, const std::vector<PxHeader> &answerFields, bool framed,
+                                      std::vector<PxHeader> *childHead)
 {
     if (!server->push || server->push->budget == 0 || viaParent || !framed || status != 200 ||
         request.method != "GET" || !PxFromChild(request.headers) ||
@@ -194,8 +195,7 @@ std::shared_ptr<PxPushOut> PxPushPlan(PxServer *server, const PxRequest &request
     const std::string te = PxAllValues(answerFields, "Transfer-Encoding");
     if (!te.empty() && !PxSameName(PxTrim(te), "chunked")) return nullptr;
     auto out = std::make_shared<PxPushOut>();
-    if (!PxKnownCoding(answerFields, &out->coding) || !PxParseHttpTarget(request.target, &out->target))
-        return nullptr;
+    if (!PxKnownCoding(answerFields, &out->coding) || !PxParseHttpTarget(request.target, &out->target)) return nullptr;
     out->url = request.target;
     out->address = pageAddress;
     out->request = SubresourceFields(request.headers);
@@ -266,119 +266,149 @@ Task<error_code> SendAll(PxServer *server, tcp::socket &s, const std::string &te
     co_return error_code();
 }
 
-// One subresource from its origin into item.message, or item.state SKIP.
-Task<void> Fetch(PxServer *server, std::shared_ptr<Page> page, size_t index)
+// Asks the item's origin for it, on a kept connection or a new one (once
+// more on a new one when a kept one had closed): *parser holds the
+// answer's head. False when no head came.
+Task<bool> AskOrigin(PxServer *server, const Page &page, const Item &item, std::unique_ptr<Peer> *up,
+                     std::optional<Response> *parser, uint64_t *wire)
 {
-    const uint32_t address = page->items[index].address;
-    const PxTarget target = page->items[index].target;
-    const std::string url = page->items[index].url;
-    const std::string key = target.host + ":" + std::to_string(target.port);
-    std::vector<PxHeader> fields = page->request;
+    std::vector<PxHeader> fields = page.request;
     const std::string via = PxAllValues(fields, "Via");
     PxSetField(&fields, "Via", (via.empty() ? "" : via + ", ") + server->loop->via);
+    const PxTarget &target = item.target;
     fields.insert(fields.begin(),
                   PxHeader{"Host", target.host + (target.port == 80 ? "" : ":" + std::to_string(target.port))});
     const std::string head = PxFormatRequestHead("GET", target.path, fields);
-
-    std::unique_ptr<Peer> up = server->loop->hops.Take(key);
-    bool reused = up != nullptr;
-    std::optional<Response> answerParser;
-    uint64_t wire = 0;
-    for (int attempt = 0;; ++attempt) {
-        if (!up) {
-            up = std::make_unique<Peer>(co_await asio::this_coro::executor);
-            if (co_await PxConnect(server, up->socket, address, target.port, Clock::now() + CONNECT_LIMIT)) co_return;
+    *up = server->loop->hops.Take(target.host + ":" + std::to_string(target.port));
+    bool reused = *up != nullptr;
+    for (;;) {
+        if (!*up) {
+            *up = std::make_unique<Peer>(co_await asio::this_coro::executor);
+            if (co_await PxConnect(server, (*up)->socket, item.address, target.port, Clock::now() + CONNECT_LIMIT))
+                co_return false;
         }
         ++server->counters.forwarded;
-        error_code ec = co_await Send(up->socket, head, Clock::now() + AnswerLimit(server));
+        error_code ec = co_await Send((*up)->socket, head, Clock::now() + AnswerLimit(server));
         if (!ec) Count(server, PX_STAT_REQUEST_BYTES, head.size());
-        answerParser.emplace();
-        answerParser->header_limit(static_cast<uint32_t>(PX_HEAD_LIMIT));
-        answerParser->body_limit(boost::none);
-        const HeadEnd r = ec ? HeadEnd::BROKEN
-                             : co_await ReadHead(*up, *answerParser, PX_HEAD_LIMIT,
-                                                 Clock::now() + AnswerLimit(server), nullptr, &wire);
-        if (r == HeadEnd::OK) break;
-        up.reset();
-        if (!reused || attempt > 0 || r == HeadEnd::TIMEOUT) co_return;
+        parser->emplace();
+        (*parser)->header_limit(static_cast<uint32_t>(PX_HEAD_LIMIT));
+        (*parser)->body_limit(boost::none);
+        const HeadEnd r =
+            ec ? HeadEnd::BROKEN
+               : co_await ReadHead(**up, **parser, PX_HEAD_LIMIT, Clock::now() + AnswerLimit(server), nullptr, wire);
+        if (r == HeadEnd::OK) co_return true;
+        up->reset();
+        if (!reused || r == HeadEnd::TIMEOUT) co_return false;
         reused = false;
     }
+}
+
+// Whether the answer may be pushed at all: what any cache may keep, in a
+// coding this build can undo, framed plainly (a transfer coding other
+// than chunked keeps an answer out of any cache), and fresh for a while:
+// one to be revalidated before every use would cost the child its round
+// trip all the same, and the link its bytes.
+bool Pushable(const Page &page, const PxAnswerHead &answer, PxCoding *coding)
+{
+    const std::string te = PxAllValues(answer.fields, "Transfer-Encoding");
+    if (answer.status != 200 || !(te.empty() || PxSameName(PxTrim(te), "chunked")) ||
+        !PxKnownCoding(answer.fields, coding))
+        return false;
+    const PxStoreDecision decision = PxDecideKeep(page.request, answer);
+    return decision.store && decision.freshSeconds > 0;
+}
+
+// The body whole, within most bytes (reserved from the page's budget
+// while it comes, when its length is known). False past most or broken.
+Task<bool> ReadWhole(PxServer *server, Page &page, Peer &up, Response &parser, uint64_t most, std::string *body,
+                     uint64_t *wire)
+{
+    const auto length = parser.content_length();
+    if (length && *length > most) co_return false;
+    const uint64_t reserve = length ? *length : 0;
+    page.reserved += reserve;
+    std::string piece;
+    while (!parser.is_done() && !page.failed && body->size() <= most) {
+        const error_code ec = co_await ReadBody(up, parser, &piece, AnswerLimit(server), wire);
+        if (ec || piece.empty()) break;
+        *body += piece;
+    }
+    page.reserved -= reserve;
+    if (!parser.is_done() || body->size() > most) co_return false;
+    page.used += body->size();
+    co_return true;
+}
+
+// The answer as it goes to the child: text in the link's coding, as any
+// answer to a child is, with our Via and its URL.
+std::string PushedMessage(PxServer *server, const Page &page, const std::string &url, PxAnswerHead answer,
+                          PxCoding coding, std::string body)
+{
+    int level = 0;
+    const PxCoding link = coding == PxCoding::IDENTITY && PxCompressible(answer.fields)
+                              ? PxLinkCodingFor(server, page.request, &level)
+                              : PxCoding::IDENTITY;
+    std::string packed;
+    auto encoder = link != PxCoding::IDENTITY ? PxMakeEncoder(link, level) : nullptr;
+    if (encoder && Whole(encoder.get(), body, PxCodecEnd::FINISH, ENTRY_LIMIT * 2, &packed)) {
+        Count(server, PX_STAT_SENT_ORIGINAL, body.size());
+        Count(server, PX_STAT_SENT_COMPRESSED, packed.size());
+        body.swap(packed);
+        PxSetField(&answer.fields, "Content-Encoding", PxCodingToken(link));
+        const std::string vary = PxAllValues(answer.fields, "Vary");
+        if (!PxHasToken(vary, "Accept-Encoding"))
+            PxSetField(&answer.fields, "Vary", vary.empty() ? "Accept-Encoding" : vary + ", Accept-Encoding");
+    }
+    const std::string via = PxAllValues(answer.fields, "Via");
+    PxSetField(&answer.fields, "Via", (via.empty() ? "" : via + ", ") + server->loop->via);
+    PxSetField(&answer.fields, PX_PUSH_FIELD, "answer");
+    PxSetField(&answer.fields, PX_PUSH_URL_FIELD, url);
+    PxSetField(&answer.fields, "Content-Length", std::to_string(body.size()));
+    return PxFormatAnswerHead(answer) + body;
+}
+
+// One subresource from its origin into the item's message (READY);
+// anything that goes wrong leaves it to the browser.
+Task<void> Fetch(PxServer *server, std::shared_ptr<Page> page, size_t index)
+{
+    const Item item = page->items[index];
+    std::unique_ptr<Peer> up;
+    std::optional<Response> parser;
+    uint64_t wire = 0;
+    if (!co_await AskOrigin(server, *page, item, &up, &parser, &wire)) co_return;
     Count(server, PX_STAT_PARENT_FETCHES, 1);
-    Response &parser = *answerParser;
     PxAnswerHead answer;
     answer.version = "HTTP/1.1";
-    answer.status = static_cast<int>(parser.get().result_int());
-    answer.reason = std::string(parser.get().reason());
-    answer.fields = FieldsOf(parser.get().base());
+    answer.status = static_cast<int>(parser->get().result_int());
+    answer.reason = std::string(parser->get().reason());
+    answer.fields = FieldsOf(parser->get().base());
     PxPushTakeAnnouncement(&answer.fields);
     PxCoding coding;
-    // A transfer coding other than chunked keeps an answer out of any cache.
-    const std::string te = PxAllValues(answer.fields, "Transfer-Encoding");
-    const bool plainFraming = te.empty() || PxSameName(PxTrim(te), "chunked");
-    // Only what any cache may keep, whole and within the page's budget.
+    std::string body;
     const uint64_t left = page->budget - std::min(page->budget, page->used + page->reserved);
-    const uint64_t most = std::min<uint64_t>(left, ENTRY_LIMIT);
-    const auto length = parser.content_length();
-    if (answer.status != 200 || !plainFraming || !PxKnownCoding(answer.fields, &coding) ||
-        !PxDecideKeep(page->request, answer).store || (length && *length > most)) {
-        Count(server, PX_STAT_PARENT_BYTES, wire);
-        co_return;
-    }
-    const uint64_t reserve = length ? *length : 0;
-    page->reserved += reserve;
-    std::string body, piece;
-    error_code ec;
-    while (!parser.is_done() && !page->failed) {
-        ec = co_await ReadBody(*up, parser, &piece, AnswerLimit(server), &wire);
-        if (ec || piece.empty()) break;
-        body += piece;
-        if (body.size() > most) break;
-    }
-    page->reserved -= reserve;
+    const bool whole =
+        Pushable(*page, answer, &coding) &&
+        co_await ReadWhole(server, *page, *up, *parser, std::min<uint64_t>(left, ENTRY_LIMIT), &body, &wire);
     Count(server, PX_STAT_PARENT_BYTES, wire);
-    if (!parser.is_done() || body.size() > most) co_return;
-    page->used += body.size();
-    if (parser.get().version() == 11 && parser.get().keep_alive() && !parser.need_eof() &&
-        up->buffer.size() == 0 && !server->stopping.load()) {
+    if (!whole) co_return;
+    if (parser->get().version() == 11 && parser->get().keep_alive() && !parser->need_eof() && up->buffer.size() == 0 &&
+        !server->stopping.load()) {
         up->buffer.shrink_to_fit();
-        server->loop->hops.Keep(key, std::move(up), PX_ORIGIN_IDLE);
+        server->loop->hops.Keep(item.target.host + ":" + std::to_string(item.target.port), std::move(up),
+                                PX_ORIGIN_IDLE);
     }
     PxRemoveHopFields(&answer.fields);
     PxRemoveField(&answer.fields, "Content-Length");
     // The parent keeps it as it keeps any answer it fetched.
-    co_await PxKeepAnswer(server, url, page->request, answer, body);
-
+    co_await PxKeepAnswer(server, item.url, page->request, answer, body);
     // A style sheet names fonts and images the browser asks for next.
     const PxHeader *type = PxFindField(answer.fields, "Content-Type");
     if (type && PxLowerText(type->value).compare(0, 8, "text/css") == 0) {
         std::vector<std::string> links;
         PxCssLinks(Readable(coding, body), PX_PUSH_OBJECTS, &links);
-        AddLinks(server, *page, url, links);
+        AddLinks(server, *page, item.url, links);
     }
-    // Text goes on the link in its coding, as any answer to a child does.
-    int level = 0;
-    const PxCoding link = coding == PxCoding::IDENTITY && PxCompressible(answer.fields)
-                              ? PxLinkCodingFor(server, page->request, &level)
-                              : PxCoding::IDENTITY;
-    if (link != PxCoding::IDENTITY) {
-        std::string packed;
-        auto encoder = PxMakeEncoder(link, level);
-        if (encoder && Whole(encoder.get(), body, PxCodecEnd::FINISH, ENTRY_LIMIT * 2, &packed)) {
-            Count(server, PX_STAT_SENT_ORIGINAL, body.size());
-            Count(server, PX_STAT_SENT_COMPRESSED, packed.size());
-            body.swap(packed);
-            PxSetField(&answer.fields, "Content-Encoding", PxCodingToken(link));
-            const std::string vary = PxAllValues(answer.fields, "Vary");
-            if (!PxHasToken(vary, "Accept-Encoding"))
-                PxSetField(&answer.fields, "Vary", vary.empty() ? "Accept-Encoding" : vary + ", Accept-Encoding");
-        }
-    }
-    const std::string answerVia = PxAllValues(answer.fields, "Via");
-    PxSetField(&answer.fields, "Via", (answerVia.empty() ? "" : answerVia + ", ") + server->loop->via);
-    PxSetField(&answer.fields, PX_PUSH_FIELD, "answer");
-    PxSetField(&answer.fields, PX_PUSH_URL_FIELD, url);
-    PxSetField(&answer.fields, "Content-Length", std::to_string(body.size()));
-    page->items[index].message = PxFormatAnswerHead(answer) + body;
+    page->items[index].message = PushedMessage(server, *page, item.url, std::move(answer), coding, std::move(body));
     page->items[index].state = ItemState::READY;
 }
 
@@ -397,8 +427,8 @@ Task<void> Fetcher(PxServer *server, std::shared_ptr<Page> page)
 
 std::string SkipMessage(const std::string &url)
 {
-    return "HTTP/1.1 204 No Content\r\n" + std::string(PX_PUSH_FIELD) + ": skip\r\n" + PX_PUSH_URL_FIELD + ": " +
-           url + "\r\n\r\n";
+    return "HTTP/1.1 204 No Content\r\n" + std::string(PX_PUSH_FIELD) + ": skip\r\n" + PX_PUSH_URL_FIELD + ": " + url +
+           "\r\n\r\n";
 }
 
 std::string ListMessage(const Page &page, size_t from)
@@ -410,23 +440,43 @@ std::string ListMessage(const Page &page, size_t from)
            urls;
 }
 
+// The page and the links it names that may be pushed.
+std::shared_ptr<Page> PlanPage(PxServer *server, PxPushOut &out, const asio::any_io_executor &executor)
+{
+    auto page = std::make_shared<Page>(executor);
+    page->url = out.url;
+    page->target = out.target;
+    page->address = out.address;
+    page->request = std::move(out.request);
+    page->budget = server->push->budget;
+    std::vector<std::string> links;
+    std::string base;
+    PxHtmlLinks(Readable(out.coding, out.body), PX_PUSH_OBJECTS, &links, &base);
+    std::string resolvedBase;
+    if (base.empty() || !PxResolveLink(page->url, base, &resolvedBase)) resolvedBase = page->url;
+    AddLinks(server, *page, resolvedBase, links);
+    return page;
+}
+
+// The first item that is ready to go (sent or skipped); *open: whether
+// any is still to come.
+Item *NextReady(Page &page, bool *open)
+{
+    Item *ready = nullptr;
+    *open = false;
+    for (Item &item : page.items) {
+        if (!ready && (item.state == ItemState::READY || item.state == ItemState::SKIP)) ready = &item;
+        *open = *open || item.state == ItemState::WAITING || item.state == ItemState::FETCHING;
+    }
+    return ready;
+}
+
 }  // namespace
 
 Task<bool> PxPushSend(PxServer *server, std::shared_ptr<PxPushOut> out, Peer &child)
 {
     PxPushState &state = *server->push;
-    auto page = std::make_shared<Page>(co_await asio::this_coro::executor);
-    page->url = out->url;
-    page->target = out->target;
-    page->address = out->address;
-    page->request = std::move(out->request);
-    page->budget = state.budget;
-    std::vector<std::string> links;
-    std::string base;
-    PxHtmlLinks(Readable(out->coding, out->body), PX_PUSH_OBJECTS, &links, &base);
-    std::string resolvedBase;
-    if (base.empty() || !PxResolveLink(page->url, base, &resolvedBase)) resolvedBase = page->url;
-    AddLinks(server, *page, resolvedBase, links);
+    std::shared_ptr<Page> page = PlanPage(server, *out, co_await asio::this_coro::executor);
     ++state.pages;
 
     const Clock::time_point until = Clock::now() + AnswerLimit(server);
@@ -449,13 +499,8 @@ Task<bool> PxPushSend(PxServer *server, std::shared_ptr<PxPushOut> out, Peer &ch
             if (!ok) break;
             continue;
         }
-        Item *ready = nullptr;
         bool open = false;
-        for (Item &item : page->items) {
-            if (!ready && (item.state == ItemState::READY || item.state == ItemState::SKIP)) ready = &item;
-            open = open || item.state == ItemState::WAITING || item.state == ItemState::FETCHING;
-        }
-        if (ready) {
+        if (Item *ready = NextReady(*page, &open)) {
             const bool pushed = ready->state == ItemState::READY;
             const std::string text = pushed ? std::move(ready->message) : SkipMessage(ready->url);
             ready->state = ItemState::DONE;
@@ -554,8 +599,8 @@ void CountLink(PxServer *server, const PxAnswerHead &head, const std::string &bo
     size_t at = 0;
     for (;;) {
         std::string plain;
-        const PxCodecStep step = decoder->Step(body.data() + at, body.size() - at, PxCodecEnd::CONTINUE, RELAY_BYTES,
-                                               &plain);
+        const PxCodecStep step =
+            decoder->Step(body.data() + at, body.size() - at, PxCodecEnd::CONTINUE, RELAY_BYTES, &plain);
         at += step.taken;
         original += plain.size();
         if (step.status != PxCodecStatus::MORE_OUTPUT) break;
@@ -572,8 +617,7 @@ Task<bool> ReadMessage(PxServer *server, PxPushIn &in, Peer &up, PxAnswerHead *h
     parser.header_limit(static_cast<uint32_t>(PX_HEAD_LIMIT));
     parser.body_limit(ENTRY_LIMIT);
     uint64_t wire = 0;
-    const HeadEnd r =
-        co_await ReadHead(up, parser, PX_HEAD_LIMIT, Clock::now() + AnswerLimit(server), nullptr, &wire);
+    const HeadEnd r = co_await ReadHead(up, parser, PX_HEAD_LIMIT, Clock::now() + AnswerLimit(server), nullptr, &wire);
     Count(server, PX_STAT_PARENT_BYTES, wire);
     if (r != HeadEnd::OK) co_return false;
     in.Moved();

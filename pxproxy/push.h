@@ -44,9 +44,9 @@ bool PxPushTakeAnnouncement(std::vector<PxHeader> *answerFields);
 // Parent: a page to push for, or null. Announces it on the child's head.
 // pageAddress is where the page came from (network order). framed: the
 // answer goes with a length or chunked on a connection that stays open.
-std::shared_ptr<PxPushOut> PxPushPlan(PxServer *server, const PxRequest &request, bool viaParent,
-                                      uint32_t pageAddress, int status, const std::vector<PxHeader> &answerFields,
-                                      bool framed, std::vector<PxHeader> *childHead);
+std::shared_ptr<PxPushOut> PxPushPlan(PxServer *server, const PxRequest &request, bool viaParent, uint32_t pageAddress,
+                                      int status, const std::vector<PxHeader> &answerFields, bool framed,
+                                      std::vector<PxHeader> *childHead);
 // A piece of the page's body as the origin sent it.
 void PxPushCollect(PxPushOut &out, const std::string &piece);
 // After the page's last byte went: the pushes on the child's connection.
@@ -60,8 +60,8 @@ std::shared_ptr<PxPushIn> PxPushExpect(PxServer *server, const PxTarget &page, c
 // After the page went to the browser: reads the pushes off the parent's
 // connection in a coroutine of their own and then keeps the connection
 // for keepFor under key.
-void PxPushReceive(PxServer *server, std::shared_ptr<PxPushIn> in, std::unique_ptr<px::Peer> up,
-                   const std::string &key, px::Clock::duration keepFor);
+void PxPushReceive(PxServer *server, std::shared_ptr<PxPushIn> in, std::unique_ptr<px::Peer> up, const std::string &key,
+                   px::Clock::duration keepFor);
 // A request for url waits while it is announced and its pushes move (or
 // while a page of its origin has not listed its pushes yet); true when it
 // waited, so the cache is worth a second look.

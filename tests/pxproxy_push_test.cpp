@@ -42,11 +42,13 @@ TEST(PxPageLinks, MarkupNamesWhatABrowserFetches)
         Links links;
     };
     const Case cases[] = {
-        {"ordinary", "<link rel=\"stylesheet\" href=\"/a.css\"><script src=b.js defer></script><img src='c.png'>",
+        {"ordinary",
+         "<link rel=\"stylesheet\" href=\"/a.css\"><script src=b.js defer></script><img src='c.png'>",
          {"/a.css", "b.js", "c.png"}},
         {"upper case and blanks", "<LINK REL=StyleSheet HREF = ' /a.css '>\n<IMG\tSRC=\"u.png\">", {"/a.css", "u.png"}},
-        {"rels", "<link rel=icon href=i.ico><link rel=\"alternate stylesheet\" href=alt.css>"
-                 "<link rel=preload href=p.woff as=font><link rel=modulepreload href=m.js><link href=none.css>",
+        {"rels",
+         "<link rel=icon href=i.ico><link rel=\"alternate stylesheet\" href=alt.css>"
+         "<link rel=preload href=p.woff as=font><link rel=modulepreload href=m.js><link href=none.css>",
          {"p.woff", "m.js"}},
         {"comments", "<!-- <img src=\"x.png\"> --><img src=y.png><!-- <img src=z.png>", {"y.png"}},
         {"script text", "<script>document.write('<img src=\"no.png\">')</script><img src=yes.png>", {"yes.png"}},
@@ -59,8 +61,12 @@ TEST(PxPageLinks, MarkupNamesWhatABrowserFetches)
         {"no value", "<img src><img src=\"\"><script src=>", {}},
         {"a cut-off tag is dropped", "<img src=ok.png><img src=\"never", {"ok.png"}},
         {"a tag that never ends", "<img src=a.png alt=\"x>y\" <img src=b.png>", {"a.png"}},
-        {"stray brackets and bytes", std::string("<<>></<img src=n\0ul.png><3 <! <?x?>", 33), {std::string("n\0ul.png", 8)}},
-        {"a link too long", "<img src=\"" + std::string(PX_LINK_MAX + 1, 'a') + "\"><img src=short.png>", {"short.png"}},
+        {"stray brackets and bytes",
+         std::string("<<>></<img src=n\0ul.png><3 <! <?x?>", 33),
+         {std::string("n\0ul.png", 8)}},
+        {"a link too long",
+         "<img src=\"" + std::string(PX_LINK_MAX + 1, 'a') + "\"><img src=short.png>",
+         {"short.png"}},
         {"an unclosed script hides the rest", "<script>var a = '<img src=x.png>';", {}},
     };
     for (const Case &c : cases) {
@@ -165,7 +171,8 @@ struct Site {
         const std::string elsewhere = other.Url("/site/elsewhere.png");
         origin.Put("/site/page.html", std::string("Content-Type: text/html; charset=utf-8\r\n") + kCacheable,
                    "<!DOCTYPE html><html><head><link rel=stylesheet href=\"css/a.css\">"
-                   "<script src=\"/site/b.js\"></script><script src=nostore.js></script></head>"
+                   "<script src=\"/site/b.js\"></script><script src=nostore.js></script><script src=tagged.js></script>"
+                   "</head>"
                    "<body><img src=\"img/c.png\"><img src=\"" +
                        elsewhere +
                        "\"><img src=http://other.example/n.png><img src=http://10.1.2.3/r.png>"
@@ -179,8 +186,10 @@ struct Site {
                    "var b = 1;\n" + std::string(3000, '/'));
         origin.Put("/site/img/c.png", std::string("Content-Type: image/png\r\n") + kCacheable, std::string(2000, 'c'));
         origin.Put("/site/nostore.js", "Content-Type: application/javascript\r\nCache-Control: no-store\r\n", "n");
-        pushed = {"/site/css/a.css", "/site/b.js", "/site/img/c.png", "/site/more.css", "/site/css/bg.png",
-                  "/site/f.woff"};
+        origin.Put("/site/tagged.js",
+                   "Content-Type: application/javascript\r\nCache-Control: no-cache\r\nETag: \"t\"\r\n", "t");
+        pushed = {"/site/css/a.css", "/site/b.js",       "/site/img/c.png",
+                  "/site/more.css",  "/site/css/bg.png", "/site/f.woff"};
     }
     std::string Body(const std::string &path)
     {
@@ -196,7 +205,8 @@ Answer Get(uint16_t port, const std::string &url, const std::string &fields = ""
     OsSocket s = test::Connect(port);
     std::string buffered;
     Answer a;
-    if (test::SendAll(s, "GET " + url + " HTTP/1.1\r\nAccept-Encoding: gzip\r\n" + fields + "Connection: close\r\n\r\n"))
+    if (test::SendAll(s,
+                      "GET " + url + " HTTP/1.1\r\nAccept-Encoding: gzip\r\n" + fields + "Connection: close\r\n\r\n"))
         a = test::ReadAnswer(s, &buffered);
     OsCloseSocket(s);
     return a;
@@ -262,12 +272,16 @@ TEST(PxPush, ThePageSubresourcesComeAheadAndAreServedAsHits)
     const Answer elsewhere = Get(pair.child.port, site.other.Url("/site/elsewhere.png"));
     EXPECT_EQ("HIT", FieldOf(elsewhere.head, "X-Cache"));
     EXPECT_EQ(1, site.other.Hits("/site/elsewhere.png"));
-    // Fetched and not kept: the browser's own request goes to the origin.
-    // The named image and the one outside the rule were never listed.
-    EXPECT_TRUE(test::Eventually([&] { return StatusOf(pair.parent.port, "push_skipped") == 1; }));
-    const Answer nostore = Get(pair.child.port, site.origin.Url("/site/nostore.js"));
-    EXPECT_EQ("n", nostore.body);
-    EXPECT_EQ(2, site.origin.Hits("/site/nostore.js"));
+    // Fetched and not sent, since the child could not answer from them (one
+    // it may not keep, one it must revalidate): the browser's own requests
+    // go to the origin. The named image and the one outside the rule were
+    // never listed.
+    EXPECT_TRUE(test::Eventually([&] { return StatusOf(pair.parent.port, "push_skipped") == 2; }));
+    for (const char *path : {"/site/nostore.js", "/site/tagged.js"}) {
+        const Answer a = Get(pair.child.port, site.origin.Url(path));
+        EXPECT_EQ(site.Body(path), a.body);
+        EXPECT_EQ(2, site.origin.Hits(path)) << path;
+    }
     EXPECT_EQ(1, site.origin.Hits("/site/page.html"));
     EXPECT_EQ(Site::kPushed, StatusOf(pair.parent.port, "push_sent"));
     EXPECT_EQ(Site::kPushed, StatusOf(pair.child.port, "push_stored"));
@@ -345,8 +359,8 @@ TEST(PxPush, AChildThatDoesNotOfferGetsNoPushes)
 {
     Site site;
     ASSERT_NE(0, site.origin.port);
-    site.origin.Put("/site/forged.html",
-                    std::string("Content-Type: text/html\r\nX-PX-Push: follows\r\n") + kCacheable, "<img src=x.png>");
+    site.origin.Put("/site/forged.html", std::string("Content-Type: text/html\r\nX-PX-Push: follows\r\n") + kCacheable,
+                    "<img src=x.png>");
     site.origin.Put("/site/offered.html", std::string("Content-Type: text/html\r\n") + kCacheable,
                     "<img src=x.png><img src=img/c.png>");
     Proxy parent;
@@ -354,8 +368,8 @@ TEST(PxPush, AChildThatDoesNotOfferGetsNoPushes)
     OsSocket s = test::Connect(parent.port);
     std::string buffered;
     const std::string child = "Via: 1.1 pxproxy (0123456789abcdef)\r\n";
-    for (const char *path : {"/site/page.html", "/site/forged.html", "/site/css/a.css", "/site/offered.html",
-                             "/site/b.js"}) {
+    for (const char *path :
+         {"/site/page.html", "/site/forged.html", "/site/css/a.css", "/site/offered.html", "/site/b.js"}) {
         SCOPED_TRACE(path);
         const bool offer = std::string(path) == "/site/offered.html";
         ASSERT_TRUE(test::SendAll(s, "GET " + site.origin.Url(path) + " HTTP/1.1\r\n" + child +

@@ -74,6 +74,22 @@ void Keep(std::string_view value, size_t most, std::vector<std::string> *out)
     if (e > b && e - b <= PX_LINK_MAX && out->size() < most) out->push_back(Unescape(value.substr(b, e - b)));
 }
 
+// An attribute's value after its '=', quoted or not; *i moves past it.
+std::string_view ReadValue(std::string_view html, size_t *i)
+{
+    for (++*i; *i < html.size() && Blank(html[*i]);) ++*i;
+    if (*i < html.size() && (html[*i] == '"' || html[*i] == '\'')) {
+        const char quote = html[(*i)++];
+        const size_t end = std::min(html.find(quote, *i), html.size());
+        const std::string_view value = html.substr(*i, end - *i);
+        *i = end < html.size() ? end + 1 : end;
+        return value;
+    }
+    const size_t at = *i;
+    while (*i < html.size() && !Blank(html[*i]) && html[*i] != '>') ++*i;
+    return html.substr(at, *i - at);
+}
+
 struct Tag {
     std::string name;
     std::string_view rel, href, src, style;
@@ -94,23 +110,11 @@ size_t ReadTag(std::string_view html, size_t i, Tag *tag)
         const std::string_view name = html.substr(nameAt, i - nameAt);
         while (i < html.size() && Blank(html[i])) ++i;
         std::string_view value;
-        if (i < html.size() && html[i] == '=') {
-            ++i;
-            while (i < html.size() && Blank(html[i])) ++i;
-            if (i < html.size() && (html[i] == '"' || html[i] == '\'')) {
-                const char quote = html[i++];
-                const size_t end = std::min(html.find(quote, i), html.size());
-                value = html.substr(i, end - i);
-                i = end < html.size() ? end + 1 : end;
-            } else {
-                const size_t at = i;
-                while (i < html.size() && !Blank(html[i]) && html[i] != '>') ++i;
-                value = html.substr(at, i - at);
-            }
-        }
+        if (i < html.size() && html[i] == '=') value = ReadValue(html, &i);
         // The first of a name counts, as in a browser.
         auto take = [&](const char *wanted, std::string_view *field) {
-            if (field->data() == nullptr && name.size() == std::char_traits<char>::length(wanted) && At(name, 0, wanted))
+            if (field->data() == nullptr && name.size() == std::char_traits<char>::length(wanted) &&
+                At(name, 0, wanted))
                 *field = value.data() ? value : std::string_view("", 0);
         };
         take("rel", &tag->rel);
@@ -128,44 +132,70 @@ bool RelNames(std::string_view rel, const char *token)
 
 }  // namespace
 
-void PxCssLinks(std::string_view css, size_t most, std::vector<std::string> *out)
-{
+namespace {
+
+// A style sheet read left to right, one construct at a time.
+struct CssReader {
+    std::string_view css;
+    size_t most;
+    std::vector<std::string> *out;
     size_t i = 0;
-    auto quoted = [&](char quote) {
+
+    // A string from its quote at i; i moves past its end.
+    std::string_view Quoted()
+    {
+        const char quote = css[i];
         const size_t at = ++i;
         while (i < css.size() && css[i] != quote && css[i] != '\n') i += css[i] == '\\' ? 2 : 1;
         i = std::min(i, css.size());
         const std::string_view value = css.substr(at, i - at);
         if (i < css.size()) ++i;
         return value;
-    };
-    while (i < css.size() && out->size() < most) {
+    }
+    bool AtQuote() const { return i < css.size() && (css[i] == '"' || css[i] == '\''); }
+    void SkipBlanks()
+    {
+        while (i < css.size() && Blank(css[i])) ++i;
+    }
+    // What url( holds, from just after it.
+    void Url()
+    {
+        SkipBlanks();
+        if (AtQuote()) return Keep(Quoted(), most, out);
+        const size_t at = i;
+        while (i < css.size() && css[i] != ')' && css[i] != '"' && css[i] != '\'' && css[i] != '(') ++i;
+        if (i < css.size() && css[i] == ')') Keep(css.substr(at, i - at), most, out);
+    }
+    void Step()
+    {
         const char c = css[i];
         if (c == '/' && i + 1 < css.size() && css[i + 1] == '*') {
             const size_t end = css.find("*/", i + 2);
             i = end == std::string_view::npos ? css.size() : end + 2;
         } else if (c == '"' || c == '\'') {
-            quoted(c);  // a string that is not an import's names nothing
+            Quoted();  // a string that is not an import's names nothing
         } else if (c == '@' && At(css, i, "@import")) {
             i += 7;
-            while (i < css.size() && Blank(css[i])) ++i;
-            if (i < css.size() && (css[i] == '"' || css[i] == '\'')) Keep(quoted(css[i]), most, out);
+            SkipBlanks();
+            if (AtQuote()) Keep(Quoted(), most, out);
         } else if ((c == 'u' || c == 'U') && At(css, i, "url(") && (i == 0 || !Letter(css[i - 1]))) {
             i += 4;
-            while (i < css.size() && Blank(css[i])) ++i;
-            if (i < css.size() && (css[i] == '"' || css[i] == '\'')) {
-                Keep(quoted(css[i]), most, out);
-            } else {
-                const size_t at = i;
-                while (i < css.size() && css[i] != ')' && css[i] != '"' && css[i] != '\'' && css[i] != '(') ++i;
-                if (i < css.size() && css[i] == ')') Keep(css.substr(at, i - at), most, out);
-            }
+            Url();
         } else {
             ++i;
         }
     }
+};
+
+}  // namespace
+
+void PxCssLinks(std::string_view css, size_t most, std::vector<std::string> *out)
+{
+    const size_t before = out->size();
+    CssReader reader{css, most, out};
+    while (reader.i < css.size() && out->size() < most) reader.Step();
     // Escapes would need undoing to name the same URL the browser asks for.
-    for (size_t k = out->size(); k-- > 0;)
+    for (size_t k = out->size(); k-- > before;)
         if ((*out)[k].find('\\') != std::string::npos) out->erase(out->begin() + static_cast<long>(k));
 }
 
@@ -195,8 +225,7 @@ void PxHtmlLinks(std::string_view html, size_t most, std::vector<std::string> *o
             ((RelNames(tag.rel, "stylesheet") && !RelNames(tag.rel, "alternate")) || RelNames(tag.rel, "preload") ||
              RelNames(tag.rel, "modulepreload")))
             Keep(tag.href, most, out);
-        else if ((tag.name == "script" || tag.name == "img") && tag.src.data())
-            Keep(tag.src, most, out);
+        else if ((tag.name == "script" || tag.name == "img") && tag.src.data()) Keep(tag.src, most, out);
         else if (tag.name == "base" && tag.href.data() && !haveBase) {
             haveBase = true;
             *base = Unescape(tag.href.substr(0, PX_LINK_MAX));
@@ -214,47 +243,44 @@ void PxHtmlLinks(std::string_view html, size_t most, std::vector<std::string> *o
     }
 }
 
-bool PxResolveLink(const std::string &base, const std::string &reference, std::string *absolute)
+namespace {
+
+// Whether a request line carries the reference as it is.
+bool Plain(const std::string &ref)
 {
-    PxTarget from;
-    if (!PxParseHttpTarget(base, &from)) return false;
-    std::string ref = reference;
-    const size_t hash = ref.find('#');
-    if (hash != std::string::npos) ref.resize(hash);
-    if (ref.empty() || ref.size() > PX_LINK_MAX) return false;
     for (unsigned char c : ref)
         if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '`' || c == '{' ||
             c == '}' || c == '|' || c == '^')
             return false;
-    // A scheme: only http is ours, and only with its authority.
-    size_t colon = ref.find(':');
-    const size_t slash = ref.find_first_of("/?");
+    return true;
+}
+
+std::string AuthorityOf(const PxTarget &t) { return t.host + (t.port == 80 ? "" : ":" + std::to_string(t.port)); }
+
+// A scheme and an authority at the reference's start: only http is ours,
+// and only with its authority, which replaces *authority. *ref keeps the
+// path and query. False for any other scheme or a malformed authority.
+bool TakeAuthority(std::string *ref, std::string *authority)
+{
+    const size_t colon = ref->find(':'), slash = ref->find_first_of("/?");
     if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) {
-        if (PxLowerText(ref.substr(0, colon)) != "http" || ref.compare(colon + 1, 2, "//") != 0) return false;
-        ref.erase(0, colon + 1);
+        if (PxLowerText(ref->substr(0, colon)) != "http" || ref->compare(colon + 1, 2, "//") != 0) return false;
+        ref->erase(0, colon + 1);
     }
-    std::string authority = from.host + (from.port == 80 ? "" : ":" + std::to_string(from.port));
-    std::string path, query;
-    if (ref.compare(0, 2, "//") == 0) {
-        PxTarget to;
-        const size_t end = ref.find_first_of("/?", 2);
-        if (!PxParseAuthority(ref.substr(2, end == std::string::npos ? std::string::npos : end - 2), 80, &to))
-            return false;
-        authority = to.host + (to.port == 80 ? "" : ":" + std::to_string(to.port));
-        ref = end == std::string::npos ? "/" : ref.substr(end);
-        if (ref[0] == '?') ref = "/" + ref;
-    }
-    const size_t q = ref.find('?');
-    query = q == std::string::npos ? "" : ref.substr(q);
-    path = ref.substr(0, q);
-    std::string basePath = from.path.substr(0, from.path.find('?'));
-    if (path.empty()) {
-        path = basePath;
-        if (query.empty()) return false;  // the document itself
-    } else if (path[0] != '/') {
-        path = basePath.substr(0, basePath.rfind('/') + 1) + path;
-    }
-    // Dot segments, as RFC 3986 section 5.2.4 removes them.
+    if (ref->compare(0, 2, "//") != 0) return true;
+    PxTarget to;
+    const size_t end = ref->find_first_of("/?", 2);
+    if (!PxParseAuthority(ref->substr(2, end == std::string::npos ? std::string::npos : end - 2), 80, &to))
+        return false;
+    *authority = AuthorityOf(to);
+    *ref = end == std::string::npos ? "/" : ref->substr(end);
+    if ((*ref)[0] == '?') *ref = "/" + *ref;
+    return true;
+}
+
+// A path without its dot segments, as RFC 3986 section 5.2.4 removes them.
+std::string WithoutDots(const std::string &path)
+{
     std::vector<std::string> segments;
     for (size_t at = 1; at <= path.size();) {
         size_t end = path.find('/', at);
@@ -273,7 +299,29 @@ bool PxResolveLink(const std::string &base, const std::string &reference, std::s
     }
     std::string clean;
     for (const std::string &s : segments) clean += "/" + s;
-    if (clean.empty()) clean = "/";
-    *absolute = "http://" + authority + clean + query;
+    return clean.empty() ? "/" : clean;
+}
+
+}  // namespace
+
+bool PxResolveLink(const std::string &base, const std::string &reference, std::string *absolute)
+{
+    PxTarget from;
+    if (!PxParseHttpTarget(base, &from)) return false;
+    std::string ref = reference.substr(0, reference.find('#'));
+    if (ref.empty() || ref.size() > PX_LINK_MAX || !Plain(ref)) return false;
+    std::string authority = AuthorityOf(from);
+    if (!TakeAuthority(&ref, &authority)) return false;
+    const size_t q = ref.find('?');
+    const std::string query = q == std::string::npos ? "" : ref.substr(q);
+    std::string path = ref.substr(0, q);
+    const std::string basePath = from.path.substr(0, from.path.find('?'));
+    if (path.empty()) {
+        path = basePath;
+        if (query.empty()) return false;  // the document itself
+    } else if (path[0] != '/') {
+        path = basePath.substr(0, basePath.rfind('/') + 1) + path;
+    }
+    *absolute = "http://" + authority + WithoutDots(path) + query;
     return absolute->size() <= PX_LINK_MAX;
 }
