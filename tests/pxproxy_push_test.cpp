@@ -205,8 +205,7 @@ Answer Get(uint16_t port, const std::string &url, const std::string &fields = ""
     OsSocket s = test::Connect(port);
     std::string buffered;
     Answer a;
-    if (test::SendAll(s,
-                      "GET " + url + " HTTP/1.1\r\nAccept-Encoding: gzip\r\n" + fields + "Connection: close\r\n\r\n"))
+    if (test::SendAll(s, "GET " + url + " HTTP/1.1\r\n" + fields + "Connection: close\r\n\r\n"))
         a = test::ReadAnswer(s, &buffered);
     OsCloseSocket(s);
     return a;
