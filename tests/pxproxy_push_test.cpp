@@ -285,6 +285,21 @@ TEST(PxPush, ThePageSubresourcesComeAheadAndAreServedAsHits)
     EXPECT_EQ(Site::kPushed, StatusOf(pair.parent.port, "push_sent"));
     EXPECT_EQ(Site::kPushed, StatusOf(pair.child.port, "push_stored"));
     EXPECT_EQ(1, StatusOf(pair.parent.port, "push_pages"));
+
+    // A browser that takes its time finds the subresource there already,
+    // fetched before it asked.
+    site.origin.Put("/site/later.html", std::string("Content-Type: text/html\r\n") + kCacheable,
+                    "<script src=later.js></script>");
+    site.origin.Put("/site/later.js", std::string("Content-Type: application/javascript\r\n") + kCacheable, "l");
+    ASSERT_TRUE(Get(pair.child.port, site.origin.Url("/site/later.html")).complete);
+    EXPECT_TRUE(test::Eventually([&] { return StatusOf(pair.child.port, "push_stored") == Site::kPushed + 1; }));
+    EXPECT_EQ(1, site.origin.Hits("/site/later.js"));
+    const int64_t waits = StatusOf(pair.child.port, "push_waits");
+    const Answer later = Get(pair.child.port, site.origin.Url("/site/later.js"));
+    EXPECT_EQ("HIT", FieldOf(later.head, "X-Cache"));
+    EXPECT_EQ("l", later.body);
+    EXPECT_EQ(1, site.origin.Hits("/site/later.js"));
+    EXPECT_EQ(waits, StatusOf(pair.child.port, "push_waits")) << "nothing to wait for";
 }
 
 // Off by default, and for a page asked for with Authorization (one
