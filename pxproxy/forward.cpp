@@ -198,8 +198,14 @@ struct Exchange {
     std::shared_ptr<PxPushIn> pushIn;
     std::shared_ptr<PxPushOut> pushOut;
     PxAccessNote note;  // the access log's line, written as the exchange ends
+    uint32_t peer;      // the client's address, network order
     Exchange(PxServer *s, Peer &c, uint32_t peer, Request &p, const PxRequest &r)
-        : server(s), client(c), parser(p), request(r), note(s->accessLog, peer, r.method, r.target, r.version)
+        : server(s),
+          client(c),
+          parser(p),
+          request(r),
+          note(s->accessLog, peer, r.method, r.target, r.version),
+          peer(peer)
     {
     }
 };
@@ -1054,6 +1060,7 @@ Task<bool> ForwardOne(Exchange &x)
     Refusal r = PlanRoute(x, false);
     if (!r.status) r = PlanFraming(x);
     if (r.status) co_return co_await Refuse(x, r);
+    PxPushAsked(x.server, x.peer, x.request);
     co_await PlanCache(x);
     // What the parent announced it pushes is waited for, then looked up again.
     if (x.cacheable && !x.reload && !(x.haveStored && x.storedFresh) &&
@@ -1083,8 +1090,8 @@ Task<bool> ForwardOne(Exchange &x)
     co_await InvalidateAfter(x);
     AnswerPlan plan = PlanAnswer(x);
     const bool framed = x.keepAlive && plan.framing != Out::CLOSE;
-    x.pushOut = PxPushPlan(x.server, x.request, x.hop.viaParent, x.hop.address, x.status, x.answerFields, framed,
-                           &plan.head.fields);
+    x.pushOut = PxPushPlan(x.server, x.request, x.peer, x.hop.viaParent, x.hop.address, x.status, x.answerFields,
+                           framed, &plan.head.fields);
     // Pushes follow only on an answer the child asked them for.
     if (x.pushFollows && x.hop.viaParent && x.cacheable && x.status == 200)
         x.pushIn = PxPushExpect(x.server, x.target, x.request.headers, x.hop.gzipLink);

@@ -27,6 +27,9 @@ const auto CONNECT_LIMIT = std::chrono::milliseconds(5000);
 // What a child takes from one stream: the links of a page and its sheets.
 const size_t STREAM_URLS = 2 * PX_PUSH_OBJECTS;
 const uint32_t MAX_BUDGET_KB = 1024 * 1024;
+// What a parent remembers of what its children asked for themselves.
+const auto ASKED_FOR = std::chrono::seconds(30);
+const size_t ASKED_MOST = 4096;
 
 Clock::duration AnswerLimit(PxServer *server) { return std::chrono::milliseconds(server->answerTimeoutMs); }
 void Count(PxServer *server, int counter, uint64_t n) { PxCount(&server->stats, counter, n); }
@@ -79,6 +82,11 @@ struct PxPushState {
     std::map<std::string, PxPushIn *> announced;  // URL -> its stream
     std::vector<PxPushIn *> unlisted;             // streams whose list has not come
     std::vector<std::shared_ptr<PxPushWaiter>> waiters;
+    // The parent's: what children asked for themselves lately, by
+    // "address URL", oldest first in askedOrder.
+    std::mutex askedLock;
+    std::map<std::string, Clock::time_point> asked;
+    std::deque<std::pair<Clock::time_point, std::string>> askedOrder;
     // Counts.
     std::atomic<uint64_t> pages{0}, sent{0}, skipped{0}, sentBytes{0};
     std::atomic<uint64_t> received{0}, stored{0}, waits{0}, waitsServed{0};
@@ -155,6 +163,7 @@ struct Item {
 struct Page {
     std::string url;
     PxTarget target;
+    uint32_t peer = 0;     // the child's address
     uint32_t address = 0;  // where the page came from
     uint64_t budget = 0;
     std::vector<PxHeader> request;  // what subresources are asked with
@@ -171,6 +180,7 @@ struct Page {
 }  // namespace
 
 struct PxPushOut {
+    uint32_t peer = 0;  // the child's address
     std::string url;
     PxTarget target;
     uint32_t address = 0;
@@ -179,9 +189,27 @@ struct PxPushOut {
     std::string body;
 };
 
-std::shared_ptr<PxPushOut> PxPushPlan(PxServer *server, const PxRequest &request, bool viaParent, uint32_t pageAddress,
-                                      int status, const std::vector<PxHeader> &answerFields, bool framed,
-                                      std::vector<PxHeader> *childHead)
+void PxPushAsked(PxServer *server, uint32_t peer, const PxRequest &request)
+{
+    PxPushState *s = server->push.get();
+    if (!s || s->budget == 0 || request.method != "GET" || PxAllValues(request.headers, PX_PUSH_FIELD) != "accept")
+        return;
+    const Clock::time_point now = Clock::now();
+    const std::string key = std::to_string(peer) + " " + request.target;
+    std::lock_guard<std::mutex> held(s->askedLock);
+    while (!s->askedOrder.empty() &&
+           (s->askedOrder.size() >= ASKED_MOST || s->askedOrder.front().first + ASKED_FOR < now)) {
+        auto at = s->asked.find(s->askedOrder.front().second);
+        if (at != s->asked.end() && at->second == s->askedOrder.front().first) s->asked.erase(at);
+        s->askedOrder.pop_front();
+    }
+    s->asked[key] = now;
+    s->askedOrder.emplace_back(now, key);
+}
+
+std::shared_ptr<PxPushOut> PxPushPlan(PxServer *server, const PxRequest &request, uint32_t peer, bool viaParent,
+                                      uint32_t pageAddress, int status, const std::vector<PxHeader> &answerFields,
+                                      bool framed, std::vector<PxHeader> *childHead)
 {
     if (!server->push || server->push->budget == 0 || viaParent || !framed || status != 200 ||
         request.method != "GET" || !PxFromChild(request.headers) ||
@@ -197,6 +225,7 @@ std::shared_ptr<PxPushOut> PxPushPlan(PxServer *server, const PxRequest &request
     auto out = std::make_shared<PxPushOut>();
     if (!PxKnownCoding(answerFields, &out->coding) || !PxParseHttpTarget(request.target, &out->target)) return nullptr;
     out->url = request.target;
+    out->peer = peer;
     out->address = pageAddress;
     out->request = SubresourceFields(request.headers);
     PxSetField(childHead, PX_PUSH_FIELD, "follows");
@@ -231,7 +260,18 @@ bool Admit(PxServer *server, const Page &page, Item *item)
     return PxDestinationAllowed(server->destinations, a);
 }
 
-// Adds the links of a text (resolved against base) that may be pushed.
+// Whether the page's child asked for url itself lately.
+bool AskedByChild(PxServer *server, const Page &page, const std::string &url)
+{
+    PxPushState &s = *server->push;
+    std::lock_guard<std::mutex> held(s.askedLock);
+    auto at = s.asked.find(std::to_string(page.peer) + " " + url);
+    return at != s.asked.end() && at->second + ASKED_FOR >= Clock::now();
+}
+
+// Adds the links of a text (resolved against base) that may be pushed:
+// not what the child asked for itself (a browser that reads the page as
+// it comes asks before the page ends).
 void AddLinks(PxServer *server, Page &page, const std::string &base, const std::vector<std::string> &links)
 {
     std::set<std::string> seen{page.url};
@@ -240,7 +280,7 @@ void AddLinks(PxServer *server, Page &page, const std::string &base, const std::
         if (page.items.size() >= PX_PUSH_OBJECTS) return;
         Item item;
         if (!PxResolveLink(base, link, &item.url) || !seen.insert(item.url).second) continue;
-        if (Admit(server, page, &item)) page.items.push_back(std::move(item));
+        if (Admit(server, page, &item) && !AskedByChild(server, page, item.url)) page.items.push_back(std::move(item));
     }
 }
 
@@ -446,6 +486,7 @@ std::shared_ptr<Page> PlanPage(PxServer *server, PxPushOut &out, const asio::any
     auto page = std::make_shared<Page>(executor);
     page->url = out.url;
     page->target = out.target;
+    page->peer = out.peer;
     page->address = out.address;
     page->request = std::move(out.request);
     page->budget = server->push->budget;

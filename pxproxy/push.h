@@ -41,12 +41,15 @@ void PxPushOffer(bool toParent, const std::string &method, std::vector<PxHeader>
 // leave the answer either way, so no origin can start a push stream.
 bool PxPushTakeAnnouncement(std::vector<PxHeader> *answerFields);
 
+// Parent: a request a child asked for itself (peer: its address), which
+// is not pushed to it for a while: it has it, or has it coming.
+void PxPushAsked(PxServer *server, uint32_t peer, const PxRequest &request);
 // Parent: a page to push for, or null. Announces it on the child's head.
 // pageAddress is where the page came from (network order). framed: the
 // answer goes with a length or chunked on a connection that stays open.
-std::shared_ptr<PxPushOut> PxPushPlan(PxServer *server, const PxRequest &request, bool viaParent, uint32_t pageAddress,
-                                      int status, const std::vector<PxHeader> &answerFields, bool framed,
-                                      std::vector<PxHeader> *childHead);
+std::shared_ptr<PxPushOut> PxPushPlan(PxServer *server, const PxRequest &request, uint32_t peer, bool viaParent,
+                                      uint32_t pageAddress, int status, const std::vector<PxHeader> &answerFields,
+                                      bool framed, std::vector<PxHeader> *childHead);
 // A piece of the page's body as the origin sent it.
 void PxPushCollect(PxPushOut &out, const std::string &piece);
 // After the page's last byte went: the pushes on the child's connection.

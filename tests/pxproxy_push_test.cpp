@@ -287,9 +287,12 @@ TEST(PxPush, ThePageSubresourcesComeAheadAndAreServedAsHits)
     EXPECT_EQ(1, StatusOf(pair.parent.port, "push_pages"));
 
     // A browser that takes its time finds the subresource there already,
-    // fetched before it asked.
+    // fetched before it asked; one it asked for itself before (as a
+    // browser does that reads the page as it comes) is not sent again.
     site.origin.Put("/site/later.html", std::string("Content-Type: text/html\r\n") + kCacheable,
-                    "<script src=later.js></script>");
+                    "<script src=early.js></script><script src=later.js></script>");
+    site.origin.Put("/site/early.js", std::string("Content-Type: application/javascript\r\n") + kCacheable, "e");
+    EXPECT_EQ("e", Get(pair.child.port, site.origin.Url("/site/early.js")).body);
     site.origin.Put("/site/later.js", std::string("Content-Type: application/javascript\r\n") + kCacheable, "l");
     ASSERT_TRUE(Get(pair.child.port, site.origin.Url("/site/later.html")).complete);
     EXPECT_TRUE(test::Eventually([&] { return StatusOf(pair.child.port, "push_stored") == Site::kPushed + 1; }));
@@ -300,6 +303,8 @@ TEST(PxPush, ThePageSubresourcesComeAheadAndAreServedAsHits)
     EXPECT_EQ("l", later.body);
     EXPECT_EQ(1, site.origin.Hits("/site/later.js"));
     EXPECT_EQ(waits, StatusOf(pair.child.port, "push_waits")) << "nothing to wait for";
+    EXPECT_EQ(1, site.origin.Hits("/site/early.js"));
+    EXPECT_EQ(Site::kPushed + 1, StatusOf(pair.parent.port, "push_sent"));
 }
 
 // Off by default, and for a page asked for with Authorization (one
