@@ -197,7 +197,9 @@ TEST_F(SessionJobsTest, ScreenNameKeptAndSettingsLoadedWhenAccepted)
 
 // Accepted, but the counts cannot be saved, or the settings cannot be
 // loaded: the host hears PXR_FAILED, the name stays, and the counts in
-// memory stay the newer ones rather than coming back from the file.
+// memory stay the newer ones rather than coming back from the file. The
+// save and the load share one open and one read of the file: a fault in a
+// second one is never reached.
 TEST_F(SessionJobsTest, ScreenNameWhoseCountsCannotBeSavedOrLoadedAnswersFailed)
 {
     ASSERT_EQ(PXR_OK, LoadSettingsFromFile());
@@ -207,10 +209,11 @@ TEST_F(SessionJobsTest, ScreenNameWhoseCountsCannotBeSavedOrLoadedAnswersFailed)
         const char *what;
         OsFaultPoint fault;
         uint32_t skip;
+        ResultCode expected;
     } cases[] = {
-        {"the save's open", OS_FAULT_CREATE_FILE, 0}, {"the save's read", OS_FAULT_READ_FILE, 0},
-        {"the save's write", OS_FAULT_WRITE_FILE, 0}, {"the load's open", OS_FAULT_CREATE_FILE, 1},
-        {"the load's read", OS_FAULT_READ_FILE, 1},
+        {"the open", OS_FAULT_CREATE_FILE, 0, PXR_FAILED},        {"the read", OS_FAULT_READ_FILE, 0, PXR_FAILED},
+        {"the save's write", OS_FAULT_WRITE_FILE, 0, PXR_FAILED}, {"a second open", OS_FAULT_CREATE_FILE, 1, PXR_OK},
+        {"a second read", OS_FAULT_READ_FILE, 1, PXR_OK},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -218,7 +221,7 @@ TEST_F(SessionJobsTest, ScreenNameWhoseCountsCannotBeSavedOrLoadedAnswersFailed)
         Worker().heartbeatFailureCount = 2;
         const std::string name = std::string("bob ") + c.what;
         OsInjectFault(c.fault, c.skip, OS_ERROR_GEN_FAILURE);
-        EXPECT_EQ(PXR_FAILED, Run(Text(JobType::PXSETSCREENNAME, name)));
+        EXPECT_EQ(c.expected, Run(Text(JobType::PXSETSCREENNAME, name)));
         OsClearFaults();
         EXPECT_STREQ(name.c_str(), test::SettingsNow().screenName);
         EXPECT_EQ(3, Worker().restartCount);
@@ -229,6 +232,9 @@ TEST_F(SessionJobsTest, ScreenNameWhoseCountsCannotBeSavedOrLoadedAnswersFailed)
         StatsRecord record{};
         ASSERT_TRUE(DecodeStatsRecord(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), &record));
         EXPECT_TRUE(bytes == fresh || (record.restartCount == 3 && record.heartbeatFailureCount == 2));
+        if (c.expected == PXR_OK) {
+            EXPECT_TRUE(record.restartCount == 3 && record.heartbeatFailureCount == 2);
+        }
         ASSERT_TRUE(test::WriteFileBytes(test::JoinPath(dir, SETTINGS_FILE_NAME), fresh));
     }
 }

@@ -334,6 +334,17 @@ TEST_F(SettingsFileTest, ReadAndSaveLeaveUnreadableFilesAlone)
     saved.cacheSizeMB = 513;
     saved.statCollectionType = 2;
     EXPECT_EQ(Hex(FileBytes()), Hex(Encode(saved) + kTail));
+
+    // Saved again with nothing changed: no write at all, so a write that
+    // would fail is never reached; one changed count is written again.
+    OsInjectFault(OS_FAULT_WRITE_FILE, 0, OS_ERROR_GEN_FAILURE);
+    EXPECT_EQ(SaveCountersToFile(), RECORD_OK);
+    Worker().restartCount = 6;
+    EXPECT_EQ(SaveCountersToFile(), RECORD_FAILED);
+    OsClearFaults();
+    ASSERT_EQ(SaveCountersToFile(), RECORD_OK);
+    saved.restartCount = 6;
+    EXPECT_EQ(Hex(FileBytes()), Hex(Encode(saved) + kTail));
 }
 
 // Every cut of a valid record and files of random bytes: the load never

@@ -91,7 +91,7 @@ void ConfigureExchange(const Options &o, std::vector<Row> *rows)
     AwaitResult();
     StopLibrary();
     if (!ok) return rows->push_back(Unmeasured(configure, "an exchange was refused or failed", true));
-    AddLatencyRows(rows, configure, "us", Summarise(ours), Summarise(floor), 1.3, 0);
+    AddLatencyRows(rows, configure, "us", Summarise(ours), Summarise(floor), 1.2, 0);
     AddLatencyRows(rows, heartbeat, "us", Summarise(oursBeat), Summarise(floorBeat), 1.3, 0);
 }
 

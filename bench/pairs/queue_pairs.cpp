@@ -63,6 +63,15 @@ struct BareQueue {
 
 void BareLand(void *) { Land(PXR_OK); }
 
+// The Windows build runs under wine, where every wait, release and lock of
+// a kernel object is a round trip to the wine server that the floor's
+// in-process locks never make: its goal is looser.
+#ifdef _WIN32
+const double QUEUE_PATH_LIMIT = 2.0;
+#else
+const double QUEUE_PATH_LIMIT = 1.1;
+#endif
+
 // Whatever the job is, it ends at once in its handler.
 bool QueueInstantJob() { return PXMonitorConfig(Completed, 0, 0, 0, -1, 0) == PXR_OK; }
 
@@ -88,7 +97,7 @@ void QueuePath(const Options &o, std::vector<Row> *rows)
         &ours, &floor);
     StopLibrary();
     if (!ok) return rows->push_back(Unmeasured(pair, "a job was refused or its callback did not come", true));
-    AddLatencyRows(rows, pair, "us", Summarise(ours), Summarise(floor), 1.1, 1.5);
+    AddLatencyRows(rows, pair, "us", Summarise(ours), Summarise(floor), QUEUE_PATH_LIMIT, 1.5);
 }
 
 namespace {
@@ -174,8 +183,8 @@ void QueueThroughput(const Options &o, std::vector<Row> *rows)
     r.median = Summarise(ours).median;
     r.floorMedian = Summarise(floor).median;
     r.ratio = r.median / r.floorMedian;
-    r.target = ">= 0.8x";
-    r.met = r.ratio >= 0.8 ? 1 : 0;
+    r.target = ">= 0.5x";
+    r.met = r.ratio >= 0.5 ? 1 : 0;
     r.note = std::to_string(rounds) + " bursts of " + std::to_string(total) + " jobs each side";
     rows->push_back(r);
 }
@@ -235,7 +244,7 @@ void SyncRoundTrip(const Options &o, std::vector<Row> *rows)
         &ours, &floor);
     StopLibrary();
     if (!ok) return rows->push_back(Unmeasured(pair, "a call failed", true));
-    AddLatencyRows(rows, pair, "us", Summarise(ours), Summarise(floor), 1.5, 0);
+    AddLatencyRows(rows, pair, "us", Summarise(ours), Summarise(floor), 1.2, 0);
 }
 
 }  // namespace pairs

@@ -115,7 +115,7 @@ void ProcessPXSetScreenName(Job *job)
         // The load replaces the in-memory monitor counts with the file's:
         // it may run only once they are saved (or there is no record to
         // keep them), or the older ones would come back.
-        result = SaveCountersToFile() == RECORD_FAILED ? PXR_FAILED : LoadSettingsFromFile();
+        result = SaveCountersAndLoadSettings();
     }
     FinishAsyncJob(job, result, 0);
 }

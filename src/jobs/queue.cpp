@@ -22,14 +22,22 @@ std::mutex g_syncJobLock;
 // Queued jobs whose wake-up the semaphore refused (at its maximum of 100).
 // The worker counts one off for each job it serves without a posted
 // wake-up, and hands one of them a wake-up after each burst, so that none
-// waits for an idle timeout. The lock
-// makes a refused release and its count one step, so the worker never misses
-// a job that a producer is about to count.
-std::mutex g_wakeUpLock;
-// Changed under the lock; read without it to skip the lock when it is 0,
-// as it is unless the semaphore was full (and then wake-ups are pending,
-// whose bursts look again).
+// waits for an idle timeout. In a burst deeper than the maximum every
+// producer comes here, so it takes no lock: a refused producer counts its
+// job first and then tries the release once more, which the worker's
+// hand-out after its last burst either sees counted or has made room for.
+// A count taken back late, or a wake-up handed to a job already served,
+// leaves at most a wake-up that finds the queue empty; none is lost.
 std::atomic<int32_t> g_jobsWithoutWakeUp{0};
+
+// One off the count unless it is 0; false when it was.
+bool TakeJobWithoutWakeUp()
+{
+    int32_t n = g_jobsWithoutWakeUp.load();
+    while (n > 0)
+        if (g_jobsWithoutWakeUp.compare_exchange_weak(n, n - 1)) return true;
+    return false;
+}
 
 // Held shared by every producer for as long as it uses the queue's handles,
 // and exclusively by the teardown while it closes them. A host that calls
@@ -331,23 +339,22 @@ bool EnqueueJob(Job *job)
         queue->queueTail = job;
     }
     // Released without the lock first: the worker this wakes takes the lock
-    // after its job, and would block on us. Only a refusal needs the lock.
+    // after its job, and would block on us.
     if (OsReleaseSemaphore(g_state.queue.jobSemaphore, 1, nullptr)) return true;
-    std::lock_guard<std::mutex> guard(g_wakeUpLock);
     // With 100 wake-ups pending this fails; the worker makes it up later.
-    // Tried again under the lock, so that a refusal and its count are one
-    // step (the worker may have made room since the first try).
-    if (!OsReleaseSemaphore(g_state.queue.jobSemaphore, 1, nullptr)) ++g_jobsWithoutWakeUp;
+    // Counted before the second try, so that the worker's last hand-out
+    // sees the count, or the second try finds the room it made.
+    ++g_jobsWithoutWakeUp;
+    if (OsReleaseSemaphore(g_state.queue.jobSemaphore, 1, nullptr)) TakeJobWithoutWakeUp();
     return true;
 }
 
 void PassOnMissedWakeUp()
 {
-    if (g_jobsWithoutWakeUp.load() == 0) return;
-    std::lock_guard<std::mutex> guard(g_wakeUpLock);
+    if (!TakeJobWithoutWakeUp()) return;
     // Refused only while producers keep the semaphore full: then the count
     // stays for the next job served.
-    if (g_jobsWithoutWakeUp > 0 && OsReleaseSemaphore(g_state.queue.jobSemaphore, 1, nullptr)) --g_jobsWithoutWakeUp;
+    if (!OsReleaseSemaphore(g_state.queue.jobSemaphore, 1, nullptr)) ++g_jobsWithoutWakeUp;
 }
 
 void TakeWakeUpOfQueuedJob()
@@ -356,9 +363,7 @@ void TakeWakeUpOfQueuedJob()
     // None posted: the job's was refused at the maximum, or its producer
     // has not posted it yet (then the wake-up comes later and finds the
     // queue as it is).
-    if (g_jobsWithoutWakeUp.load() == 0) return;
-    std::lock_guard<std::mutex> guard(g_wakeUpLock);
-    if (g_jobsWithoutWakeUp > 0) --g_jobsWithoutWakeUp;
+    TakeJobWithoutWakeUp();
 }
 
 bool DequeueJob(Job **job)
@@ -421,10 +426,7 @@ void CloseJobQueueHandles()
     g_state.queue.jobQueueMutex = nullptr;
     LockedQueue::Forget();
     g_state.queue.queueClosed = 0;
-    {
-        std::lock_guard<std::mutex> guard(g_wakeUpLock);
-        g_jobsWithoutWakeUp = 0;
-    }
+    g_jobsWithoutWakeUp = 0;
     // The kept events and records go with the queue; records released
     // later are kept again, for the next initialisation.
     OsHandle events[KEPT_EVENTS_MAX];

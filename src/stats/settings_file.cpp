@@ -180,23 +180,72 @@ ResultCode ReadCacheSizeFromFile(const char *directory, int32_t *sizeMB)
     return PXR_OK;
 }
 
+namespace {
+
+// Writes the in-memory counts into the record of an open file; *record then
+// holds what the file holds.
+RecordResult SaveCountersInto(OsHandle file, StatsRecord *record)
+{
+    // Never creates a record: only the loads decide that a file is unusable.
+    RecordResult result = ReadStatsRecord(file, record);
+    if (result != RECORD_OK) return result;
+    const StatsRecord stored = *record;
+    record->restartCount = Worker().restartCount;
+    record->heartbeatFailureCount = Worker().heartbeatFailureCount;
+    {
+        LockedSettings settings;
+        record->cacheSizeMB = settings->cacheSizeMB;
+        record->statCollectionType = settings->statCollectionType;
+    }
+    // A record that already holds these values is left as it is: the same
+    // bytes again would only cost the worker a write on every save.
+    if (record->restartCount == stored.restartCount && record->heartbeatFailureCount == stored.heartbeatFailureCount &&
+        record->cacheSizeMB == stored.cacheSizeMB && record->statCollectionType == stored.statCollectionType)
+        return RECORD_OK;
+    return WriteStatsRecord(file, record) ? RECORD_OK : RECORD_FAILED;
+}
+
+// Takes a record just read from an open file into the library state, or
+// writes a fresh one when there was none; false when a write failed.
+bool TakeRecord(OsHandle file, RecordResult read, StatsRecord *record)
+{
+    bool written = true;
+    if (read == RECORD_NONE) {
+        FillDefaultRecord(record);
+        written = WriteStatsRecord(file, record);
+        if (written) {
+            Worker().restartCount = 0;
+            Worker().heartbeatFailureCount = 0;
+        }
+    } else if (read == RECORD_OK && record->statCollectionType == 0) {
+        Worker().restartCount = record->restartCount;
+        Worker().heartbeatFailureCount = record->heartbeatFailureCount;
+        TakeStatSettings(*record, 0);
+    } else if (read == RECORD_OK && record->statCollectionType == 1) {
+        // Taken in even when the reset cannot be written: this type zeroes
+        // the counts at every load.
+        TakeStatSettings(*record, 1);
+        Worker().restartCount = 0;
+        Worker().heartbeatFailureCount = 0;
+        record->resetFlag = 1;
+        record->restartCount = 0;
+        record->heartbeatFailureCount = 0;
+        ZeroCounters(record);
+        written = WriteStatsRecord(file, record);
+    }
+    // Any other collection type is one this library does not know: it is
+    // all left alone.
+    return written;
+}
+
+}  // namespace
+
 RecordResult SaveCountersToFile()
 {
     OsHandle file = OpenSettingsFileIn(Worker().proxyDirectory);
     if (!file) return RECORD_FAILED;
     StatsRecord record{};
-    // Never creates a record: only the loads decide that a file is unusable.
-    RecordResult result = ReadStatsRecord(file, &record);
-    if (result == RECORD_OK) {
-        record.restartCount = Worker().restartCount;
-        record.heartbeatFailureCount = Worker().heartbeatFailureCount;
-        {
-            LockedSettings settings;
-            record.cacheSizeMB = settings->cacheSizeMB;
-            record.statCollectionType = settings->statCollectionType;
-        }
-        if (!WriteStatsRecord(file, &record)) result = RECORD_FAILED;
-    }
+    RecordResult result = SaveCountersInto(file, &record);
     OsCloseHandle(file);
     return result;
 }
@@ -209,34 +258,23 @@ ResultCode LoadSettingsFromFile()
     if (!file) return PXR_FAILED;
     StatsRecord record{};
     RecordResult read = ReadStatsRecord(file, &record);
-    bool written = true;
-    if (read == RECORD_NONE) {
-        FillDefaultRecord(&record);
-        written = WriteStatsRecord(file, &record);
-        if (written) {
-            Worker().restartCount = 0;
-            Worker().heartbeatFailureCount = 0;
-        }
-    } else if (read == RECORD_OK && record.statCollectionType == 0) {
-        Worker().restartCount = record.restartCount;
-        Worker().heartbeatFailureCount = record.heartbeatFailureCount;
-        TakeStatSettings(record, 0);
-    } else if (read == RECORD_OK && record.statCollectionType == 1) {
-        // Taken in even when the reset cannot be written: this type zeroes
-        // the counts at every load.
-        TakeStatSettings(record, 1);
-        Worker().restartCount = 0;
-        Worker().heartbeatFailureCount = 0;
-        record.resetFlag = 1;
-        record.restartCount = 0;
-        record.heartbeatFailureCount = 0;
-        ZeroCounters(&record);
-        written = WriteStatsRecord(file, &record);
-    }
-    // Any other collection type is one this library does not know: it is
-    // all left alone.
+    bool written = TakeRecord(file, read, &record);
     OsCloseHandle(file);
     if (read == RECORD_FAILED || !written) return PXR_FAILED;
+    return ArmDumpTimer();
+}
+
+ResultCode SaveCountersAndLoadSettings()
+{
+    // One open of the file for both: the record the save leaves is the one
+    // the load would read back.
+    OsHandle file = OpenSettingsFileIn(Worker().proxyDirectory);
+    if (!file) return PXR_FAILED;
+    StatsRecord record{};
+    RecordResult read = SaveCountersInto(file, &record);
+    bool written = read != RECORD_FAILED && TakeRecord(file, read, &record);
+    OsCloseHandle(file);
+    if (!written) return PXR_FAILED;
     return ArmDumpTimer();
 }
 

@@ -82,6 +82,9 @@ OsHandle &DumpTimerSlot();
 // read or written; the library state is then left as it was, but for a
 // collection type 1 record whose reset could not be written.
 ResultCode LoadSettingsFromFile();
+// SaveCountersToFile, then LoadSettingsFromFile when the save did not fail,
+// with one open and one read of the file; PXR_FAILED when either failed.
+ResultCode SaveCountersAndLoadSettings();
 
 // Test hook, not used by the product: what LoadSettingsFromFile last handed
 // to the dump timer, and how often it armed it in this process.

@@ -240,13 +240,16 @@ PosixMutexMapping *NewUnnamedMapping()
 }
 
 // Bookkeeping of the thread that has just taken the mutex.
+// Relaxed: the mutex itself orders one owner's bookkeeping before the
+// next one's, and a thread never reads an id older than its own last
+// store; a full fence here only lengthened every hold of the lock.
 void Acquired(PosixMutexMapping *mapping)
 {
     pid_t self = CurrentThreadId();
-    if (mapping->ownerTid.load() == self) {
+    if (mapping->ownerTid.load(std::memory_order_relaxed) == self) {
         ++mapping->recursion;
     } else {
-        mapping->ownerTid = self;
+        mapping->ownerTid.store(self, std::memory_order_relaxed);
         mapping->recursion = 1;
     }
 }
@@ -346,12 +349,12 @@ bool OsReleaseMutex(OsHandle handle)
     PosixMutexMapping *mapping = mutex->mapping;
     // Only the owner may release; its bookkeeping changes while it still
     // holds the mutex, since the next owner writes the same fields at once.
-    if (mapping->ownerTid.load() != CurrentThreadId()) {
+    if (mapping->ownerTid.load(std::memory_order_relaxed) != CurrentThreadId()) {
         OsSetLastError(OS_ERROR_NOT_OWNER);
         return false;
     }
     int recursion = mapping->recursion;
-    if (--mapping->recursion == 0) mapping->ownerTid = 0;
+    if (--mapping->recursion == 0) mapping->ownerTid.store(0, std::memory_order_relaxed);
     int rc = pthread_mutex_unlock(&mutex->shared->mutex);
     if (rc != 0) {
         mapping->ownerTid = CurrentThreadId();

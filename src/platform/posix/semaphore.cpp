@@ -59,10 +59,10 @@ void PosixRingSemaphore(PosixObject *semaphore)
     (void)!write(semaphore->fd, &one, sizeof one);
 }
 
-void PosixAnswerSemaphoreBell(PosixObject *semaphore)
+void PosixAnswerSemaphoreBell(PosixObject *semaphore, bool empty)
 {
     uint64_t rung = 0;
-    (void)!read(semaphore->fd, &rung, sizeof rung);
+    if (empty) (void)!read(semaphore->fd, &rung, sizeof rung);
     // The bell may have been meant for another sleeper as well: while counts
     // are left and someone else may sleep, it rings on for them.
     if (semaphore->count.load() > 0 && semaphore->sleepers.load() > 1) PosixRingSemaphore(semaphore);

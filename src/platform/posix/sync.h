@@ -36,7 +36,8 @@ void PosixCloseNamedEvent(PosixObject *event);
 // `sleepers` before it looks at the count and stays there until it stops
 // waiting. Take: one count, if there is one, without a system call. Ring:
 // wakes whoever sleeps on the doorbell. Answer: empties the doorbell that
-// poll() found rung, ringing on for other sleepers when counts are left.
+// poll() found rung (unless it was watched by its edges: `empty` false),
+// ringing on for other sleepers when counts are left.
 bool PosixTakeSemaphore(PosixObject *semaphore);
 void PosixRingSemaphore(PosixObject *semaphore);
-void PosixAnswerSemaphoreBell(PosixObject *semaphore);
+void PosixAnswerSemaphoreBell(PosixObject *semaphore, bool empty);

@@ -57,7 +57,10 @@ int EpollFor(uint32_t count, PosixObject *const *objects)
     if (epoll < 0) return -1;
     for (uint32_t i = 0; i < count; ++i) {
         epoll_event event{};
-        event.events = EPOLLIN;
+        // A semaphore's doorbell edge-triggered: every ring is an edge, and
+        // the count lives in memory, so the bell need not be emptied at
+        // every wake-up (a read per job served).
+        event.events = objects[i]->kind == PosixKind::Semaphore ? EPOLLIN | EPOLLET : EPOLLIN;
         event.data.u32 = i;
         if (epoll_ctl(epoll, EPOLL_CTL_ADD, objects[i]->fd, &event) != 0) {
             close(epoll);
@@ -71,10 +74,12 @@ int EpollFor(uint32_t count, PosixObject *const *objects)
 }
 
 // poll() over the members, through this thread's epoll instance for sets of
-// several.
-int PollMembers(uint32_t count, PosixObject *const *objects, pollfd *fds, int timeoutMs)
+// several; *edges tells that the semaphores' bells were watched by their
+// edges.
+int PollMembers(uint32_t count, PosixObject *const *objects, pollfd *fds, int timeoutMs, bool *edges)
 {
     int epoll = count > 1 ? EpollFor(count, objects) : -1;
+    *edges = epoll >= 0;
     if (epoll < 0) return poll(fds, count, timeoutMs);
     epoll_event events[OS_MAXIMUM_WAIT_OBJECTS];
     int ready = epoll_wait(epoll, events, static_cast<int>(count), timeoutMs);
@@ -152,7 +157,8 @@ uint32_t WaitAny(uint32_t count, PosixObject *const *objects, uint32_t timeoutMs
         // are signalled too.
         for (uint32_t i = 0; i < count; ++i)
             if (objects[i]->kind == PosixKind::Semaphore && objects[i]->count.load() > 0) pollMs = 0;
-        int ready = PollMembers(count, objects, fds, pollMs);
+        bool edges = false;
+        int ready = PollMembers(count, objects, fds, pollMs, &edges);
         if (ready < 0) {
             if (errno == EINTR) continue;
             PosixSetErrno(errno);
@@ -160,7 +166,7 @@ uint32_t WaitAny(uint32_t count, PosixObject *const *objects, uint32_t timeoutMs
         }
         for (uint32_t i = 0; i < count; ++i) {
             if (objects[i]->kind == PosixKind::Semaphore) {
-                if (fds[i].revents & POLLIN) PosixAnswerSemaphoreBell(objects[i]);
+                if (fds[i].revents & POLLIN) PosixAnswerSemaphoreBell(objects[i], !edges);
                 if (!(fds[i].revents & POLLNVAL) && PosixTakeSemaphore(objects[i])) return i;
             }
             if (!fds[i].revents) continue;
