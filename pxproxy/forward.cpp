@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "net.h"
+#include "push.h"
 #include "web/web.h"
 
 using namespace px;
@@ -20,7 +21,7 @@ namespace {
 const auto CONNECT_LIMIT = std::chrono::milliseconds(5000);
 // How long an idle origin connection is kept: briefly, since servers
 // close idle connections of their own after a few seconds.
-const auto HOP_IDLE = std::chrono::milliseconds(2000);
+const auto HOP_IDLE = PX_ORIGIN_IDLE;
 const size_t CACHE_ENTRY_LIMIT = 4 * 1024 * 1024;
 const char ENTRY_MAGIC[] = "PXE1\n";
 
@@ -196,9 +197,18 @@ struct Exchange {
     std::vector<PxHeader> answerFields;
     int status = 0;
     bool answerRelayed = false;  // its body went on past the parser, whole
-    PxAccessNote note;           // the access log's line, written as the exchange ends
+    bool pushFollows = false;    // the parent announced pushes after the answer
+    std::shared_ptr<PxPushIn> pushIn;
+    std::shared_ptr<PxPushOut> pushOut;
+    PxAccessNote note;  // the access log's line, written as the exchange ends
+    uint32_t peer;      // the client's address, network order
     Exchange(PxServer *s, Peer &c, uint32_t peer, Request &p, const PxRequest &r)
-        : server(s), client(c), parser(p), request(r), note(s->accessLog, peer, r.method, r.target, r.version)
+        : server(s),
+          client(c),
+          parser(p),
+          request(r),
+          note(s->accessLog, peer, r.method, r.target, r.version),
+          peer(peer)
     {
     }
 };
@@ -415,6 +425,7 @@ std::string RequestHead(Exchange &x, bool withValidators)
     PxRemoveField(&fields, "Host");
     fields.insert(fields.begin(),
                   PxHeader{"Host", x.target.host + (x.target.port == 80 ? "" : ":" + std::to_string(x.target.port))});
+    PxPushOffer(x.hop.viaParent && x.cacheable, x.request.method, &fields);
     if (x.hop.viaParent) PxSignForParent(x.server, x.request.method, x.request.target, &fields);
     if (withValidators) {
         if (const PxHeader *etag = PxFindField(x.stored->head.fields, "ETag"))
@@ -472,6 +483,7 @@ Task<HeadEnd> ReadAnswerHead(Exchange &x)
         if (status >= 200 || status == 101) {
             x.status = status;
             x.answerFields = FieldsOf(x.answer->get().base());
+            x.pushFollows = PxPushTakeAnnouncement(&x.answerFields);
             co_return r;
         }
     }
@@ -631,16 +643,7 @@ struct AnswerPlan {
 
 // The coding for a child pxproxy (its Via) on its link: the first of ours
 // it accepts, IDENTITY for any other client or when it takes none of them.
-PxCoding LinkCodingFor(const Exchange &x, int *level)
-{
-    if (PxAllValues(x.request.headers, "Via").find("pxproxy") == std::string::npos) return PxCoding::IDENTITY;
-    std::vector<PxCoding> ours;
-    for (const PxLinkCoding &c : x.server->linkCodings) ours.push_back(c.coding);
-    const PxCoding chosen = PxChooseCoding(x.clientEncodings, ours);
-    for (const PxLinkCoding &c : x.server->linkCodings)
-        if (c.coding == chosen) *level = c.level;
-    return chosen;
-}
+PxCoding LinkCodingFor(const Exchange &x, int *level) { return PxLinkCodingFor(x.server, x.request.headers, level); }
 
 // What a body in these fields goes through to this client: undone when it
 // is in a coding the client does not take (a partial one cannot be), or
@@ -975,7 +978,8 @@ Task<bool> RelayUnchanged(Exchange &x, AnswerPlan &plan)
 // went whole to the client.
 Task<bool> RelayBody(Exchange &x, AnswerPlan &plan)
 {
-    if (Unchanged(plan)) co_return co_await RelayUnchanged(x, plan);
+    // A page to push for is read as it goes.
+    if (Unchanged(plan) && !x.pushOut) co_return co_await RelayUnchanged(x, plan);
     Relay r(plan);
     r.keep = plan.decision.store;
     r.out = PxFormatAnswerHead(plan.head);
@@ -990,6 +994,7 @@ Task<bool> RelayBody(Exchange &x, AnswerPlan &plan)
         Count(x.server, PX_STAT_PARENT_BYTES, wire - counted);
         counted = wire;
         if (ec || piece.empty()) break;
+        if (x.pushOut) PxPushCollect(*x.pushOut, piece);
         ok = co_await Pass(x, r, piece);
     }
     const bool complete = ok && !ec && x.answer->is_done();
@@ -1100,7 +1105,14 @@ Task<bool> ForwardOne(Exchange &x)
     Refusal r = PlanRoute(x, false);
     if (!r.status) r = PlanFraming(x);
     if (r.status) co_return co_await Refuse(x, r);
+    PxPushAsked(x.server, x.peer, x.request);
     co_await PlanCache(x);
+    // What the parent announced it pushes is waited for, then looked up again.
+    if (x.cacheable && !x.reload && !(x.haveStored && x.storedFresh) &&
+        co_await PxPushAwait(x.server, x.request.target, x.target)) {
+        x.stored.reset();
+        co_await PlanCache(x);
+    }
     if (x.haveStored && x.storedFresh && !x.reload) {
         co_await ServeStored(x, x.stored->head, "HIT", true);
         co_return x.keepAlive;
@@ -1122,11 +1134,24 @@ Task<bool> ForwardOne(Exchange &x)
     }
     co_await InvalidateAfter(x);
     AnswerPlan plan = PlanAnswer(x);
+    const bool framed = x.keepAlive && plan.framing != Out::CLOSE;
+    x.pushOut = PxPushPlan(x.server, x.request, x.peer, x.hop.viaParent, x.hop.address, x.status, x.answerFields,
+                           framed, &plan.head.fields);
+    // Pushes follow only on an answer the child asked them for.
+    if (x.pushFollows && x.hop.viaParent && x.cacheable && x.status == 200)
+        x.pushIn = PxPushExpect(x.server, x.target, x.request.headers, x.hop.gzipLink);
     ++x.server->counters.cacheMisses;
     const bool whole = co_await RelayBody(x, plan);
     x.server->counters.forwardLatency.Observe(Clock::now() - began);
-    if (whole) KeepHop(x);
+    if (whole && x.pushIn && x.up && HopStays(x)) {
+        // The connection goes back to the pool once its pushes are read.
+        PxPushReceive(x.server, std::move(x.pushIn), std::move(x.up), x.hopKey, LinkKeep(x.answerFields));
+    } else if (whole) {
+        KeepHop(x);
+    }
     x.up.reset();
+    x.pushIn.reset();
+    if (whole && framed && x.pushOut && !co_await PxPushSend(x.server, std::move(x.pushOut), x.client)) co_return false;
     co_return whole &&x.keepAlive &&plan.framing != Out::CLOSE;
 }
 
@@ -1233,6 +1258,39 @@ Task<void> Tunnel(Exchange &x)
 }
 
 }  // namespace
+
+PxStoreDecision PxDecideKeep(const std::vector<PxHeader> &request, const PxAnswerHead &answer)
+{
+    return DecideStore(request, answer);
+}
+
+Task<bool> PxKeepAnswer(PxServer *server, const std::string &url, const std::vector<PxHeader> &request,
+                        const PxAnswerHead &head, const std::string &body)
+{
+    const PxStoreDecision decision = DecideStore(request, head);
+    if (!decision.store || body.size() > CACHE_ENTRY_LIMIT) co_return false;
+    bool kept = false;
+    co_await WithCache(server, [&] {
+        kept = PxCacheStore(&server->cache, url, EncodeStored(request, decision, head, body),
+                            ExpiresAt(decision.freshSeconds));
+    });
+    if (kept) Count(server, PX_STAT_CACHE_STORES, 1);
+    co_return kept;
+}
+
+PxCoding PxLinkCodingFor(const PxServer *server, const std::vector<PxHeader> &request, int *level)
+{
+    if (PxAllValues(request, "Via").find("pxproxy") == std::string::npos) return PxCoding::IDENTITY;
+    std::vector<PxCoding> ours;
+    for (const PxLinkCoding &c : server->linkCodings) ours.push_back(c.coding);
+    const PxCoding chosen = PxChooseCoding(PxAllValues(request, "Accept-Encoding"), ours);
+    for (const PxLinkCoding &c : server->linkCodings)
+        if (c.coding == chosen) *level = c.level;
+    return chosen;
+}
+
+bool PxCompressible(const std::vector<PxHeader> &fields) { return Compressible(fields); }
+bool PxKnownCoding(const std::vector<PxHeader> &fields, PxCoding *coding) { return KnownCoding(fields, coding); }
 
 Task<void> PxRefuse(PxServer *server, Peer &client, int status, const char *reason, const std::string &body,
                     PxAccessNote &note, const char *result, const std::string &fields)

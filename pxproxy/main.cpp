@@ -169,6 +169,10 @@ int main(int argc, char **argv)
     server->testStoreDelayMs =
         static_cast<uint32_t>(EnvironmentMs("PXPROXY_TEST_STORE_DELAY_MS", 0, TEST_DELAY_MAX_MS, 0));
 
+    std::string pushWarning;
+    PxPushStart(server, &pushWarning);
+    if (!pushWarning.empty()) Say("warning: " + pushWarning);
+
     if (const char *codings = std::getenv("PXPROXY_LINK_CODINGS"); codings && *codings) {
         if (!PxParseLinkCodings(codings, &server->linkCodings, &error))
             Say("warning: PXPROXY_LINK_CODINGS: " + error + "; the link keeps this build's codings");

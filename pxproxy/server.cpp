@@ -808,6 +808,7 @@ std::string PxStatusText(PxServer *server)
         for (int i = 0; i < PX_ADMIT_RESULTS; ++i)
             PxStatusNumber(&out, (std::string("link_") + PxAdmitName(i)).c_str(),
                            static_cast<int64_t>(server->admission->counts[i].load()));
+    if (server->push) PxPushStatus(server, &out);
     if (lastFlush != PX_FLUSH_NOTHING) PxStatusLine(&out, "stats_flush", PxStatsFlushName(lastFlush));
     PxStatusNumber(&out, "stats_writes", static_cast<int64_t>(statsWrites));
     return out;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -20,7 +21,8 @@
 #include "web/link_auth.h"
 #include "web/web.h"
 
-struct PxLoop;  // the loop's own state (net.h)
+struct PxLoop;       // the loop's own state (net.h)
+struct PxPushState;  // pages sent ahead (push.h)
 
 // What the status text counts; each is changed from any of the loop's
 // threads.
@@ -100,6 +102,10 @@ struct PxServer {
     // -L or PXPROXY_ACCESS_LOG; null when off. Set before the server starts.
     PxAccessLog *accessLog = nullptr;
 
+    // The pages this parent pushes (-Y, else PXPROXY_PUSH) and the pushes
+    // this child waits for. Set before the server starts.
+    std::shared_ptr<PxPushState> push;
+
     // Set by SIGINT, SIGTERM or SIGHUP; main ends as for its exit event.
     OsHandle signalEvent = nullptr;
 };
@@ -124,6 +130,12 @@ void PxSignForParent(PxServer *server, const std::string &method, const std::str
                      std::vector<PxHeader> *fields);
 // PX_ADMIT_OK, or why a parent started with -C refuses the request.
 int PxAdmitRequest(PxServer *server, const PxRequest &request);
+
+// Pages sent ahead (push.cpp): the server's push state from -Y, else
+// PXPROXY_PUSH ("on" or a budget in KiB; a malformed value leaves pushing
+// off, with *warning), and its status lines.
+void PxPushStart(PxServer *server, std::string *warning);
+void PxPushStatus(PxServer *server, std::string *out);
 
 // Binds 127.0.0.1:port and listens. False with a message.
 bool PxServerListen(PxServer *server, std::string *error);

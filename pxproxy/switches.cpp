@@ -46,7 +46,8 @@ const char *PxUsageText()
            "               [-s<port> -l<port>] [-G<extra>] [-A<client ip>] [-a<cookie>] [-x <n>]\n"
            "               [-c<0|1>] [-Z] [-H<host pid>] [-N<networks, e.g. 127.0.0.0/8>]\n"
            "               [-b<address to listen on besides 127.0.0.1> -C<credentials file>]\n"
-           "               [-L<access log file, or - for standard error>]\n";
+           "               [-L<access log file, or - for standard error>]\n"
+           "               [-Y[<KiB of subresources a parent pushes per page, default 2048>]]\n";
 }
 
 namespace {
@@ -137,6 +138,11 @@ struct SwitchParser {
             return true;
         case 'b': Text(&out->listenAddress, value); return true;
         case 'C': Text(&out->credentialsFile, value); return true;
+        case 'Y':
+            if (value.empty()) n = PX_PUSH_DEFAULT_KB;
+            else if (!Number(arg, value, 1, 1024 * 1024, &n)) return false;
+            out->pushBudgetKB = static_cast<uint32_t>(n);
+            return true;
         case 'A': Text(&out->clientIp, value); return true;
         case 'a': Text(&out->clientCookie, value); return true;
         case 'd': return ParentPort(arg, value, &out->parentCompressedPort);

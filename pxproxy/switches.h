@@ -24,6 +24,9 @@ struct PxText {
     std::string value;
 };
 
+// A parent's budget of subresource bytes per page it pushes, by default.
+const uint32_t PX_PUSH_DEFAULT_KB = 2048;
+
 // The cache sizes the library sets; a -S outside them is taken as the
 // nearer end.
 const int64_t PX_MIN_CACHE_MB = 32;
@@ -44,6 +47,7 @@ struct PxSwitches {
     PxText accessLog;                     // -L<file>: the access log; "-" for standard error
     PxText listenAddress;                 // -b<address>: listened on besides 127.0.0.1
     PxText credentialsFile;               // -C<file>: the sessions a parent admits
+    uint32_t pushBudgetKB = 0;            // -Y[<KiB>]: a parent pushes pages' subresources; 0: off
     PxText clientIp;                      // -A
     PxText clientCookie;                  // -a
     int32_t ppFlag = 0;                   // -x <n>

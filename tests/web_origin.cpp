@@ -79,12 +79,21 @@ void Serve(WebOrigin *o, OsSocket c)
             o->lastBody[path] = body;
         }
         std::string answer;
+        std::pair<std::string, std::string> put;
+        bool isPut = false;
+        {
+            std::lock_guard<std::mutex> held(o->lock);
+            auto at = o->site.find(path);
+            if ((isPut = at != o->site.end())) put = at->second;
+        }
         const bool head_only = head.compare(0, 5, "HEAD ") == 0;
         auto plain = [&](const std::string &fields, const std::string &text) {
             answer = "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" +
                      (head_only ? "" : text);
         };
-        if (kind == "/text") {
+        if (isPut) {
+            plain(put.first, put.second);
+        } else if (kind == "/text") {
             plain("Content-Type: text/plain\r\nCache-Control: max-age=60\r\n", OriginText(path));
         } else if (kind == "/etag") {
             if (FieldOf(head, "If-None-Match") == "\"v1\"")
@@ -233,6 +242,12 @@ std::string WebOrigin::Body(const std::string &path)
 {
     std::lock_guard<std::mutex> held(lock);
     return lastBody[path];
+}
+
+void WebOrigin::Put(const std::string &path, const std::string &fields, const std::string &body)
+{
+    std::lock_guard<std::mutex> held(lock);
+    site[path] = {fields, body};
 }
 
 std::string WebOrigin::Url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }

@@ -26,6 +26,7 @@ namespace test {
 //   /vary/...    max-age=60, Vary: Accept-Language, the language as body
 //   /private/... private, max-age=60
 //   /silent/...  never answered
+//   any path Put() named: its fields and body, as given
 // Connections are kept open between requests (HTTP/1.1).
 struct WebOrigin {
     OsSocket listener = OS_INVALID_SOCKET;
@@ -45,6 +46,9 @@ struct WebOrigin {
     std::string Head(const std::string &path);
     std::string Body(const std::string &path);
     std::string Url(const std::string &path) const;
+    // Serves path with fields (lines ending in CR LF) and body.
+    void Put(const std::string &path, const std::string &fields, const std::string &body);
+    std::map<std::string, std::pair<std::string, std::string>> site;
 };
 
 // The text body /text/<name> answers with.

@@ -1,7 +1,9 @@
 // What pxproxy reads from the next hop and from clients' bodies: chunked
-// framing fed in pieces, answer heads, HTTP dates, gzip streams, targets
-// and destination rules.
+// framing fed in pieces, answer heads, HTTP dates, gzip streams, targets,
+// destination rules, and the links of pages and style sheets a parent
+// pushes.
 #include "fuzz_support.h"
+#include "web/page_links.h"
 #include "web/web.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -58,5 +60,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string error;
     if (PxParseDestinationRule(text, &rule, &error))
         for (const PxNetwork &n : rule.allowed) FUZZ_CHECK((n.address & ~n.mask) == 0);
+
+    // Links: bounded in number and size, and what resolves is a target a
+    // request line carries as it is.
+    std::vector<std::string> links;
+    std::string base;
+    PxHtmlLinks(text, 8, &links, &base);
+    FUZZ_CHECK(links.size() <= 8 && base.size() <= PX_LINK_MAX);
+    PxCssLinks(text, 8, &links);
+    FUZZ_CHECK(links.size() <= 8);
+    links.push_back(text);
+    for (const std::string &link : links) {
+        FUZZ_CHECK(link.size() <= PX_LINK_MAX || link == text);
+        std::string url;
+        if (!PxResolveLink("http://example.com/dir/page.html", link, &url)) continue;
+        PxTarget resolved;
+        FUZZ_CHECK(url.size() <= PX_LINK_MAX && PxParseHttpTarget(url, &resolved));
+        for (unsigned char c : url) FUZZ_CHECK(c > 0x20 && c < 0x7f);
+    }
     return 0;
 }
