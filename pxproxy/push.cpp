@@ -130,6 +130,14 @@ void PxPushStatus(PxServer *server, std::string *out)
     number("push_waits_announced", s.waitsServed);
 }
 
+void PxPushFigures(const PxServer *server, PxMetricsFigures *figures)
+{
+    const PxPushState &s = *server->push;
+    figures->pushSent = s.sent.load();
+    figures->pushStored = s.stored.load();
+    figures->pushWaits = s.waits.load();
+}
+
 void PxPushOffer(bool toParent, const std::string &method, std::vector<PxHeader> *fields)
 {
     PxRemoveField(fields, PX_PUSH_FIELD);

@@ -285,6 +285,9 @@ TEST(PxPush, ThePageSubresourcesComeAheadAndAreServedAsHits)
     EXPECT_EQ(Site::kPushed, StatusOf(pair.parent.port, "push_sent"));
     EXPECT_EQ(Site::kPushed, StatusOf(pair.child.port, "push_stored"));
     EXPECT_EQ(1, StatusOf(pair.parent.port, "push_pages"));
+    EXPECT_EQ(Site::kPushed, test::Metric(pair.parent.port, "pxproxy_push_sent_total"));
+    EXPECT_EQ(Site::kPushed, test::Metric(pair.child.port, "pxproxy_push_stored_total"));
+    EXPECT_EQ(StatusOf(pair.child.port, "push_waits"), test::Metric(pair.child.port, "pxproxy_push_waits_total"));
 
     // A browser that takes its time finds the subresource there already,
     // fetched before it asked; one it asked for itself before (as a
