@@ -705,17 +705,20 @@ void FrameChanged(Exchange &x, AnswerPlan &p, const std::string &codings)
     }
 }
 
+// Whether the body goes with the length it came with.
+bool KeepsLength(const Exchange &x, const AnswerPlan &p, const std::string &codings)
+{
+    return x.answer->content_length() && !Transformed(p) && codings.empty();
+}
+
 // A HEAD's answer carries the framing fields a GET's would, without its
-// body: the length when the body would go unchanged, chunked to a 1.1
-// client when it would be recoded (a 1.0 one would be told by the close).
+// body: the length when the body would keep it, else chunked to a 1.1
+// client (a 1.0 one would be told by the close).
 void FrameHeadAsGet(const Exchange &x, AnswerPlan &p, const std::string &codings)
 {
-    const auto length = x.answer->content_length();
-    if (!Transformed(p) && codings.empty()) {
-        if (length) PxSetField(&p.head.fields, "Content-Length", std::to_string(*length));
-    } else if (x.http11) {
-        p.head.fields.push_back(Chunked(codings));
-    }
+    if (KeepsLength(x, p, codings))
+        PxSetField(&p.head.fields, "Content-Length", std::to_string(*x.answer->content_length()));
+    else if (x.http11) p.head.fields.push_back(Chunked(codings));
 }
 
 void PlanFramingOut(Exchange &x, AnswerPlan &p, bool noBody, bool head, const std::string &codings)
@@ -724,7 +727,7 @@ void PlanFramingOut(Exchange &x, AnswerPlan &p, bool noBody, bool head, const st
     if (noBody) {
         p.framing = Out::NONE;
         if (head) FrameHeadAsGet(x, p, codings);
-    } else if (length && !Transformed(p) && codings.empty()) {
+    } else if (KeepsLength(x, p, codings)) {
         p.framing = *length == 0 ? Out::NONE : Out::LENGTH;
         PxSetField(&p.head.fields, "Content-Length", std::to_string(*length));
     } else {
