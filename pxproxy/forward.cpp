@@ -685,6 +685,12 @@ std::string OtherCodings(const Exchange &x)
 
 bool Transformed(const AnswerPlan &p) { return p.decode != PxCoding::IDENTITY || p.encode != PxCoding::IDENTITY; }
 
+// The Transfer-Encoding of an answer that goes chunked after its codings.
+PxHeader Chunked(const std::string &codings)
+{
+    return PxHeader{"Transfer-Encoding", codings.empty() ? "chunked" : codings + ", chunked"};
+}
+
 // A body whose length changes on the way goes chunked to a 1.1 client
 // and ends by closing for a 1.0 one.
 void FrameChanged(Exchange &x, AnswerPlan &p, const std::string &codings)
@@ -692,19 +698,36 @@ void FrameChanged(Exchange &x, AnswerPlan &p, const std::string &codings)
     PxRemoveField(&p.head.fields, "Content-Length");
     if (x.http11) {
         p.framing = Out::CHUNKED;
-        p.head.fields.push_back(PxHeader{"Transfer-Encoding", codings.empty() ? "chunked" : codings + ", chunked"});
+        p.head.fields.push_back(Chunked(codings));
     } else {
         p.framing = Out::CLOSE;
         x.keepAlive = false;
     }
 }
 
-void PlanFramingOut(Exchange &x, AnswerPlan &p, bool noBody, const std::string &codings)
+// Whether the body goes with the length it came with.
+bool KeepsLength(const Exchange &x, const AnswerPlan &p, const std::string &codings)
+{
+    return x.answer->content_length() && !Transformed(p) && codings.empty();
+}
+
+// A HEAD's answer carries the framing fields a GET's would, without its
+// body: the length when the body would keep it, else chunked to a 1.1
+// client (a 1.0 one would be told by the close).
+void FrameHeadAsGet(const Exchange &x, AnswerPlan &p, const std::string &codings)
+{
+    if (KeepsLength(x, p, codings))
+        PxSetField(&p.head.fields, "Content-Length", std::to_string(*x.answer->content_length()));
+    else if (x.http11) p.head.fields.push_back(Chunked(codings));
+}
+
+void PlanFramingOut(Exchange &x, AnswerPlan &p, bool noBody, bool head, const std::string &codings)
 {
     const auto length = x.answer->content_length();
     if (noBody) {
         p.framing = Out::NONE;
-    } else if (length && !Transformed(p) && codings.empty()) {
+        if (head) FrameHeadAsGet(x, p, codings);
+    } else if (KeepsLength(x, p, codings)) {
         p.framing = *length == 0 ? Out::NONE : Out::LENGTH;
         PxSetField(&p.head.fields, "Content-Length", std::to_string(*length));
     } else {
@@ -728,19 +751,23 @@ AnswerPlan PlanAnswer(Exchange &x)
     AnswerPlan p;
     const std::string codings = OtherCodings(x);
     const bool noBody = x.request.method == "HEAD" || x.status == 204 || x.status == 304 || x.status < 200;
+    // A HEAD is answered with the fields a GET of it would get.
+    const bool head = x.request.method == "HEAD" && x.status >= 200 && x.status != 204 && x.status != 304;
     p.head.version = "HTTP/1.1";
     p.head.status = x.status;
     p.head.reason = std::string(x.answer->get().reason());
     p.head.fields = x.answerFields;
     PxRemoveHopFields(&p.head.fields);
     PxRemoveField(&p.head.fields, "Content-Length");
-    if (!noBody && codings.empty()) PlanCodings(x, p, x.answerFields, x.status);
+    if ((!noBody || head) && codings.empty()) PlanCodings(x, p, x.answerFields, x.status);
     PxCoding coding;
     p.fromLink = x.hop.gzipLink && !noBody && codings.empty() && KnownCoding(x.answerFields, &coding) &&
                  coding != PxCoding::IDENTITY;
     p.linkCoding = p.fromLink ? coding : PxCoding::IDENTITY;
     p.countLink = p.fromLink && p.decode == PxCoding::IDENTITY;
-    PlanFramingOut(x, p, noBody, codings);
+    PlanFramingOut(x, p, noBody, head, codings);
+    // A HEAD's codings are in its fields only: no body goes through a codec.
+    if (noBody) p.decode = p.encode = PxCoding::IDENTITY;
     SetAnswerHops(x, p.head, x.answerFields);
 
     // Kept as it came, while it may be kept.

@@ -130,6 +130,14 @@ void PxPushStatus(PxServer *server, std::string *out)
     number("push_waits_announced", s.waitsServed);
 }
 
+void PxPushFigures(const PxServer *server, PxMetricsFigures *figures)
+{
+    const PxPushState &s = *server->push;
+    figures->pushSent = s.sent.load();
+    figures->pushStored = s.stored.load();
+    figures->pushWaits = s.waits.load();
+}
+
 void PxPushOffer(bool toParent, const std::string &method, std::vector<PxHeader> *fields)
 {
     PxRemoveField(fields, PX_PUSH_FIELD);
@@ -158,6 +166,9 @@ struct Item {
     uint32_t address = 0;  // network order
     ItemState state = ItemState::WAITING;
     std::string message;  // the pushed answer, head and body
+    // For its access log line: when its fetch began.
+    int64_t unixTime = 0;
+    Clock::time_point began;
 };
 
 struct Page {
@@ -457,6 +468,8 @@ Task<void> Fetcher(PxServer *server, std::shared_ptr<Page> page)
     while (!page->failed && !server->stopping.load() && page->next < page->items.size()) {
         const size_t i = page->next++;
         page->items[i].state = ItemState::FETCHING;
+        page->items[i].unixTime = PxUnixNow();
+        page->items[i].began = Clock::now();
         co_await Fetch(server, page, i);
         if (page->items[i].state == ItemState::FETCHING) page->items[i].state = ItemState::SKIP;
         page->wake.cancel();
@@ -512,6 +525,16 @@ Item *NextReady(Page &page, bool *open)
     return ready;
 }
 
+// A pushed answer is one the parent fetched and sent: it has its line, as
+// the child's request for it would have, from its fetch to its sending.
+void NotePushed(PxServer *server, const Page &page, const Item &item, const std::string &message)
+{
+    PxAccessNote note(server->accessLog, page.peer, "GET", item.url, "HTTP/1.1");
+    note.entry.unixTime = item.unixTime;
+    note.began = item.began;
+    note.Answered(200, message.size() - (message.find("\r\n\r\n") + 4), PX_RESULT_PUSHED);
+}
+
 }  // namespace
 
 Task<bool> PxPushSend(PxServer *server, std::shared_ptr<PxPushOut> out, Peer &child)
@@ -548,7 +571,10 @@ Task<bool> PxPushSend(PxServer *server, std::shared_ptr<PxPushOut> out, Peer &ch
             std::string().swap(ready->message);
             if (!(ok = co_await send(text))) break;
             ++(pushed ? state.sent : state.skipped);
-            if (pushed) state.sentBytes += text.size();
+            if (pushed) {
+                state.sentBytes += text.size();
+                NotePushed(server, *page, *ready, text);
+            }
             continue;
         }
         if (!open || Clock::now() >= until || server->stopping.load()) break;

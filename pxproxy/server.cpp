@@ -857,6 +857,7 @@ std::string PxMetricsOf(PxServer *server)
         f.admitting = true;
         for (int i = 0; i < PX_ADMIT_RESULTS; ++i) f.admissions[i] = server->admission->counts[i].load();
     }
+    if (server->push) PxPushFigures(server, &f);
     PxReadLatency(n.forwardLatency, &f);
     return PxMetricsText(f);
 }

@@ -136,6 +136,7 @@ int PxAdmitRequest(PxServer *server, const PxRequest &request);
 // off, with *warning), and its status lines.
 void PxPushStart(PxServer *server, std::string *warning);
 void PxPushStatus(PxServer *server, std::string *out);
+void PxPushFigures(const PxServer *server, PxMetricsFigures *figures);
 
 // Binds 127.0.0.1:port and listens. False with a message.
 bool PxServerListen(PxServer *server, std::string *error);

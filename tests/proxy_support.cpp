@@ -114,6 +114,13 @@ std::map<std::string, std::string> ControlValues(uint16_t port, const char *path
 }
 std::map<std::string, std::string> Status(uint16_t port) { return ControlValues(port, "/status"); }
 
+int64_t Metric(uint16_t port, const std::string &name)
+{
+    const std::string text = FullExchange(port, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + name.size() + 2));
+}
+
 FakeParent::FakeParent()
 {
     port = FreePort();

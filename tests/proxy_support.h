@@ -57,6 +57,8 @@ std::string FullExchange(uint16_t port, const std::string &request);
 // The "key=value" lines of a control answer of pxproxy's own.
 std::map<std::string, std::string> ControlValues(uint16_t port, const char *path);
 std::map<std::string, std::string> Status(uint16_t port);
+// One counter of the /metrics text; -1 when it is not there.
+int64_t Metric(uint16_t port, const std::string &name);
 // How often the proxies started meanwhile add their counters to the
 // settings file (PXPROXY_STATS_FLUSH_MS), in milliseconds.
 struct FlushPeriod {

@@ -15,6 +15,7 @@ namespace {
 
 using test::Answer;
 using test::FieldOf;
+using test::Metric;
 using test::Proxy;
 using test::WebOrigin;
 
@@ -319,14 +320,6 @@ std::string BigBody(size_t n)
     std::string body;
     while (body.size() < n) body += piece.substr(0, std::min(piece.size(), n - body.size()));
     return body;
-}
-
-// One counter of the /metrics text.
-int64_t Metric(uint16_t port, const std::string &name)
-{
-    const std::string text = test::FullExchange(port, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    const size_t at = text.find("\n" + name + " ");
-    return at == std::string::npos ? -1 : std::stoll(text.substr(at + name.size() + 2));
 }
 
 // Bodies that go on unchanged move socket to socket but for their last

@@ -18,15 +18,21 @@ using test::FieldOf;
 using test::Proxy;
 
 // One request on a connection of its own, read whole.
-Answer Get(uint16_t port, const std::string &url, const std::string &fields, const std::string &version = "1.1")
+Answer Ask(const std::string &method, uint16_t port, const std::string &url, const std::string &fields,
+           const std::string &version = "1.1")
 {
     OsSocket s = test::Connect(port);
     std::string buffered;
     Answer a;
-    if (test::SendAll(s, "GET " + url + " HTTP/" + version + "\r\n" + fields + "Connection: close\r\n\r\n"))
-        a = test::ReadAnswer(s, &buffered);
+    if (test::SendAll(s, method + " " + url + " HTTP/" + version + "\r\n" + fields + "Connection: close\r\n\r\n"))
+        a = test::ReadAnswer(s, &buffered, method);
     OsCloseSocket(s);
     return a;
+}
+
+Answer Get(uint16_t port, const std::string &url, const std::string &fields, const std::string &version = "1.1")
+{
+    return Ask("GET", port, url, fields, version);
 }
 
 bool Have(const std::string &codings)
@@ -132,6 +138,45 @@ TEST(PxLink, ChildKeepsTheOriginsGzipAndDecodesItForOthers)
     EXPECT_EQ(1, origin.Hits(path));
     EXPECT_TRUE(test::Stop(&pair.child));
     EXPECT_TRUE(test::Stop(&pair.parent));
+}
+
+// A HEAD gets the fields a GET of the same URL gets, for every client: the
+// coding it would be given (the origin's gzip, the link's, or none when it
+// is decoded) and the framing that goes with it, on this build's link and
+// on a gzip one, whose coding a gzip client takes as it came.
+TEST(PxLink, HeadCarriesTheFieldsAGetWould)
+{
+    test::WebOrigin origin;
+    ASSERT_NE(0, origin.port);
+    struct Case {
+        const char *fields, *version;
+    };
+    const Case clients[] = {
+        {"", "1.1"},
+        {"Accept-Encoding: gzip\r\n", "1.1"},
+        {"", "1.0"},
+    };
+    int n = 0;
+    for (const char *link : {"", "gzip"}) {
+        SCOPED_TRACE(std::string("link codings \"") + link + "\"");
+        Pair pair;
+        ASSERT_TRUE(pair.Start(link, link));
+        for (const char *kind : {"/gzip/", "/text/"}) {
+            for (const Case &c : clients) {
+                const std::string path = kind + std::string("head") + std::to_string(n++);
+                SCOPED_TRACE(path + " " + c.fields + " HTTP/" + c.version);
+                const Answer head = Ask("HEAD", pair.child.port, origin.Url(path), c.fields, c.version);
+                const Answer get = Get(pair.child.port, origin.Url(path), c.fields, c.version);
+                ASSERT_TRUE(head.complete);
+                ASSERT_TRUE(get.complete);
+                EXPECT_EQ("", head.body);
+                for (const char *field : {"Content-Encoding", "Content-Length", "Transfer-Encoding"})
+                    EXPECT_EQ(FieldOf(get.head, field), FieldOf(head.head, field)) << field;
+            }
+        }
+        EXPECT_TRUE(test::Stop(&pair.child));
+        EXPECT_TRUE(test::Stop(&pair.parent));
+    }
 }
 
 // The parent answers a second child from its own cache, compressed for it

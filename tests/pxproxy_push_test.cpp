@@ -253,7 +253,7 @@ TEST(PxPush, ThePageSubresourcesComeAheadAndAreServedAsHits)
     Site site;
     ASSERT_NE(0, site.origin.port);
     Pair pair;
-    ASSERT_TRUE(pair.Start(" -Y"));
+    ASSERT_TRUE(pair.Start(" -Y -Laccess.log"));
     const Answer page = LoadPage(pair.child.port, site, "Cookie: session=secret\r\n");
     EXPECT_EQ("", FieldOf(page.head, "X-PX-Push"));
     for (const std::string &path : site.pushed) {
@@ -285,6 +285,9 @@ TEST(PxPush, ThePageSubresourcesComeAheadAndAreServedAsHits)
     EXPECT_EQ(Site::kPushed, StatusOf(pair.parent.port, "push_sent"));
     EXPECT_EQ(Site::kPushed, StatusOf(pair.child.port, "push_stored"));
     EXPECT_EQ(1, StatusOf(pair.parent.port, "push_pages"));
+    EXPECT_EQ(Site::kPushed, test::Metric(pair.parent.port, "pxproxy_push_sent_total"));
+    EXPECT_EQ(Site::kPushed, test::Metric(pair.child.port, "pxproxy_push_stored_total"));
+    EXPECT_EQ(StatusOf(pair.child.port, "push_waits"), test::Metric(pair.child.port, "pxproxy_push_waits_total"));
 
     // A browser that takes its time finds the subresource there already,
     // fetched before it asked; one it asked for itself before (as a
@@ -305,6 +308,24 @@ TEST(PxPush, ThePageSubresourcesComeAheadAndAreServedAsHits)
     EXPECT_EQ(waits, StatusOf(pair.child.port, "push_waits")) << "nothing to wait for";
     EXPECT_EQ(1, site.origin.Hits("/site/early.js"));
     EXPECT_EQ(Site::kPushed + 1, StatusOf(pair.parent.port, "push_sent"));
+
+    // The parent's log has a line for each answer it sent ahead.
+    std::vector<std::string> pushedLines;
+    EXPECT_TRUE(test::Eventually([&] {
+        std::string log;
+        pushedLines.clear();
+        test::ReadFileBytes(test::JoinPath(pair.parent.dir, "access.log"), &log);
+        for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+            if (log.substr(at, end - at).find(" PUSHED ") != std::string::npos)
+                pushedLines.push_back(log.substr(at, end - at));
+        return static_cast<int64_t>(pushedLines.size()) == Site::kPushed + 1;
+    }));
+    for (const std::string &path : site.pushed) {
+        const std::string request = "\"GET " + site.origin.Url(path) + " HTTP/1.1\" 200 ";
+        EXPECT_EQ(1, std::count_if(pushedLines.begin(), pushedLines.end(),
+                                   [&](const std::string &l) { return l.find(request) != std::string::npos; }))
+            << path;
+    }
 }
 
 // Off by default, and for a page asked for with Authorization (one

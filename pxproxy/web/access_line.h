@@ -14,6 +14,7 @@
 inline constexpr const char *PX_RESULT_HIT = "HIT";                        // from the cache, fresh
 inline constexpr const char *PX_RESULT_REVALIDATED = "REVALIDATED";        // a kept copy the next hop confirmed (304)
 inline constexpr const char *PX_RESULT_MISS = "MISS";                      // the next hop's answer
+inline constexpr const char *PX_RESULT_PUSHED = "PUSHED";                  // a parent's answer sent ahead to a child
 inline constexpr const char *PX_RESULT_TUNNEL = "TUNNEL";                  // a CONNECT tunnel, logged as it closed
 inline constexpr const char *PX_RESULT_DENIED = "DENIED";                  // 403: not an allowed destination
 inline constexpr const char *PX_RESULT_LOOP = "LOOP";                      // 403, 508: it would come back here
