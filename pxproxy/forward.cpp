@@ -591,7 +591,7 @@ void KeepHop(Exchange &x)
     x.up.reset();
 }
 
-Task<void> ServeStored(Exchange &x, const PxAnswerHead &stored, const char *how, bool hit);
+Task<void> ServeStoredPage(Exchange &x, const PxAnswerHead &stored, const char *how, bool hit);
 
 // Revalidate: a 304 that names the kept copy refreshes it and answers the
 // client from it. One that names another (its ETag differs) says the copy
@@ -618,7 +618,7 @@ Task<int> Revalidate(Exchange &x)
     });
     KeepHop(x);
     if (!same) co_return 0;
-    co_await ServeStored(x, head, "REVALIDATED", false);
+    co_await ServeStoredPage(x, head, "REVALIDATED", false);
     ++server->counters.revalidated;
     co_return 1;
 }
@@ -1104,6 +1104,20 @@ Task<void> ServeStored(Exchange &x, const PxAnswerHead &stored, const char *how,
     if (!ok) x.keepAlive = false;
 }
 
+// A page a child asked for is pushed for whether it came from the origin
+// or from the cache: a second child, or one whose cache was cleared, asks
+// for what the first one did. Its connection closes when the pushes break.
+Task<void> ServeStoredPage(Exchange &x, const PxAnswerHead &stored, const char *how, bool hit)
+{
+    PxAnswerHead head = stored;
+    x.pushOut = PxPushPlan(x.server, x.request, x.peer, x.hop.viaParent, x.hop.address, head.status, head.fields,
+                           x.keepAlive && x.http11, &head.fields);
+    co_await ServeStored(x, head, how, hit);
+    if (!x.pushOut || !x.keepAlive) co_return;
+    PxPushCollect(*x.pushOut, x.stored->body);
+    if (!co_await PxPushSend(x.server, std::move(x.pushOut), x.client)) x.keepAlive = false;
+}
+
 // An unsafe method that succeeded changes what the URL holds (RFC 9111
 // section 4.4): the kept copy goes.
 Task<void> InvalidateAfter(Exchange &x)
@@ -1141,7 +1155,7 @@ Task<bool> ForwardOne(Exchange &x)
         co_await PlanCache(x);
     }
     if (x.haveStored && x.storedFresh && !x.reload) {
-        co_await ServeStored(x, x.stored->head, "HIT", true);
+        co_await ServeStoredPage(x, x.stored->head, "HIT", true);
         co_return x.keepAlive;
     }
     for (bool validators = x.revalidating;; validators = false) {
@@ -1289,6 +1303,16 @@ Task<void> Tunnel(Exchange &x)
 PxStoreDecision PxDecideKeep(const std::vector<PxHeader> &request, const PxAnswerHead &answer)
 {
     return DecideStore(request, answer);
+}
+
+Task<bool> PxFindKept(PxServer *server, const std::string &url, const std::vector<PxHeader> &request,
+                      PxAnswerHead *head, std::string *body, bool *fresh)
+{
+    const Stored stored = co_await FindStored(server, url, fresh);
+    if (!stored || !VaryMatches(*stored, request)) co_return false;
+    *head = stored->head;
+    body->assign(stored->body);
+    co_return true;
 }
 
 Task<bool> PxKeepAnswer(PxServer *server, const std::string &url, const std::vector<PxHeader> &request,

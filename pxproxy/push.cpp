@@ -243,10 +243,10 @@ std::shared_ptr<PxPushOut> PxPushPlan(PxServer *server, const PxRequest &request
     return out;
 }
 
-void PxPushCollect(PxPushOut &out, const std::string &piece)
+void PxPushCollect(PxPushOut &out, std::string_view piece)
 {
     if (out.body.size() < PARSE_INPUT_LIMIT)
-        out.body.append(piece, 0, std::min(piece.size(), PARSE_INPUT_LIMIT - out.body.size()));
+        out.body.append(piece.substr(0, std::min(piece.size(), PARSE_INPUT_LIMIT - out.body.size())));
 }
 
 namespace {
@@ -354,19 +354,30 @@ Task<bool> AskOrigin(PxServer *server, const Page &page, const Item &item, std::
     }
 }
 
-// Whether the answer may be pushed at all: what any cache may keep, in a
-// coding this build can undo, framed plainly (a transfer coding other
-// than chunked keeps an answer out of any cache), and fresh for a while:
-// one to be revalidated before every use would cost the child its round
-// trip all the same, and the link its bytes.
-bool Pushable(const Page &page, const PxAnswerHead &answer, PxCoding *coding)
+// What the parent does with a subresource's answer. PUSH: any cache may
+// keep it, fresh for a while, in a coding this build can undo, framed
+// plainly (a transfer coding other than chunked keeps an answer out of any
+// cache). KEEP: it may be kept but must be revalidated before every use:
+// pushed, it would cost the child its round trip all the same and the link
+// its bytes, but kept by the parent it turns the browser's own request into
+// a 304 from the origin. NONE: neither.
+enum class Use { NONE, KEEP, PUSH };
+
+Use UseOf(const Page &page, const PxAnswerHead &answer, PxCoding *coding)
 {
     const std::string te = PxAllValues(answer.fields, "Transfer-Encoding");
     if (answer.status != 200 || !(te.empty() || PxSameName(PxTrim(te), "chunked")) ||
         !PxKnownCoding(answer.fields, coding))
-        return false;
+        return Use::NONE;
     const PxStoreDecision decision = PxDecideKeep(page.request, answer);
-    return decision.store && decision.freshSeconds > 0;
+    if (!decision.store) return Use::NONE;
+    return decision.freshSeconds > 0 ? Use::PUSH : Use::KEEP;
+}
+
+// What of the page's budget is left for one more body.
+uint64_t BudgetLeft(const Page &page)
+{
+    return std::min<uint64_t>(page.budget - std::min(page.budget, page.used + page.reserved), ENTRY_LIMIT);
 }
 
 // The body whole, within most bytes (reserved from the page's budget
@@ -418,40 +429,49 @@ std::string PushedMessage(PxServer *server, const Page &page, const std::string 
     return PxFormatAnswerHead(answer) + body;
 }
 
-// One subresource from its origin into the item's message (READY);
-// anything that goes wrong leaves it to the browser.
+// One subresource into the item's message (READY), from the parent's own
+// cache while it is fresh there, else from its origin; anything that goes
+// wrong leaves it to the browser.
 Task<void> Fetch(PxServer *server, std::shared_ptr<Page> page, size_t index)
 {
     const Item item = page->items[index];
-    std::unique_ptr<Peer> up;
-    std::optional<Response> parser;
-    uint64_t wire = 0;
-    if (!co_await AskOrigin(server, *page, item, &up, &parser, &wire)) co_return;
-    Count(server, PX_STAT_PARENT_FETCHES, 1);
     PxAnswerHead answer;
-    answer.version = "HTTP/1.1";
-    answer.status = static_cast<int>(parser->get().result_int());
-    answer.reason = std::string(parser->get().reason());
-    answer.fields = FieldsOf(parser->get().base());
-    PxPushTakeAnnouncement(&answer.fields);
     PxCoding coding;
     std::string body;
-    const uint64_t left = page->budget - std::min(page->budget, page->used + page->reserved);
-    const bool whole =
-        Pushable(*page, answer, &coding) &&
-        co_await ReadWhole(server, *page, *up, *parser, std::min<uint64_t>(left, ENTRY_LIMIT), &body, &wire);
-    Count(server, PX_STAT_PARENT_BYTES, wire);
-    if (!whole) co_return;
-    if (parser->get().version() == 11 && parser->get().keep_alive() && !parser->need_eof() && up->buffer.size() == 0 &&
-        !server->stopping.load()) {
-        up->buffer.shrink_to_fit();
-        server->loop->hops.Keep(item.target.host + ":" + std::to_string(item.target.port), std::move(up),
-                                PX_ORIGIN_IDLE);
+    bool fresh = false;
+    const bool kept = co_await PxFindKept(server, item.url, page->request, &answer, &body, &fresh);
+    if (kept && fresh) {
+        if (UseOf(*page, answer, &coding) != Use::PUSH || body.size() > BudgetLeft(*page)) co_return;
+        page->used += body.size();
+    } else {
+        std::unique_ptr<Peer> up;
+        std::optional<Response> parser;
+        uint64_t wire = 0;
+        if (!co_await AskOrigin(server, *page, item, &up, &parser, &wire)) co_return;
+        Count(server, PX_STAT_PARENT_FETCHES, 1);
+        answer.version = "HTTP/1.1";
+        answer.status = static_cast<int>(parser->get().result_int());
+        answer.reason = std::string(parser->get().reason());
+        answer.fields = FieldsOf(parser->get().base());
+        PxPushTakeAnnouncement(&answer.fields);
+        const Use use = UseOf(*page, answer, &coding);
+        body.clear();  // a stale copy's
+        bool whole = false;
+        if (use != Use::NONE) whole = co_await ReadWhole(server, *page, *up, *parser, BudgetLeft(*page), &body, &wire);
+        Count(server, PX_STAT_PARENT_BYTES, wire);
+        if (!whole) co_return;
+        if (parser->get().version() == 11 && parser->get().keep_alive() && !parser->need_eof() &&
+            up->buffer.size() == 0 && !server->stopping.load()) {
+            up->buffer.shrink_to_fit();
+            server->loop->hops.Keep(item.target.host + ":" + std::to_string(item.target.port), std::move(up),
+                                    PX_ORIGIN_IDLE);
+        }
+        PxRemoveHopFields(&answer.fields);
+        // The parent keeps it as it keeps any answer it fetched.
+        co_await PxKeepAnswer(server, item.url, page->request, answer, body);
+        if (use != Use::PUSH) co_return;
     }
-    PxRemoveHopFields(&answer.fields);
     PxRemoveField(&answer.fields, "Content-Length");
-    // The parent keeps it as it keeps any answer it fetched.
-    co_await PxKeepAnswer(server, item.url, page->request, answer, body);
     // A style sheet names fonts and images the browser asks for next.
     const PxHeader *type = PxFindField(answer.fields, "Content-Type");
     if (type && PxLowerText(type->value).compare(0, 8, "text/css") == 0) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net.h"
@@ -51,7 +52,7 @@ std::shared_ptr<PxPushOut> PxPushPlan(PxServer *server, const PxRequest &request
                                       uint32_t pageAddress, int status, const std::vector<PxHeader> &answerFields,
                                       bool framed, std::vector<PxHeader> *childHead);
 // A piece of the page's body as the origin sent it.
-void PxPushCollect(PxPushOut &out, const std::string &piece);
+void PxPushCollect(PxPushOut &out, std::string_view piece);
 // After the page's last byte went: the pushes on the child's connection.
 // False when the connection must close.
 px::Task<bool> PxPushSend(PxServer *server, std::shared_ptr<PxPushOut> out, px::Peer &child);
@@ -73,6 +74,10 @@ px::Task<bool> PxPushAwait(PxServer *server, const std::string &url, const PxTar
 // From the exchange (forward.cpp): the store decision of any answer, and
 // keeping one as a relayed answer is kept.
 PxStoreDecision PxDecideKeep(const std::vector<PxHeader> &request, const PxAnswerHead &answer);
+// The parent's kept answer for url that fits request (its Vary), head and
+// body as kept, and whether it is fresh; false when none.
+px::Task<bool> PxFindKept(PxServer *server, const std::string &url, const std::vector<PxHeader> &request,
+                          PxAnswerHead *head, std::string *body, bool *fresh);
 px::Task<bool> PxKeepAnswer(PxServer *server, const std::string &url, const std::vector<PxHeader> &request,
                             const PxAnswerHead &head, const std::string &body);
 // The coding of the link for a text answer to this request (IDENTITY for

@@ -234,7 +234,12 @@ struct Pair {
     bool Start(const std::string &parentSwitches)
     {
         return test::Start(&parent, test::NewDir("parent"), " -N127.0.0.0/8" + parentSwitches) &&
-               test::Start(&child, test::NewDir("child"),
+               StartChild(&child, "child");
+    }
+    // One more child of the same parent.
+    bool StartChild(Proxy *another, const char *name)
+    {
+        return test::Start(another, test::NewDir(name),
                            " -N127.0.0.0/8 -P127.0.0.1 -d" + std::to_string(parent.port) + " -c1");
     }
     ~Pair()
@@ -276,11 +281,15 @@ TEST(PxPush, ThePageSubresourcesComeAheadAndAreServedAsHits)
     // go to the origin. The named image and the one outside the rule were
     // never listed.
     EXPECT_TRUE(test::Eventually([&] { return StatusOf(pair.parent.port, "push_skipped") == 2; }));
+    // The one to revalidate stayed in the parent's cache: the browser's
+    // request costs the origin a 304.
     for (const char *path : {"/site/nostore.js", "/site/tagged.js"}) {
         const Answer a = Get(pair.child.port, site.origin.Url(path));
         EXPECT_EQ(site.Body(path), a.body);
         EXPECT_EQ(2, site.origin.Hits(path)) << path;
     }
+    EXPECT_EQ("", FieldOf(site.origin.Head("/site/nostore.js"), "If-None-Match"));
+    EXPECT_EQ("\"t\"", FieldOf(site.origin.Head("/site/tagged.js"), "If-None-Match"));
     EXPECT_EQ(1, site.origin.Hits("/site/page.html"));
     EXPECT_EQ(Site::kPushed, StatusOf(pair.parent.port, "push_sent"));
     EXPECT_EQ(Site::kPushed, StatusOf(pair.child.port, "push_stored"));
@@ -325,6 +334,48 @@ TEST(PxPush, ThePageSubresourcesComeAheadAndAreServedAsHits)
         EXPECT_EQ(1, std::count_if(pushedLines.begin(), pushedLines.end(),
                                    [&](const std::string &l) { return l.find(request) != std::string::npos; }))
             << path;
+    }
+}
+
+// A page the parent answers from its cache, fresh or revalidated, is
+// pushed for as one it fetched: a second child gets the subresources
+// ahead as the first did.
+TEST(PxPush, APageFromTheParentsCacheIsPushedForToo)
+{
+    struct Case {
+        const char *what, *pageFields;
+        int pageHits;  // the origin's, after both children
+    };
+    const Case cases[] = {
+        {"fresh in the parent's cache", kCacheable, 1},
+        {"revalidated by the parent", "Cache-Control: no-cache\r\nETag: \"p1\"\r\n", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Site site;
+        ASSERT_NE(0, site.origin.port);
+        site.origin.Put("/site/page.html", std::string("Content-Type: text/html; charset=utf-8\r\n") + c.pageFields,
+                        site.Body("/site/page.html"));
+        Pair pair;
+        ASSERT_TRUE(pair.Start(" -Y"));
+        LoadPage(pair.child.port, site);
+        EXPECT_TRUE(test::Eventually([&] { return StatusOf(pair.child.port, "push_stored") == Site::kPushed; }));
+        Proxy second;
+        ASSERT_TRUE(pair.StartChild(&second, "second"));
+        LoadPage(second.port, site);
+        EXPECT_TRUE(test::Eventually([&] { return StatusOf(second.port, "push_stored") == Site::kPushed; }));
+        EXPECT_EQ(c.pageHits, site.origin.Hits("/site/page.html"));
+        EXPECT_EQ(2, StatusOf(pair.parent.port, "push_pages"));
+        // What the parent pushed before it sends again from its own cache.
+        for (const std::string &path : site.pushed) {
+            SCOPED_TRACE(path);
+            const Answer a = Get(second.port, site.origin.Url(path));
+            EXPECT_EQ("HIT", FieldOf(a.head, "X-Cache"));
+            EXPECT_EQ(site.Body(path), a.body);
+            EXPECT_EQ(1, site.origin.Hits(path));
+        }
+        EXPECT_EQ(1, site.other.Hits("/site/elsewhere.png"));
+        EXPECT_TRUE(test::Stop(&second));
     }
 }
 

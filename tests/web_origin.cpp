@@ -91,7 +91,10 @@ void Serve(WebOrigin *o, OsSocket c)
             answer = "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" +
                      (head_only ? "" : text);
         };
-        if (isPut) {
+        const std::string etag = isPut ? FieldOf("\r\n" + put.first + "\r\n", "ETag") : "";
+        if (isPut && !etag.empty() && FieldOf(head, "If-None-Match") == etag) {
+            answer = "HTTP/1.1 304 Not Modified\r\n" + put.first + "\r\n";
+        } else if (isPut) {
             plain(put.first, put.second);
         } else if (kind == "/text") {
             plain("Content-Type: text/plain\r\nCache-Control: max-age=60\r\n", OriginText(path));

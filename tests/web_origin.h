@@ -26,7 +26,8 @@ namespace test {
 //   /vary/...    max-age=60, Vary: Accept-Language, the language as body
 //   /private/... private, max-age=60
 //   /silent/...  never answered
-//   any path Put() named: its fields and body, as given
+//   any path Put() named: its fields and body, as given; 304 with its
+//                fields to an If-None-Match of its ETag
 // Connections are kept open between requests (HTTP/1.1).
 struct WebOrigin {
     OsSocket listener = OS_INVALID_SOCKET;
