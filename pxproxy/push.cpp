@@ -83,7 +83,7 @@ struct PxPushState {
     std::vector<PxPushIn *> unlisted;             // streams whose list has not come
     std::vector<std::shared_ptr<PxPushWaiter>> waiters;
     // The parent's: what children asked for themselves lately, by
-    // "address URL", oldest first in askedOrder.
+    // "child URL" (ChildKey), oldest first in askedOrder.
     std::mutex askedLock;
     std::map<std::string, Clock::time_point> asked;
     std::deque<std::pair<Clock::time_point, std::string>> askedOrder;
@@ -175,6 +175,7 @@ struct Page {
     std::string url;
     PxTarget target;
     uint32_t peer = 0;     // the child's address
+    std::string child;     // who it is on the link (ChildKey)
     uint32_t address = 0;  // where the page came from
     uint64_t budget = 0;
     std::vector<PxHeader> request;  // what subresources are asked with
@@ -192,6 +193,7 @@ struct Page {
 
 struct PxPushOut {
     uint32_t peer = 0;  // the child's address
+    std::string child;  // who it is on the link (ChildKey)
     std::string url;
     PxTarget target;
     uint32_t address = 0;
@@ -200,13 +202,30 @@ struct PxPushOut {
     std::string body;
 };
 
+namespace {
+
+// Who a child is on the link, for what it asked for itself: the session
+// and run it proved, when this parent checks proofs, so that children
+// behind one address are told apart; else its address.
+std::string ChildKey(const PxServer *server, uint32_t peer, const PxRequest &request)
+{
+    PxLinkProof proof;
+    const PxHeader *field = PxFindField(request.headers, "Proxy-Authorization");
+    if (server->admission && field && PxParseLinkProof(field->value, &proof))
+        return "session " + PxHex(reinterpret_cast<const uint8_t *>(proof.session.data()), proof.session.size()) +
+               " " + std::to_string(proof.run);
+    return "address " + std::to_string(peer);
+}
+
+}  // namespace
+
 void PxPushAsked(PxServer *server, uint32_t peer, const PxRequest &request)
 {
     PxPushState *s = server->push.get();
     if (!s || s->budget == 0 || request.method != "GET" || PxAllValues(request.headers, PX_PUSH_FIELD) != "accept")
         return;
     const Clock::time_point now = Clock::now();
-    const std::string key = std::to_string(peer) + " " + request.target;
+    const std::string key = ChildKey(server, peer, request) + " " + request.target;
     std::lock_guard<std::mutex> held(s->askedLock);
     while (!s->askedOrder.empty() &&
            (s->askedOrder.size() >= ASKED_MOST || s->askedOrder.front().first + ASKED_FOR < now)) {
@@ -237,6 +256,7 @@ std::shared_ptr<PxPushOut> PxPushPlan(PxServer *server, const PxRequest &request
     if (!PxKnownCoding(answerFields, &out->coding) || !PxParseHttpTarget(request.target, &out->target)) return nullptr;
     out->url = request.target;
     out->peer = peer;
+    out->child = ChildKey(server, peer, request);
     out->address = pageAddress;
     out->request = SubresourceFields(request.headers);
     PxSetField(childHead, PX_PUSH_FIELD, "follows");
@@ -276,7 +296,7 @@ bool AskedByChild(PxServer *server, const Page &page, const std::string &url)
 {
     PxPushState &s = *server->push;
     std::lock_guard<std::mutex> held(s.askedLock);
-    auto at = s.asked.find(std::to_string(page.peer) + " " + url);
+    auto at = s.asked.find(page.child + " " + url);
     return at != s.asked.end() && at->second + ASKED_FOR >= Clock::now();
 }
 
@@ -520,6 +540,7 @@ std::shared_ptr<Page> PlanPage(PxServer *server, PxPushOut &out, const asio::any
     page->url = out.url;
     page->target = out.target;
     page->peer = out.peer;
+    page->child = std::move(out.child);
     page->address = out.address;
     page->request = std::move(out.request);
     page->budget = server->push->budget;

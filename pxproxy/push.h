@@ -42,8 +42,9 @@ void PxPushOffer(bool toParent, const std::string &method, std::vector<PxHeader>
 // leave the answer either way, so no origin can start a push stream.
 bool PxPushTakeAnnouncement(std::vector<PxHeader> *answerFields);
 
-// Parent: a request a child asked for itself (peer: its address), which
-// is not pushed to it for a while: it has it, or has it coming.
+// Parent: a request a child asked for itself (peer: its address; the
+// session it proved tells children behind one address apart), which is
+// not pushed to it for a while: it has it, or has it coming.
 void PxPushAsked(PxServer *server, uint32_t peer, const PxRequest &request);
 // Parent: a page to push for, or null. Announces it on the child's head.
 // pageAddress is where the page came from (network order). framed: the

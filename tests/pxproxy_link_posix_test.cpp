@@ -304,6 +304,50 @@ TEST(PxLink, ParentAdmitsOnlyProvenChildrenAndTheSecretStaysHome)
 
 // What a parent needs to be safe beyond loopback is refused when missing,
 // each with its reason, and the secrets are never in what it says.
+int64_t StatusNumber(uint16_t port, const char *key)
+{
+    const auto values = test::Status(port);
+    auto at = values.find(key);
+    return at == values.end() ? -1 : std::stoll(at->second);
+}
+
+// A pushing parent leaves out of a page's pushes what the same child asked
+// for itself lately. Two children on one address are two sessions: what
+// one asked for is still pushed to the other.
+TEST(PxLink, ParentTellsChildrenOnOneAddressApartBySession)
+{
+    test::WebOrigin origin;
+    const std::string fields = "Content-Type: application/javascript\r\nCache-Control: max-age=600\r\n";
+    origin.Put("/s/a.js", fields, "var a;");
+    origin.Put("/s/page.html", "Content-Type: text/html\r\nCache-Control: max-age=600\r\n", "<script src=a.js></script>");
+    Proxy parent, first, second;
+    ASSERT_TRUE(test::Start(&parent, test::NewDir("parent"),
+                            " -Y -C" + CredentialsFile("one secret-one\ntwo secret-two\n")));
+    struct Child {
+        Proxy *proxy;
+        const char *session, *secret;
+    };
+    for (const Child &c : {Child{&first, "one", "secret-one"}, Child{&second, "two", "secret-two"}}) {
+        ASSERT_TRUE(test::Start(c.proxy, test::NewDir(c.session), test::ParentSwitches(parent.port)));
+        ASSERT_NE(std::string::npos,
+                  test::LibraryExchange(c.proxy->port, SessionRequest(parent.port, c.session, c.secret))
+                      .find("X-CONFIGURE: 1"));
+    }
+    EXPECT_NE(std::string::npos, Get(first.port, origin.Url("/s/a.js")).find("var a;"));
+    // The second child gets the script ahead; the first, which asked for it
+    // itself, does not.
+    EXPECT_NE(std::string::npos, Get(second.port, origin.Url("/s/page.html")).find("<script"));
+    EXPECT_TRUE(test::Eventually([&] { return StatusNumber(second.port, "push_stored") == 1; }));
+    EXPECT_NE(std::string::npos, Get(first.port, origin.Url("/s/page.html")).find("<script"));
+    EXPECT_TRUE(test::Eventually([&] { return StatusNumber(parent.port, "push_pages") == 2; }));
+    EXPECT_EQ(1, StatusNumber(parent.port, "push_sent"));
+    EXPECT_EQ(0, StatusNumber(first.port, "push_received"));
+    EXPECT_EQ(1, origin.Hits("/s/a.js"));
+    EXPECT_TRUE(test::Stop(&second));
+    EXPECT_TRUE(test::Stop(&first));
+    EXPECT_TRUE(test::Stop(&parent));
+}
+
 TEST(PxLink, ParentSwitchesAndCredentialsAreCheckedBeforeItListens)
 {
     const std::string good = CredentialsFile("alice topsecret\n");
