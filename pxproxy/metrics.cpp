@@ -126,9 +126,13 @@ std::string PxMetricsText(const PxMetricsFigures &f)
     t.Sample("pxproxy_configure_requests_total", "answer=\"refused\"", f.configuresRefused);
     t.Sample("pxproxy_configure_requests_total", "answer=\"parent_failed\"", f.configuresParentFailed);
     t.One("pxproxy_push_sent_total", "counter", "Answers sent ahead to children.", f.pushSent);
+    t.One("pxproxy_push_skipped_total", "counter",
+          "Subresources announced to children and not sent: not to be kept fresh, past the budget, failed.",
+          f.pushSkipped);
     t.One("pxproxy_push_stored_total", "counter", "Answers sent ahead by the parent and kept in the cache.",
           f.pushStored);
     t.One("pxproxy_push_waits_total", "counter", "Requests that waited for an answer announced ahead.", f.pushWaits);
+    t.One("pxproxy_push_waiting", "gauge", "Requests waiting now for an answer announced ahead.", f.pushWaiting);
     t.One("pxproxy_access_log_lines_total", "counter", "Lines written to the access log.", f.accessLogWritten);
     t.One("pxproxy_access_log_dropped_total", "counter",
           "Access log lines dropped: the buffer was full or the write failed.", f.accessLogDropped);

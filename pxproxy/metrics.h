@@ -44,9 +44,10 @@ struct PxMetricsFigures {
     uint64_t heartbeats = 0;
     uint64_t configuresAccepted = 0, configuresRefused = 0, configuresParentFailed = 0;
     uint64_t accessLogWritten = 0, accessLogDropped = 0;
-    // Pages sent ahead: answers a parent pushed, a child kept, and the
-    // browser requests a child held for an announced push.
-    uint64_t pushSent = 0, pushStored = 0, pushWaits = 0;
+    // Pages sent ahead: answers a parent pushed or skipped, a child kept,
+    // and the browser requests a child held for an announced push, in all
+    // and now.
+    uint64_t pushSent = 0, pushSkipped = 0, pushStored = 0, pushWaits = 0, pushWaiting = 0;
     bool admitting = false;  // a parent started with -C
     uint64_t admissions[PX_ADMIT_RESULTS] = {};
     uint64_t latency[PxLatency::BOUNDS + 1] = {};

@@ -90,6 +90,7 @@ struct PxPushState {
     // Counts.
     std::atomic<uint64_t> pages{0}, sent{0}, skipped{0}, sentBytes{0};
     std::atomic<uint64_t> received{0}, stored{0}, waits{0}, waitsServed{0};
+    std::atomic<int64_t> waiting{0};  // requests waiting now
 
     // Every waiter looks again (under lock).
     void WakeAll()
@@ -128,6 +129,7 @@ void PxPushStatus(PxServer *server, std::string *out)
     number("push_stored", s.stored);
     number("push_waits", s.waits);
     number("push_waits_announced", s.waitsServed);
+    PxStatusNumber(out, "push_waiting", s.waiting.load());
 }
 
 void PxPushFigures(const PxServer *server, PxMetricsFigures *figures)
@@ -136,6 +138,8 @@ void PxPushFigures(const PxServer *server, PxMetricsFigures *figures)
     figures->pushSent = s.sent.load();
     figures->pushStored = s.stored.load();
     figures->pushWaits = s.waits.load();
+    figures->pushSkipped = s.skipped.load();
+    figures->pushWaiting = static_cast<uint64_t>(std::max<int64_t>(0, s.waiting.load()));
 }
 
 void PxPushOffer(bool toParent, const std::string &method, std::vector<PxHeader> *fields)
@@ -845,7 +849,9 @@ Task<bool> PxPushAwait(PxServer *server, const std::string &url, const PxTarget 
         }
         waited = true;
         waiter->timer.expires_at(until);
+        ++state->waiting;
         co_await waiter->timer.async_wait(kTuple);
+        --state->waiting;
     }
     if (waited) ++state->waits;
     if (waited && listed) ++state->waitsServed;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../pxproxy/web/page_links.h"
@@ -297,6 +298,7 @@ TEST(PxPush, ThePageSubresourcesComeAheadAndAreServedAsHits)
     EXPECT_EQ(Site::kPushed, test::Metric(pair.parent.port, "pxproxy_push_sent_total"));
     EXPECT_EQ(Site::kPushed, test::Metric(pair.child.port, "pxproxy_push_stored_total"));
     EXPECT_EQ(StatusOf(pair.child.port, "push_waits"), test::Metric(pair.child.port, "pxproxy_push_waits_total"));
+    EXPECT_EQ(2, test::Metric(pair.parent.port, "pxproxy_push_skipped_total"));
 
     // A browser that takes its time finds the subresource there already,
     // fetched before it asked; one it asked for itself before (as a
@@ -377,6 +379,33 @@ TEST(PxPush, APageFromTheParentsCacheIsPushedForToo)
         EXPECT_EQ(1, site.other.Hits("/site/elsewhere.png"));
         EXPECT_TRUE(test::Stop(&second));
     }
+}
+
+// A browser request for a subresource that is announced and not yet come
+// waits for it, and is answered from what came: the origin sees the
+// parent's fetch only. Counted while it waits and once it waited.
+TEST(PxPush, ARequestForAnAnnouncedSubresourceWaitsForIt)
+{
+    test::WebOrigin origin;
+    ASSERT_NE(0, origin.port);
+    origin.Put("/w/page.html", std::string("Content-Type: text/html\r\n") + kCacheable,
+               "<script src=/held/w.js></script>");
+    Pair pair;
+    ASSERT_TRUE(pair.Start(" -Y"));
+    ASSERT_TRUE(Get(pair.child.port, origin.Url("/w/page.html")).complete);
+    ASSERT_TRUE(test::Eventually([&] { return origin.Hits("/held/w.js") == 1; }));
+    Answer script;
+    std::thread browser([&] { script = Get(pair.child.port, origin.Url("/held/w.js")); });
+    EXPECT_TRUE(test::Eventually([&] { return StatusOf(pair.child.port, "push_waiting") == 1; }));
+    EXPECT_EQ(1, test::Metric(pair.child.port, "pxproxy_push_waiting"));
+    origin.Release();
+    browser.join();
+    EXPECT_EQ("HIT", FieldOf(script.head, "X-Cache"));
+    EXPECT_EQ(test::OriginText("/held/w.js"), script.body);
+    EXPECT_EQ(1, origin.Hits("/held/w.js"));
+    EXPECT_EQ(1, StatusOf(pair.child.port, "push_waits"));
+    EXPECT_EQ(1, test::Metric(pair.child.port, "pxproxy_push_waits_total"));
+    EXPECT_EQ(0, StatusOf(pair.child.port, "push_waiting"));
 }
 
 // Off by default, and for a page asked for with Authorization (one

@@ -136,6 +136,12 @@ void Serve(WebOrigin *o, OsSocket c)
             plain("Cache-Control: max-age=60\r\nVary: Accept-Language\r\n", "lang=" + FieldOf(head, "Accept-Language"));
         } else if (kind == "/private") {
             plain("Cache-Control: private, max-age=60\r\n", "mine");
+        } else if (kind == "/held") {
+            {
+                std::unique_lock<std::mutex> waiting(o->lock);
+                o->heldUntil.wait(waiting, [o] { return o->released || o->quit; });
+            }
+            plain("Content-Type: text/plain\r\nCache-Control: max-age=60\r\n", OriginText(path));
         } else if (kind == "/silent") {
             while (!o->quit && OsWaitReadable(c, 100) == 0) {}
             return;
@@ -221,12 +227,25 @@ WebOrigin::WebOrigin()
 
 WebOrigin::~WebOrigin()
 {
-    quit = true;
+    {
+        std::lock_guard<std::mutex> held(lock);
+        quit = true;
+    }
+    heldUntil.notify_all();
     OsSocket wake = Connect(port);
     if (wake != OS_INVALID_SOCKET) OsCloseSocket(wake);
     acceptor.join();
     for (std::thread &t : threads) t.join();
     OsCloseSocket(listener);
+}
+
+void WebOrigin::Release()
+{
+    {
+        std::lock_guard<std::mutex> held(lock);
+        released = true;
+    }
+    heldUntil.notify_all();
 }
 
 int WebOrigin::Hits(const std::string &path)

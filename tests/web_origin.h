@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -25,6 +26,7 @@ namespace test {
 //   /gzip/...    as /text, in gzip for a request that accepts it, no Vary
 //   /vary/...    max-age=60, Vary: Accept-Language, the language as body
 //   /private/... private, max-age=60
+//   /held/...    as /text, once Release() was called
 //   /silent/...  never answered
 //   any path Put() named: its fields and body, as given; 304 with its
 //                fields to an If-None-Match of its ETag
@@ -40,9 +42,13 @@ struct WebOrigin {
     std::map<std::string, std::string> lastBody;
     std::vector<std::thread> threads;
     std::thread acceptor;
+    std::condition_variable heldUntil;  // /held/ answers wait for released
+    bool released = false;
 
     WebOrigin();
     ~WebOrigin();
+    // Lets every /held/ answer go.
+    void Release();
     int Hits(const std::string &path);
     std::string Head(const std::string &path);
     std::string Body(const std::string &path);
