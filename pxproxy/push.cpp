@@ -216,8 +216,8 @@ std::string ChildKey(const PxServer *server, uint32_t peer, const PxRequest &req
     PxLinkProof proof;
     const PxHeader *field = PxFindField(request.headers, "Proxy-Authorization");
     if (server->admission && field && PxParseLinkProof(field->value, &proof))
-        return "session " + PxHex(reinterpret_cast<const uint8_t *>(proof.session.data()), proof.session.size()) +
-               " " + std::to_string(proof.run);
+        return "session " + PxHex(reinterpret_cast<const uint8_t *>(proof.session.data()), proof.session.size()) + " " +
+               std::to_string(proof.run);
     return "address " + std::to_string(peer);
 }
 

@@ -319,10 +319,11 @@ TEST(PxLink, ParentTellsChildrenOnOneAddressApartBySession)
     test::WebOrigin origin;
     const std::string fields = "Content-Type: application/javascript\r\nCache-Control: max-age=600\r\n";
     origin.Put("/s/a.js", fields, "var a;");
-    origin.Put("/s/page.html", "Content-Type: text/html\r\nCache-Control: max-age=600\r\n", "<script src=a.js></script>");
+    origin.Put("/s/page.html", "Content-Type: text/html\r\nCache-Control: max-age=600\r\n",
+               "<script src=a.js></script>");
     Proxy parent, first, second;
-    ASSERT_TRUE(test::Start(&parent, test::NewDir("parent"),
-                            " -Y -C" + CredentialsFile("one secret-one\ntwo secret-two\n")));
+    ASSERT_TRUE(
+        test::Start(&parent, test::NewDir("parent"), " -Y -C" + CredentialsFile("one secret-one\ntwo secret-two\n")));
     struct Child {
         Proxy *proxy;
         const char *session, *secret;
