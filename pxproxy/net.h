@@ -204,6 +204,10 @@ Task<error_code> ReadBody(Peer &peer, http::parser<isRequest, http::buffer_body>
             out->resize(made);
             co_return error_code();
         }
+        // What waits unparsed here is a chunk's size line or the trailers,
+        // which the parser takes only whole: past a head's worth they are a
+        // flood that would grow the buffer without end.
+        if (peer.buffer.size() > PX_HEAD_LIMIT) co_return http::error::header_limit;
         auto [rec, n] = co_await ReadSome(peer, out->size(), Clock::now() + idle, false);
         (void)n;
         if (rec == asio::error::eof && parser.need_eof()) {

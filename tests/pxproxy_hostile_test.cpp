@@ -326,4 +326,49 @@ TEST_F(PxHostile, RequestsThatWouldComeBackAreRefused)
     EXPECT_EQ("1", test::Status(first.port)["loops_refused"]);
 }
 
+// A chunk's size line or the trailers are taken only whole: one that never
+// ends is cut off at a head's worth, from a client and from an origin
+// alike, rather than kept growing in memory while it comes.
+TEST_F(PxHostile, EndlessChunkLinesAndTrailersAreCutOff)
+{
+    const std::string flood(1024 * 1024, 'a');
+    std::string trailers;
+    while (trailers.size() < flood.size()) trailers += "X-T: " + std::string(1000, 't') + "\r\n";
+    LaxOrigin origin([&](const std::string &path, const std::string &) {
+        const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        if (path == "/line") return head + "5;" + flood;
+        if (path == "/trailers") return head + "5\r\nhello\r\n0\r\n" + trailers;
+        return Cacheable("page " + path);
+    });
+    ASSERT_NE(0, origin.port);
+    // Waiting out the idle limit would end them too: it is far off.
+    test::ScopedEnvironment idle("PXPROXY_ANSWER_TIMEOUT_MS", "120000");
+    Begin();
+    const std::string post = "POST " + origin.Url("/p") + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const struct Case {
+        const char *what;
+        std::string request;
+    } cases[] = {
+        {"a client's endless chunk extension", post + "5;" + flood},
+        {"a client's endless trailers", post + "5\r\nhello\r\n0\r\n" + trailers},
+        {"an origin's endless chunk extension", "GET " + origin.Url("/line") + " HTTP/1.1\r\n\r\n"},
+        {"an origin's endless trailers", "GET " + origin.Url("/trailers") + " HTTP/1.1\r\n\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        OsSocket s = test::Connect(p.port);
+        // The proxy may close while the flood still goes.
+        test::SendAll(s, c.request);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const std::string got = test::ReadToEnd(s, deadline);
+        EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "still open: " << got.substr(0, 200);
+        EXPECT_EQ(std::string::npos, got.find("\r\n0\r\n\r\n")) << "an end was made up";
+        if (c.request[0] == 'P' && !got.empty()) {
+            EXPECT_EQ(0u, got.find("HTTP/1.0 400 ")) << got.substr(0, 200);
+        }
+        OsCloseSocket(s);
+    }
+    EXPECT_EQ("page /after", AskOnce(p.port, "GET " + origin.Url("/after") + " HTTP/1.1\r\n\r\n").body);
+}
+
 }  // namespace
