@@ -528,9 +528,18 @@ Clock::duration LinkKeep(const std::vector<PxHeader> &answer)
     return std::min<Clock::duration>(PX_LINK_KEEP, std::chrono::seconds(std::max<int64_t>(0, seconds - 1)));
 }
 
+// Whether a request may go again when its connection failed under it: its
+// method means the same done twice (RFC 9110 section 9.2.2).
+bool Idempotent(const std::string &m)
+{
+    return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE";
+}
+
 // Send: a request without a body may take an idle connection; one the
 // next hop closed meanwhile makes it go once more on a new one. One with a
-// body always goes on a new connection, since it cannot be sent again.
+// body, or whose method must not be repeated (a POST with none), always
+// goes on a new connection, since it cannot be sent again: the next hop
+// may have acted on it before the connection broke.
 Task<Refusal> SendRequest(Exchange &x, bool withValidators)
 {
     PxServer *server = x.server;
@@ -540,7 +549,8 @@ Task<Refusal> SendRequest(Exchange &x, bool withValidators)
             co_return Refused(400, "Bad Request", "pxproxy: the client went away\n");
     }
     bool dry = false;
-    x.up = x.hasBody ? nullptr : server->loop->hops.Take(x.hopKey, x.client.socket.get_executor(), &dry);
+    const bool once = x.hasBody || !Idempotent(x.request.method);
+    x.up = once ? nullptr : server->loop->hops.Take(x.hopKey, x.client.socket.get_executor(), &dry);
     x.reused = x.up != nullptr;
     if (dry && x.hop.viaParent) OpenAhead(x);
     for (int attempt = 0;; ++attempt) {

@@ -4,6 +4,7 @@
 // requests that would come back to the proxy itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -85,7 +86,9 @@ struct LaxOrigin {
                 std::lock_guard<std::mutex> held(lock);
                 heads.push_back(head);
             }
-            if (!test::SendAll(c, answer(path, head))) break;
+            // An empty answer: the request was taken and the connection dropped.
+            const std::string a = answer(path, head);
+            if (a.empty() || !test::SendAll(c, a)) break;
         }
         OsCloseSocket(c);
     }
@@ -93,6 +96,13 @@ struct LaxOrigin {
     {
         std::lock_guard<std::mutex> held(lock);
         return heads.size();
+    }
+    size_t CountOf(const std::string &method)
+    {
+        std::lock_guard<std::mutex> held(lock);
+        return static_cast<size_t>(std::count_if(heads.begin(), heads.end(), [&method](const std::string &h) {
+            return h.compare(0, method.size() + 1, method + " ") == 0;
+        }));
     }
     std::string Url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };
@@ -369,6 +379,36 @@ TEST_F(PxHostile, EndlessChunkLinesAndTrailersAreCutOff)
         OsCloseSocket(s);
     }
     EXPECT_EQ("page /after", AskOnce(p.port, "GET " + origin.Url("/after") + " HTTP/1.1\r\n\r\n").body);
+}
+
+// A request whose method may not be repeated goes once: never on a kept
+// connection that the origin may have closed after taking it, from which
+// it would be sent again.
+TEST_F(PxHostile, APostWithoutABodyIsNeverSentTwice)
+{
+    std::atomic<int> posts{0};
+    LaxOrigin origin([&posts](const std::string &path, const std::string &head) {
+        // The first POST is taken and its connection dropped unanswered.
+        if (head.compare(0, 5, "POST ") == 0 && posts++ == 0) return std::string();
+        return Cacheable("page " + path);
+    });
+    ASSERT_NE(0, origin.port);
+    Begin();
+    OsSocket s = test::Connect(p.port);
+    std::string buffered;
+    for (const char *path : {"/warm", "/buy"}) {
+        SCOPED_TRACE(path);
+        const std::string method = path[1] == 'b' ? "POST " : "GET ";
+        ASSERT_TRUE(test::SendAll(s, method + origin.Url(path) + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
+        Answer a = test::ReadAnswer(s, &buffered);
+        if (method == "GET ") {
+            EXPECT_EQ("page /warm", a.body);
+        } else {
+            EXPECT_EQ(502, a.status) << a.head << a.body;
+        }
+    }
+    OsCloseSocket(s);
+    EXPECT_EQ(1u, origin.CountOf("POST"));
 }
 
 }  // namespace
