@@ -810,6 +810,7 @@ struct Relay {
     uint64_t decoded = 0;   // decoder's output
     uint64_t original = 0;  // counter's output: the link's body before compression
     uint64_t encodedIn = 0, encodedOut = 0;
+    bool decoderEnded = false;  // the coded stream came to its end
     explicit Relay(AnswerPlan &p) : plan(p)
     {
         if (p.decode != PxCoding::IDENTITY) decoder = PxMakeDecoder(p.decode);
@@ -821,6 +822,9 @@ struct Relay {
     {
         return (plan.decode == PxCoding::IDENTITY || decoder) && (plan.encode == PxCoding::IDENTITY || encoder);
     }
+    // Whether what was decoded is all the body held: a coded stream cut
+    // short decodes to a part that must not be framed as the whole.
+    bool DecodedWhole() const { return !decoder || decoderEnded; }
 };
 
 void Frame(Relay &r, const char *data, size_t size)
@@ -915,6 +919,7 @@ Task<bool> Pass(Exchange &x, Relay &r, std::string_view piece)
         Stage(r, plain);
         if (co_await Flush(x, r)) co_return false;
     } while (step.status == PxCodecStatus::MORE_OUTPUT);
+    r.decoderEnded = step.status == PxCodecStatus::END;
     co_return true;
 }
 
@@ -1034,7 +1039,7 @@ Task<bool> RelayBody(Exchange &x, AnswerPlan &plan)
         if (x.pushOut) PxPushCollect(*x.pushOut, piece);
         ok = co_await Pass(x, r, piece);
     }
-    const bool complete = ok && !ec && x.answer->is_done();
+    const bool complete = ok && !ec && x.answer->is_done() && r.DecodedWhole();
     if (complete) End(r);
     // Counted and kept before the last send, so that a client that asks
     // again, or for the counters, once it has the answer finds it there.
@@ -1103,7 +1108,7 @@ Task<void> ServeStored(Exchange &x, const PxAnswerHead &stored, const char *how,
     Relay r(plan);
     r.out = PxFormatAnswerHead(plan.head);
     const uint64_t headBytes = r.out.size();
-    bool ok = r.Ready() && co_await Pass(x, r, x.stored->body);
+    bool ok = r.Ready() && co_await Pass(x, r, x.stored->body) && r.DecodedWhole();
     if (ok) End(r);
     const uint64_t unsent = ok ? r.out.size() : 0;
     CountRelay(x, r, 0, unsent);

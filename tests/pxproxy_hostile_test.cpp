@@ -411,4 +411,30 @@ TEST_F(PxHostile, APostWithoutABodyIsNeverSentTwice)
     EXPECT_EQ(1u, origin.CountOf("POST"));
 }
 
+// A body in a coding that is undone for the client, and that ends before
+// its coded stream does, is cut off for that client, relayed or from the
+// cache: it must not take the part it got for the whole.
+TEST_F(PxHostile, ACodedBodyThatEndsEarlyIsNotDecodedIntoAWholeOne)
+{
+    test::WebOrigin origin;
+    ASSERT_NE(0, origin.port);
+    std::string text;
+    for (int i = 0; text.size() < 200000; ++i) text += "line " + std::to_string(i * 7919) + "\n";
+    const std::string coded = test::Encoded("gzip", text);
+    const std::string half = coded.substr(0, coded.size() / 2);
+    origin.Put("/cut", "Content-Type: text/plain\r\nContent-Encoding: gzip\r\nCache-Control: max-age=60\r\n", half);
+    Begin();
+    const std::string get = "GET " + origin.Url("/cut") + " HTTP/1.1\r\n";
+    Answer relayed = AskOnce(p.port, get + "\r\n");
+    EXPECT_EQ(200, relayed.status);
+    EXPECT_FALSE(relayed.complete) << relayed.body.size() << " of " << text.size() << " bytes taken for whole";
+    // A client that takes gzip gets the body as it came, and it is kept.
+    Answer coded1 = AskOnce(p.port, get + "Accept-Encoding: gzip\r\n\r\n");
+    EXPECT_TRUE(coded1.complete);
+    EXPECT_EQ(half, coded1.body);
+    Answer hit = AskOnce(p.port, get + "\r\n");
+    EXPECT_EQ("HIT", FieldOf(hit.head, "X-Cache")) << hit.head;
+    EXPECT_FALSE(hit.complete) << hit.body.size() << " of " << text.size() << " bytes taken for whole";
+}
+
 }  // namespace
