@@ -357,6 +357,8 @@ public:
     bool DropOldest();
     size_t Count();
     void CloseAll();
+    // Lets go of every waiter without a word, once the loops have stopped.
+    void Forget();
 
 private:
     void End(Handle h);  // under the lock; a copy, since it leaves the list
@@ -401,6 +403,15 @@ struct PxLoop {
     // Control requests that may wait on a file (status while the cache
     // grows, a counters flush) run here, never on the loop's threads.
     boost::asio::thread_pool files{1};
+
+    // The pool and the waiters outlive the loops, but the sockets and
+    // strands they hold are the loops': they go while the loops are still
+    // there, whether or not the stop had time to close them.
+    ~PxLoop()
+    {
+        hops.Clear();
+        idle.Forget();
+    }
 };
 
 // Where a client connection to be forwarded goes: the next loop in turn.

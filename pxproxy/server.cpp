@@ -583,6 +583,13 @@ void IdleClients::CloseAll()
     while (!waiters_.empty()) End(waiters_.front());
 }
 
+void IdleClients::Forget()
+{
+    std::lock_guard<std::mutex> held(lock_);
+    for (const Handle &h : waiters_) h->listed = false;
+    waiters_.clear();
+}
+
 }  // namespace px
 
 // ---------------------------------------------------------------------------
