@@ -884,12 +884,19 @@ Task<error_code> Flush(Exchange &x, Relay &r, bool final = false)
 }
 
 // The link's size before compression of a piece passed on as it came.
-void CountOriginal(Relay &r, std::string_view piece)
+// A small piece may decode to gigabytes: counted step by step, in turns.
+Task<void> CountOriginal(Relay &r, std::string_view piece)
 {
-    if (!r.counter) return;
-    const PxCodecStatus status = Steps(r.counter.get(), piece.data(), piece.size(), PxCodecEnd::CONTINUE,
-                                       [&r](const std::string &plain) { r.original += plain.size(); });
-    if (status == PxCodecStatus::END || status == PxCodecStatus::BROKEN) r.counter.reset();
+    std::string plain;
+    while (r.counter) {
+        plain.clear();
+        const PxCodecStep step = r.counter->Step(piece.data(), piece.size(), PxCodecEnd::CONTINUE, RELAY_BYTES, &plain);
+        piece.remove_prefix(step.taken);
+        r.original += plain.size();
+        if (step.status == PxCodecStatus::END || step.status == PxCodecStatus::BROKEN) r.counter.reset();
+        if (step.status != PxCodecStatus::MORE_OUTPUT) co_return;
+        co_await TakeTurn();
+    }
 }
 
 // One piece from the next hop, or a stored body, through the stages.
@@ -900,7 +907,7 @@ Task<bool> Pass(Exchange &x, Relay &r, std::string_view piece)
         r.keep = r.kept.size() <= CACHE_ENTRY_LIMIT;
         if (!r.keep) std::string().swap(r.kept);
     }
-    CountOriginal(r, piece);
+    co_await CountOriginal(r, piece);
     if (!r.decoder) {
         Stage(r, piece);
         co_return !co_await Flush(x, r);
@@ -918,6 +925,7 @@ Task<bool> Pass(Exchange &x, Relay &r, std::string_view piece)
         r.decoded += plain.size();
         Stage(r, plain);
         if (co_await Flush(x, r)) co_return false;
+        if (step.status == PxCodecStatus::MORE_OUTPUT) co_await TakeTurn();
     } while (step.status == PxCodecStatus::MORE_OUTPUT);
     r.decoderEnded = step.status == PxCodecStatus::END;
     co_return true;

@@ -70,6 +70,11 @@ struct Peer {
     }
 };
 
+// Work that never has to wait (a relay whose both sockets are ready, a
+// body that decodes to far more than it is) would keep its thread from
+// everything else on it: after each large step it takes turns.
+inline Task<void> TakeTurn() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
 // Writes all of the buffers by deadline. Most sends fit the socket's
 // buffer: on a non-blocking socket they go at once, and only what is left
 // waits, with its timer.
@@ -262,12 +267,10 @@ Task<error_code> RelayRaw(tcp::socket &from, tcp::socket &to, uint64_t limit, De
         if (inPipe == 0 && (ended || left == 0))
             co_return ended &&limit != NO_LIMIT ? error_code(asio::error::eof) : error_code();
         if (wait == SpliceWait::NONE) {
-            // A relay that never has to wait would keep its thread from
-            // everything else on it, heartbeats included: it takes turns.
             unbroken += moved;
             if (unbroken >= RELAY_BYTES) {
                 unbroken = 0;
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                co_await TakeTurn();
             }
             continue;
         }

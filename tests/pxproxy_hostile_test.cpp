@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../pxproxy/web/codecs.h"
 #include "proxy_support.h"
 #include "test_support.h"
 #include "web_origin.h"
@@ -435,6 +436,51 @@ TEST_F(PxHostile, ACodedBodyThatEndsEarlyIsNotDecodedIntoAWholeOne)
     Answer hit = AskOnce(p.port, get + "\r\n");
     EXPECT_EQ("HIT", FieldOf(hit.head, "X-Cache")) << hit.head;
     EXPECT_FALSE(hit.complete) << hit.body.size() << " of " << text.size() << " bytes taken for whole";
+}
+
+// A zstd frame of RLE blocks: four bytes for every 128 KiB it decodes to.
+std::string ZstdBomb(size_t blocks)
+{
+    std::string frame("\x28\xb5\x2f\xfd\x00\x38", 6);  // a 128 KiB window, no size
+    for (size_t i = 0; i < blocks; ++i) {
+        const uint32_t header = (128u * 1024 << 3) | (1u << 1) | (i + 1 == blocks ? 1u : 0u);
+        frame += {static_cast<char>(header), static_cast<char>(header >> 8), static_cast<char>(header >> 16), 'z'};
+    }
+    return frame;
+}
+
+// A parent's answer that decodes to far more than it is, passed on coded
+// to a client that takes its coding, is still decoded to count the link's
+// bytes; that work takes turns with every other connection of its loop,
+// which are all answered meanwhile.
+TEST_F(PxHostile, ABombFromTheParentHoldsUpNoOtherClient)
+{
+    if (!PxCodingAvailable(PxCoding::ZSTD)) GTEST_SKIP() << "no zstd in this build";
+    // 160 GiB in 5 MB: it takes its loop half a minute to count.
+    const std::string bomb = ZstdBomb(1280 * 1024);
+    LaxOrigin parent([&bomb](const std::string &url, const std::string &) {
+        if (url.find("/bomb") == std::string::npos) return Cacheable("page " + url);
+        return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: zstd\r\nContent-Length: " +
+               std::to_string(bomb.size()) + "\r\n\r\n" + bomb;
+    });
+    ASSERT_NE(0, parent.port);
+    Begin(" -P\"127.0.0.1\" -d" + std::to_string(parent.port) + " -c1");
+    OsSocket bombed = test::SendRequest(p.port, "GET http://127.0.0.9/bomb HTTP/1.1\r\nAccept-Encoding: zstd\r\n\r\n");
+    ASSERT_NE(OS_INVALID_SOCKET, bombed);
+    ASSERT_TRUE(test::Eventually([&] { return parent.Count() == 1; }));
+    // More connections than the proxy has loops: some share the bomb's.
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        OsSocket s = test::Connect(p.port);
+        std::string buffered;
+        const auto before = std::chrono::steady_clock::now();
+        ASSERT_TRUE(test::SendAll(s, "GET http://127.0.0.9/small" + std::to_string(i) + " HTTP/1.1\r\n\r\n"));
+        Answer a = test::ReadAnswer(s, &buffered, "GET", 10000);
+        EXPECT_EQ("page http://127.0.0.9/small" + std::to_string(i), a.body);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+        OsCloseSocket(s);
+    }
+    OsCloseSocket(bombed);
 }
 
 }  // namespace
