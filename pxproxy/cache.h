@@ -1,7 +1,7 @@
 // The disk cache in "cache.db" (cache.cpp): the file's layout, its index in
 // memory and the operations on both. Not thread-safe: the server holds the
 // one PxCache under its cache lock, and every field is the cache's own;
-// only PxCacheReadRecord runs without that lock.
+// only PxCacheReadRecord and PxCacheWriteRecord run without that lock.
 #pragma once
 
 #include <cstdint>
