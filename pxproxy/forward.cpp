@@ -630,7 +630,8 @@ Task<int> Revalidate(Exchange &x)
     if (same) PxRefreshFields(&head, notModified);
     PxStoreDecision decision;
     if (same) decision = DecideStore(x.request.headers, head);
-    if (decision.store) co_await StoreAnswer(server, x.request.target, x.request.headers, decision, head, x.stored->body);
+    if (decision.store)
+        co_await StoreAnswer(server, x.request.target, x.request.headers, decision, head, x.stored->body);
     else co_await WithCache(server, [&] { PxCacheRemove(&server->cache, x.request.target); });
     KeepHop(x);
     if (!same) co_return 0;
