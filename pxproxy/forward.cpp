@@ -69,17 +69,38 @@ struct StoredAnswer : PxCacheMemo {
 };
 using Stored = std::shared_ptr<const StoredAnswer>;
 
-std::string EncodeStored(const std::vector<PxHeader> &request, const PxStoreDecision &decision, PxAnswerHead head,
-                         std::string_view body)
+// Appended to out: the cache record's head is already there.
+void EncodeStored(const std::vector<PxHeader> &request, const PxStoreDecision &decision, PxAnswerHead head,
+                  std::string_view body, std::string *out)
 {
-    std::string out = ENTRY_MAGIC;
-    for (const std::string &name : decision.vary) out += name + ": " + PxAllValues(request, name.c_str()) + "\n";
-    out += "\n";
+    *out += ENTRY_MAGIC;
+    for (const std::string &name : decision.vary) *out += name + ": " + PxAllValues(request, name.c_str()) + "\n";
+    *out += "\n";
     PxRemoveHopFields(&head.fields);
     PxSetField(&head.fields, "Content-Length", std::to_string(body.size()));
-    out += PxFormatAnswerHead(head);
-    out += body;
-    return out;
+    *out += PxFormatAnswerHead(head);
+    *out += body;
+}
+
+// Keeps an answer under url. The record is made and written outside the
+// cache lock, which is held only to find it a place and to enter it in the
+// index: a large store holds no other request up.
+Task<bool> StoreAnswer(PxServer *server, const std::string &url, const std::vector<PxHeader> &request,
+                       const PxStoreDecision &decision, const PxAnswerHead &head, std::string_view body)
+{
+    std::string record;
+    PxCacheStartRecord(url, &record);
+    EncodeStored(request, decision, head, body, &record);
+    PxCacheWrite write;
+    bool begun = false, kept = false;
+    co_await WithCache(server, [&] {
+        begun = PxCacheBeginStore(&server->cache, url, std::move(record), ExpiresAt(decision.freshSeconds), &write);
+    });
+    if (!begun) co_return false;
+    PxCacheWriteRecord(&write);
+    co_await WithCache(server, [&] { kept = PxCacheEndStore(&server->cache, &write); });
+    if (kept) Count(server, PX_STAT_CACHE_STORES, 1);
+    co_return kept;
 }
 
 bool DecodeStored(StoredAnswer *out)
@@ -619,13 +640,9 @@ Task<int> Revalidate(Exchange &x)
     if (same) PxRefreshFields(&head, notModified);
     PxStoreDecision decision;
     if (same) decision = DecideStore(x.request.headers, head);
-    // Made before the lock is taken: other requests wait while it is held.
-    const std::string entry = decision.store ? EncodeStored(x.request.headers, decision, head, x.stored->body) : "";
-    co_await WithCache(server, [&] {
-        if (decision.store && PxCacheStore(&server->cache, x.request.target, entry, ExpiresAt(decision.freshSeconds)))
-            Count(server, PX_STAT_CACHE_STORES, 1);
-        else if (!decision.store) PxCacheRemove(&server->cache, x.request.target);
-    });
+    if (decision.store)
+        co_await StoreAnswer(server, x.request.target, x.request.headers, decision, head, x.stored->body);
+    else co_await WithCache(server, [&] { PxCacheRemove(&server->cache, x.request.target); });
     KeepHop(x);
     if (!same) co_return 0;
     co_await ServeStored(x, head, "REVALIDATED", false);
@@ -1061,11 +1078,7 @@ Task<bool> RelayBody(Exchange &x, AnswerPlan &plan)
                                      std::chrono::milliseconds(server->testStoreDelayMs));
             co_await pause.async_wait(asio::use_awaitable);
         }
-        const std::string entry = EncodeStored(x.request.headers, plan.decision, plan.keptHead, r.kept);
-        co_await WithCache(server, [&] {
-            if (PxCacheStore(&server->cache, x.request.target, entry, ExpiresAt(plan.decision.freshSeconds)))
-                Count(server, PX_STAT_CACHE_STORES, 1);
-        });
+        co_await StoreAnswer(server, x.request.target, x.request.headers, plan.decision, plan.keptHead, r.kept);
     }
     // Without a body the head goes now; a body that broke off gets no end.
     if (ok) ok = !co_await Flush(x, r, true);
@@ -1319,13 +1332,7 @@ Task<bool> PxKeepAnswer(PxServer *server, const std::string &url, const std::vec
 {
     const PxStoreDecision decision = DecideStore(request, head);
     if (!decision.store || body.size() > CACHE_ENTRY_LIMIT) co_return false;
-    bool kept = false;
-    co_await WithCache(server, [&] {
-        kept = PxCacheStore(&server->cache, url, EncodeStored(request, decision, head, body),
-                            ExpiresAt(decision.freshSeconds));
-    });
-    if (kept) Count(server, PX_STAT_CACHE_STORES, 1);
-    co_return kept;
+    co_return co_await StoreAnswer(server, url, request, decision, head, body);
 }
 
 PxCoding PxLinkCodingFor(const PxServer *server, const std::vector<PxHeader> &request, int *level)
