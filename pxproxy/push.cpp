@@ -700,13 +700,14 @@ std::shared_ptr<PxPushIn> PxPushExpect(PxServer *server, const PxTarget &page, c
 namespace {
 
 // The link's size before its coding of a pushed body, counted as a
-// relayed one is.
-void CountLink(PxServer *server, const PxAnswerHead &head, const std::string &body)
+// relayed one is: step by step, in turns, since a few megabytes may
+// decode to a hundred gigabytes.
+Task<void> CountLink(PxServer *server, const PxAnswerHead &head, const std::string &body)
 {
     PxCoding coding;
-    if (!PxKnownCoding(head.fields, &coding) || coding == PxCoding::IDENTITY) return;
+    if (!PxKnownCoding(head.fields, &coding) || coding == PxCoding::IDENTITY) co_return;
     auto decoder = PxMakeDecoder(coding);
-    if (!decoder) return;
+    if (!decoder) co_return;
     uint64_t original = 0;
     size_t at = 0;
     for (;;) {
@@ -716,6 +717,7 @@ void CountLink(PxServer *server, const PxAnswerHead &head, const std::string &bo
         at += step.taken;
         original += plain.size();
         if (step.status != PxCodecStatus::MORE_OUTPUT) break;
+        co_await TakeTurn();
     }
     Count(server, PX_STAT_LINK_COMPRESSED, body.size());
     Count(server, PX_STAT_LINK_ORIGINAL, original);
@@ -789,7 +791,7 @@ Task<void> Receive(PxServer *server, std::shared_ptr<PxPushIn> in, std::unique_p
         if (!announced) co_return;
         if (kind == "answer" && head.status == 200) {
             ++state.received;
-            if (in->fromLink) CountLink(server, head, body);
+            if (in->fromLink) co_await CountLink(server, head, body);
             PxPushTakeAnnouncement(&head.fields);
             PxRemoveField(&head.fields, "Content-Length");
             if (co_await PxKeepAnswer(server, url, in->request, head, body)) ++state.stored;

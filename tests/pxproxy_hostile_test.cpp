@@ -483,4 +483,48 @@ TEST_F(PxHostile, ABombFromTheParentHoldsUpNoOtherClient)
     OsCloseSocket(bombed);
 }
 
+// The same bomb pushed by a parent after a page: counting what it was
+// before the link's coding takes turns too.
+TEST_F(PxHostile, APushedBombHoldsUpNoOtherClient)
+{
+    if (!PxCodingAvailable(PxCoding::ZSTD)) GTEST_SKIP() << "no zstd in this build";
+    // 125 GiB in 4 MB, under a pushed answer's 4 MiB bound.
+    const std::string bomb = ZstdBomb(1000 * 1024);
+    const std::string style = "http://127.0.0.9/bomb.css";
+    LaxOrigin parent([&](const std::string &url, const std::string &) {
+        if (url.find("/page") == std::string::npos) return Cacheable("page " + url);
+        const std::string html = "<link rel=stylesheet href=/bomb.css>";
+        const std::string list = style + "\r\n";
+        return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-PX-Push: follows\r\nContent-Length: " +
+               std::to_string(html.size()) + "\r\n\r\n" + html +
+               "HTTP/1.1 200 OK\r\nX-PX-Push: list\r\nContent-Length: " + std::to_string(list.size()) + "\r\n\r\n" +
+               list + "HTTP/1.1 200 OK\r\nX-PX-Push: answer\r\nX-PX-Push-URL: " + style +
+               "\r\nContent-Type: text/css\r\nCache-Control: max-age=60\r\nContent-Encoding: zstd\r\n"
+               "Content-Length: " +
+               std::to_string(bomb.size()) + "\r\n\r\n" + bomb +
+               "HTTP/1.1 200 OK\r\nX-PX-Push: end\r\nContent-Length: 0\r\n\r\n";
+    });
+    ASSERT_NE(0, parent.port);
+    Begin(" -P\"127.0.0.1\" -d" + std::to_string(parent.port) + " -c1");
+    {
+        OsSocket s = test::Connect(p.port);
+        std::string buffered;
+        ASSERT_TRUE(test::SendAll(s, "GET http://127.0.0.9/page HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(200, test::ReadAnswer(s, &buffered, "GET", 10000).status);
+        OsCloseSocket(s);
+    }
+    // More connections than the proxy has loops: some share the push's.
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        OsSocket s = test::Connect(p.port);
+        std::string buffered;
+        const auto before = std::chrono::steady_clock::now();
+        ASSERT_TRUE(test::SendAll(s, "GET http://127.0.0.9/small" + std::to_string(i) + " HTTP/1.1\r\n\r\n"));
+        Answer a = test::ReadAnswer(s, &buffered, "GET", 10000);
+        EXPECT_EQ("page http://127.0.0.9/small" + std::to_string(i), a.body);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+        OsCloseSocket(s);
+    }
+}
+
 }  // namespace
