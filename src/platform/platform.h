@@ -106,6 +106,15 @@ bool OsResetEvent(OsHandle event);
 // and threads that end.
 uint32_t OsEventSets();
 
+// An unnamed auto-reset event, created unset, that is only ever waited on
+// alone: OsWaitForSingleObject, OsSetEvent, OsResetEvent and OsCloseHandle
+// take it; never put it in a multiple wait (POSIX refuses it there with
+// OS_ERROR_NOT_SUPPORTED). On POSIX it is a word in memory that the waiter
+// sleeps on, with no descriptor: a set and a wait make one system call
+// each where an eventfd's wait made two, and its sets are not counted by
+// OsEventSets, since no multiple wait can hold it. Windows: a kernel event.
+OsHandle OsCreateSingleWaitEvent();
+
 // ---------------------------------------------------------------------------
 // Counting semaphore (unnamed). A release past the maximum fails with
 // OS_ERROR_TOO_MANY_POSTS and changes nothing.
