@@ -364,9 +364,15 @@ struct OsListenerMemo {
     uint16_t port = 0;
     uint64_t socketId = 0;  // POSIX: the listener's inode
     int32_t slot = -1;      // POSIX: its descriptor number in the process
+    int32_t query = -1;     // POSIX: the sock_diag socket kept for the next check
 };
-// memo may be null.
+// memo may be null. A memo keeps what the checks need again (on POSIX a
+// descriptor): the thread that holds it gives it back with
+// OsForgetListenerMemo when it has no more checks to make.
 OsListenerOwner OsTcpListenerOwnedBy(uint16_t port, uint32_t processId, OsListenerMemo *memo);
+// Closes what the memo keeps; it then starts afresh. Harmless on a memo
+// that keeps nothing.
+void OsForgetListenerMemo(OsListenerMemo *memo);
 
 // ---------------------------------------------------------------------------
 // Time and the rest.
