@@ -138,8 +138,7 @@ enum : uint32_t { WORD_UNSET = 0, WORD_SET = 1, WORD_SLEEPER = 2 };
 
 long Futex(std::atomic<uint32_t> *word, int op, uint32_t value, const timespec *deadline)
 {
-    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, value, deadline, nullptr,
-                   FUTEX_BITSET_MATCH_ANY);
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, value, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
 void SetWordEvent(PosixObject *event)
