@@ -198,6 +198,7 @@ void ClearIndex(PxCache *cache)
     cache->byOffset.clear();
     cache->bySequence.clear();
     cache->freeSlots.clear();
+    cache->writing.clear();
 }
 
 bool FreeSlot(PxCache *cache, uint32_t index);
@@ -404,61 +405,131 @@ void PxCacheClose(PxCache *cache)
 
 bool PxCacheIsOpen(const PxCache &cache) { return cache.file != nullptr; }
 
-bool PxCacheStore(PxCache *cache, const std::string &key, const std::string &data, uint64_t expires)
+void PxCacheStartRecord(const std::string &key, std::string *record)
 {
-    if (!cache->file || key.size() > UINT32_MAX || data.size() > UINT32_MAX) return false;
+    record->assign(RECORD_HEADER_BYTES, '\0');
+    *record += key;
+}
+
+namespace {
+
+// Whether [at, end) meets a record that another store is writing.
+bool MeetsWriting(const PxCache *cache, uint64_t at, uint64_t end)
+{
+    auto it = cache->writing.lower_bound(at);
+    if (it != cache->writing.end() && it->first < end) return true;
+    return it != cache->writing.begin() && std::prev(it)->second > at;
+}
+
+// Frees the entries whose records meet [at, at + bytes).
+bool FreeCovered(PxCache *cache, uint64_t at, uint64_t bytes)
+{
+    auto it = cache->byOffset.lower_bound(at);
+    if (it != cache->byOffset.begin()) {
+        const PxCacheSlot &before = cache->slots[std::prev(it)->second];
+        if (before.offset + RecordBytes(before.keyLength, before.dataLength) > at &&
+            !FreeSlot(cache, std::prev(it)->second))
+            return false;
+    }
+    while ((it = cache->byOffset.lower_bound(at)) != cache->byOffset.end() && it->first < at + bytes)
+        if (!FreeSlot(cache, it->second)) return false;
+    return true;
+}
+
+// A read or store that was begun ends: the last one closes a retired file.
+void EndUse(PxCache *cache)
+{
+    if (--cache->readers == 0 && cache->retired) {
+        OsCloseHandle(cache->retired);
+        cache->retired = nullptr;
+    }
+}
+
+}  // namespace
+
+bool PxCacheBeginStore(PxCache *cache, const std::string &key, std::string record, uint64_t expires,
+                       PxCacheWrite *write)
+{
+    *write = PxCacheWrite();
+    const uint64_t headBytes = RECORD_HEADER_BYTES + key.size();
+    if (!cache->file || key.size() > UINT32_MAX || record.size() < headBytes ||
+        record.size() - headBytes > UINT32_MAX || record.compare(RECORD_HEADER_BYTES, key.size(), key) != 0)
+        return false;
     const uint32_t keyLength = static_cast<uint32_t>(key.size());
-    const uint32_t dataLength = static_cast<uint32_t>(data.size());
-    const uint64_t bytes = RecordBytes(keyLength, dataLength);
+    const uint32_t dataLength = static_cast<uint32_t>(record.size() - headBytes);
+    const uint64_t bytes = record.size();
     // At most half the ring per entry, so that one entry never evicts all.
     if (bytes > (cache->fileSize - DATA_START) / 2) return false;
     uint64_t at = cache->writePosition;
     if (at + bytes > cache->fileSize) at = DATA_START;
-    const uint64_t hash = Fnv1a(key.data(), key.size());
-
-    // Entries the new record overwrites, and an older one of the same key,
-    // leave the index before the record is written.
-    bool ok = true;
-    for (uint32_t i : SlotsOf(cache, hash))
-        if (ok && cache->slots[i].keyLength == keyLength) ok = FreeSlot(cache, i);
-    auto it = cache->byOffset.lower_bound(at);
-    if (it != cache->byOffset.begin()) {
-        const PxCacheSlot &before = cache->slots[std::prev(it)->second];
-        if (before.offset + RecordBytes(before.keyLength, before.dataLength) > at)
-            ok = ok && FreeSlot(cache, std::prev(it)->second);
+    // A place still being written waits for no one: this answer goes unkept.
+    if (MeetsWriting(cache, at, at + bytes)) return false;
+    // The entries the record covers leave the index, and the file's, before
+    // a byte of it is written.
+    if (!FreeCovered(cache, at, bytes)) {
+        PxCacheClose(cache);
+        return false;
     }
-    while (ok && (it = cache->byOffset.lower_bound(at)) != cache->byOffset.end() && it->first < at + bytes)
-        ok = FreeSlot(cache, it->second);
-    if (ok && cache->freeSlots.empty()) ok = FreeSlot(cache, cache->bySequence.begin()->second);
-    const uint32_t freeSlot = ok ? cache->freeSlots.back() : 0;
-
-    PxCacheSlot slot;
-    slot.sequence = cache->nextSequence;
+    PxCacheSlot &slot = write->slot;
+    slot.sequence = cache->nextSequence++;
     slot.offset = at;
     slot.keyLength = keyLength;
     slot.dataLength = dataLength;
     slot.stored = OsGetSystemTimeAsFileTime();
     slot.expires = expires;
-    slot.keyHash = hash;
-    std::string record(RECORD_HEADER_BYTES, '\0');
+    slot.keyHash = Fnv1a(key.data(), key.size());
     uint8_t *r = reinterpret_cast<uint8_t *>(&record[0]);
     Put32(r, RECORD_MAGIC);
     Put32(r + 4, keyLength);
     Put32(r + 8, dataLength);
     Put64(r + 16, slot.sequence);
-    record += key;
-    record += data;
-    if (ok) ok = WriteAt(cache->file, at, record.data(), record.size());
+    write->record = std::move(record);
+    write->file = cache->file;
+    cache->writePosition = at + bytes;
+    cache->writing.emplace(at, at + bytes);
+    ++cache->readers;
+    return true;
+}
+
+void PxCacheWriteRecord(PxCacheWrite *write)
+{
+    write->written = WriteAt(write->file, write->slot.offset, write->record.data(), write->record.size());
+    write->record = std::string();
+}
+
+bool PxCacheEndStore(PxCache *cache, PxCacheWrite *write)
+{
+    EndUse(cache);
+    // A cache closed meanwhile has forgotten the place, and keeps nothing.
+    if (cache->file != write->file) return false;
+    cache->writing.erase(write->slot.offset);
+    bool ok = write->written;
+    // An older entry of the key goes only now: until the new one is
+    // complete, look-ups find that one.
+    const PxCacheSlot &slot = write->slot;
+    for (uint32_t i : SlotsOf(cache, slot.keyHash))
+        if (ok && cache->slots[i].keyLength == slot.keyLength) ok = FreeSlot(cache, i);
+    if (ok && cache->freeSlots.empty()) ok = FreeSlot(cache, cache->bySequence.begin()->second);
     if (ok) {
+        const uint32_t index = cache->freeSlots.back();
         cache->freeSlots.pop_back();
-        cache->slots[freeSlot] = slot;
-        Index(cache, freeSlot);
-        cache->writePosition = at + bytes;
-        ++cache->nextSequence;
-        ok = WriteSlot(cache, freeSlot) && WriteHeader(cache);
+        cache->slots[index] = slot;
+        Index(cache, index);
+        ok = WriteSlot(cache, index) && WriteHeader(cache);
     }
     if (!ok) PxCacheClose(cache);  // a file that fails to write is given up
     return ok;
+}
+
+bool PxCacheStore(PxCache *cache, const std::string &key, const std::string &data, uint64_t expires)
+{
+    std::string record;
+    PxCacheStartRecord(key, &record);
+    record += data;
+    PxCacheWrite write;
+    if (!PxCacheBeginStore(cache, key, std::move(record), expires, &write)) return false;
+    PxCacheWriteRecord(&write);
+    return PxCacheEndStore(cache, &write);
 }
 
 namespace {
@@ -543,10 +614,7 @@ void PxCacheReadRecord(PxCacheRead *read, const std::string &key)
 bool PxCacheEndRead(PxCache *cache, const std::string &key, uint64_t now, PxCacheRead *read, std::string *data,
                     bool *fresh)
 {
-    if (--cache->readers == 0 && cache->retired) {
-        OsCloseHandle(cache->retired);
-        cache->retired = nullptr;
-    }
+    EndUse(cache);
     const PxCacheSlot &s = read->slot;
     // Sequences are never used twice: the same one in the slot means that
     // no store freed it, so none wrote over the record while it was read.

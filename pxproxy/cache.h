@@ -1,7 +1,7 @@
 // The disk cache in "cache.db" (cache.cpp): the file's layout, its index in
 // memory and the operations on both. Not thread-safe: the server holds the
 // one PxCache under its cache lock, and every field is the cache's own;
-// only PxCacheReadRecord runs without that lock.
+// only PxCacheReadRecord and PxCacheWriteRecord run without that lock.
 #pragma once
 
 #include <cstdint>
@@ -55,9 +55,13 @@ struct PxCache {
     std::vector<uint32_t> freeSlots;
     bool resetAtOpen = false;  // the file was cleared or re-created at open
     std::string resetReason;
-    // Reads begun and not ended (PxCacheBeginRead). The file they read
-    // stays open until the last one ends, even once the cache is closed.
+    // Reads and stores begun and not ended (PxCacheBeginRead,
+    // PxCacheBeginStore). The file they use stays open until the last one
+    // ends, even once the cache is closed.
     uint32_t readers = 0;
+    // The records being written without the lock: offset -> end. No other
+    // store covers them meanwhile, and no slot points at them yet.
+    std::map<uint64_t, uint64_t> writing;
     OsHandle retired = nullptr;  // closed, but still being read
     // Memos by slot, and their slots least recently used first; a slot
     // that goes free drops its memo.
@@ -91,6 +95,29 @@ bool PxCacheIsOpen(const PxCache &cache);
 // Stores data under key until expires (FILETIME); false when it does not
 // fit or the file failed (the cache is then closed).
 bool PxCacheStore(PxCache *cache, const std::string &key, const std::string &data, uint64_t expires);
+
+// PxCacheStore in three steps, so that a large record is written without
+// the lock that guards the cache. Without the lock, PxCacheStartRecord
+// makes the record's head, and the caller appends the data to it; under
+// the lock, PxCacheBeginStore finds it a place in the ring, which the
+// entries there leave; without it, PxCacheWriteRecord writes it; under the
+// lock again, PxCacheEndStore enters it in the index, which replaces an
+// older entry of the key. Until then, look-ups of the key find the older
+// entry, and no slot in the file points at the place: a record cut off
+// by a crash is no entry. False from PxCacheBeginStore when the record
+// does not fit, or its place is still being written by another store;
+// every store begun must be ended.
+struct PxCacheWrite {
+    OsHandle file = nullptr;  // kept open until the store ends
+    PxCacheSlot slot;         // what its index slot will hold
+    std::string record;
+    bool written = false;
+};
+void PxCacheStartRecord(const std::string &key, std::string *record);
+bool PxCacheBeginStore(PxCache *cache, const std::string &key, std::string record, uint64_t expires,
+                       PxCacheWrite *write);
+void PxCacheWriteRecord(PxCacheWrite *write);
+bool PxCacheEndStore(PxCache *cache, PxCacheWrite *write);
 // The entry for key, fresh or not (*fresh tells), for revalidation. A hit
 // keeps the entry from being the next one the ring overwrites.
 bool PxCacheFind(PxCache *cache, const std::string &key, uint64_t now, std::string *data, bool *fresh);

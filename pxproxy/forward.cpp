@@ -69,17 +69,38 @@ struct StoredAnswer : PxCacheMemo {
 };
 using Stored = std::shared_ptr<const StoredAnswer>;
 
-std::string EncodeStored(const std::vector<PxHeader> &request, const PxStoreDecision &decision, PxAnswerHead head,
-                         std::string_view body)
+// Appended to out: the cache record's head is already there.
+void EncodeStored(const std::vector<PxHeader> &request, const PxStoreDecision &decision, PxAnswerHead head,
+                  std::string_view body, std::string *out)
 {
-    std::string out = ENTRY_MAGIC;
-    for (const std::string &name : decision.vary) out += name + ": " + PxAllValues(request, name.c_str()) + "\n";
-    out += "\n";
+    *out += ENTRY_MAGIC;
+    for (const std::string &name : decision.vary) *out += name + ": " + PxAllValues(request, name.c_str()) + "\n";
+    *out += "\n";
     PxRemoveHopFields(&head.fields);
     PxSetField(&head.fields, "Content-Length", std::to_string(body.size()));
-    out += PxFormatAnswerHead(head);
-    out += body;
-    return out;
+    *out += PxFormatAnswerHead(head);
+    *out += body;
+}
+
+// Keeps an answer under url. The record is made and written outside the
+// cache lock, which is held only to find it a place and to enter it in the
+// index: a large store holds no other request up.
+Task<bool> StoreAnswer(PxServer *server, const std::string &url, const std::vector<PxHeader> &request,
+                       const PxStoreDecision &decision, const PxAnswerHead &head, std::string_view body)
+{
+    std::string record;
+    PxCacheStartRecord(url, &record);
+    EncodeStored(request, decision, head, body, &record);
+    PxCacheWrite write;
+    bool begun = false, kept = false;
+    co_await WithCache(server, [&] {
+        begun = PxCacheBeginStore(&server->cache, url, std::move(record), ExpiresAt(decision.freshSeconds), &write);
+    });
+    if (!begun) co_return false;
+    PxCacheWriteRecord(&write);
+    co_await WithCache(server, [&] { kept = PxCacheEndStore(&server->cache, &write); });
+    if (kept) Count(server, PX_STAT_CACHE_STORES, 1);
+    co_return kept;
 }
 
 bool DecodeStored(StoredAnswer *out)
@@ -528,9 +549,18 @@ Clock::duration LinkKeep(const std::vector<PxHeader> &answer)
     return std::min<Clock::duration>(PX_LINK_KEEP, std::chrono::seconds(std::max<int64_t>(0, seconds - 1)));
 }
 
+// Whether a request may go again when its connection failed under it: its
+// method means the same done twice (RFC 9110 section 9.2.2).
+bool Idempotent(const std::string &m)
+{
+    return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE";
+}
+
 // Send: a request without a body may take an idle connection; one the
 // next hop closed meanwhile makes it go once more on a new one. One with a
-// body always goes on a new connection, since it cannot be sent again.
+// body, or whose method must not be repeated (a POST with none), always
+// goes on a new connection, since it cannot be sent again: the next hop
+// may have acted on it before the connection broke.
 Task<Refusal> SendRequest(Exchange &x, bool withValidators)
 {
     PxServer *server = x.server;
@@ -540,7 +570,8 @@ Task<Refusal> SendRequest(Exchange &x, bool withValidators)
             co_return Refused(400, "Bad Request", "pxproxy: the client went away\n");
     }
     bool dry = false;
-    x.up = x.hasBody ? nullptr : server->loop->hops.Take(x.hopKey, x.client.socket.get_executor(), &dry);
+    const bool once = x.hasBody || !Idempotent(x.request.method);
+    x.up = once ? nullptr : server->loop->hops.Take(x.hopKey, x.client.socket.get_executor(), &dry);
     x.reused = x.up != nullptr;
     if (dry && x.hop.viaParent) OpenAhead(x);
     for (int attempt = 0;; ++attempt) {
@@ -609,13 +640,9 @@ Task<int> Revalidate(Exchange &x)
     if (same) PxRefreshFields(&head, notModified);
     PxStoreDecision decision;
     if (same) decision = DecideStore(x.request.headers, head);
-    // Made before the lock is taken: other requests wait while it is held.
-    const std::string entry = decision.store ? EncodeStored(x.request.headers, decision, head, x.stored->body) : "";
-    co_await WithCache(server, [&] {
-        if (decision.store && PxCacheStore(&server->cache, x.request.target, entry, ExpiresAt(decision.freshSeconds)))
-            Count(server, PX_STAT_CACHE_STORES, 1);
-        else if (!decision.store) PxCacheRemove(&server->cache, x.request.target);
-    });
+    if (decision.store)
+        co_await StoreAnswer(server, x.request.target, x.request.headers, decision, head, x.stored->body);
+    else co_await WithCache(server, [&] { PxCacheRemove(&server->cache, x.request.target); });
     KeepHop(x);
     if (!same) co_return 0;
     co_await ServeStored(x, head, "REVALIDATED", false);
@@ -800,6 +827,7 @@ struct Relay {
     uint64_t decoded = 0;   // decoder's output
     uint64_t original = 0;  // counter's output: the link's body before compression
     uint64_t encodedIn = 0, encodedOut = 0;
+    bool decoderEnded = false;  // the coded stream came to its end
     explicit Relay(AnswerPlan &p) : plan(p)
     {
         if (p.decode != PxCoding::IDENTITY) decoder = PxMakeDecoder(p.decode);
@@ -811,6 +839,9 @@ struct Relay {
     {
         return (plan.decode == PxCoding::IDENTITY || decoder) && (plan.encode == PxCoding::IDENTITY || encoder);
     }
+    // Whether what was decoded is all the body held: a coded stream cut
+    // short decodes to a part that must not be framed as the whole.
+    bool DecodedWhole() const { return !decoder || decoderEnded; }
 };
 
 void Frame(Relay &r, const char *data, size_t size)
@@ -870,12 +901,19 @@ Task<error_code> Flush(Exchange &x, Relay &r, bool final = false)
 }
 
 // The link's size before compression of a piece passed on as it came.
-void CountOriginal(Relay &r, std::string_view piece)
+// A small piece may decode to gigabytes: counted step by step, in turns.
+Task<void> CountOriginal(Relay &r, std::string_view piece)
 {
-    if (!r.counter) return;
-    const PxCodecStatus status = Steps(r.counter.get(), piece.data(), piece.size(), PxCodecEnd::CONTINUE,
-                                       [&r](const std::string &plain) { r.original += plain.size(); });
-    if (status == PxCodecStatus::END || status == PxCodecStatus::BROKEN) r.counter.reset();
+    std::string plain;
+    while (r.counter) {
+        plain.clear();
+        const PxCodecStep step = r.counter->Step(piece.data(), piece.size(), PxCodecEnd::CONTINUE, RELAY_BYTES, &plain);
+        piece.remove_prefix(step.taken);
+        r.original += plain.size();
+        if (step.status == PxCodecStatus::END || step.status == PxCodecStatus::BROKEN) r.counter.reset();
+        if (step.status != PxCodecStatus::MORE_OUTPUT) co_return;
+        co_await TakeTurn();
+    }
 }
 
 // One piece from the next hop, or a stored body, through the stages.
@@ -886,7 +924,7 @@ Task<bool> Pass(Exchange &x, Relay &r, std::string_view piece)
         r.keep = r.kept.size() <= CACHE_ENTRY_LIMIT;
         if (!r.keep) std::string().swap(r.kept);
     }
-    CountOriginal(r, piece);
+    co_await CountOriginal(r, piece);
     if (!r.decoder) {
         Stage(r, piece);
         co_return !co_await Flush(x, r);
@@ -904,7 +942,9 @@ Task<bool> Pass(Exchange &x, Relay &r, std::string_view piece)
         r.decoded += plain.size();
         Stage(r, plain);
         if (co_await Flush(x, r)) co_return false;
+        if (step.status == PxCodecStatus::MORE_OUTPUT) co_await TakeTurn();
     } while (step.status == PxCodecStatus::MORE_OUTPUT);
+    r.decoderEnded = step.status == PxCodecStatus::END;
     co_return true;
 }
 
@@ -1024,7 +1064,7 @@ Task<bool> RelayBody(Exchange &x, AnswerPlan &plan)
         if (x.pushOut) PxPushCollect(*x.pushOut, piece);
         ok = co_await Pass(x, r, piece);
     }
-    const bool complete = ok && !ec && x.answer->is_done();
+    const bool complete = ok && !ec && x.answer->is_done() && r.DecodedWhole();
     if (complete) End(r);
     // Counted and kept before the last send, so that a client that asks
     // again, or for the counters, once it has the answer finds it there.
@@ -1038,11 +1078,7 @@ Task<bool> RelayBody(Exchange &x, AnswerPlan &plan)
                                      std::chrono::milliseconds(server->testStoreDelayMs));
             co_await pause.async_wait(asio::use_awaitable);
         }
-        const std::string entry = EncodeStored(x.request.headers, plan.decision, plan.keptHead, r.kept);
-        co_await WithCache(server, [&] {
-            if (PxCacheStore(&server->cache, x.request.target, entry, ExpiresAt(plan.decision.freshSeconds)))
-                Count(server, PX_STAT_CACHE_STORES, 1);
-        });
+        co_await StoreAnswer(server, x.request.target, x.request.headers, plan.decision, plan.keptHead, r.kept);
     }
     // Without a body the head goes now; a body that broke off gets no end.
     if (ok) ok = !co_await Flush(x, r, true);
@@ -1093,7 +1129,7 @@ Task<void> ServeStored(Exchange &x, const PxAnswerHead &stored, const char *how,
     Relay r(plan);
     r.out = PxFormatAnswerHead(plan.head);
     const uint64_t headBytes = r.out.size();
-    bool ok = r.Ready() && co_await Pass(x, r, x.stored->body);
+    bool ok = r.Ready() && co_await Pass(x, r, x.stored->body) && r.DecodedWhole();
     if (ok) End(r);
     const uint64_t unsent = ok ? r.out.size() : 0;
     CountRelay(x, r, 0, unsent);
@@ -1296,13 +1332,7 @@ Task<bool> PxKeepAnswer(PxServer *server, const std::string &url, const std::vec
 {
     const PxStoreDecision decision = DecideStore(request, head);
     if (!decision.store || body.size() > CACHE_ENTRY_LIMIT) co_return false;
-    bool kept = false;
-    co_await WithCache(server, [&] {
-        kept = PxCacheStore(&server->cache, url, EncodeStored(request, decision, head, body),
-                            ExpiresAt(decision.freshSeconds));
-    });
-    if (kept) Count(server, PX_STAT_CACHE_STORES, 1);
-    co_return kept;
+    co_return co_await StoreAnswer(server, url, request, decision, head, body);
 }
 
 PxCoding PxLinkCodingFor(const PxServer *server, const std::vector<PxHeader> &request, int *level)

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "contract/exit_event.h"
 #include "razova/razova.h"
@@ -118,48 +120,59 @@ bool AnswersAPerson(int argc, char **argv, int *code)
     return true;
 }
 
-}  // namespace
+// What the environment sets beside the switches (tests, mostly).
+struct RunTimes {
+    uint32_t flushPeriodMs = STATS_FLUSH_MS;
+    int64_t exitAfterMs = -1;
+    int64_t silentAfterMs = -1;
+};
 
-int main(int argc, char **argv)
+// "Go on" from a phase that may end the run with an exit code instead.
+const int GO_ON = -1;
+
+// Where forwarded requests may go: -N, else PXPROXY_DESTINATIONS, else
+// anywhere. A malformed switch is refused; a malformed environment value
+// allows nothing rather than everything.
+bool ReadDestinations(PxServer *server)
 {
-    int personCode = 0;
-    if (AnswersAPerson(argc, argv, &personCode)) return personCode;
-    PxServer *server = g_server = new PxServer;
-    std::vector<std::string> warnings;
-    std::string error;
-    if (PxParseSwitches(std::vector<std::string>(argv + 1, argv + argc), &server->switches, &warnings, &error) != 0) {
-        Say(error);
-        std::fputs(PxUsageText(), stderr);
-        delete server;
-        return PX_EXIT_USAGE;
-    }
-    for (const std::string &w : warnings) Say("warning: " + w);
     const PxSwitches &switches = server->switches;
-    const uint32_t flushPeriod =
-        static_cast<uint32_t>(EnvironmentMs("PXPROXY_STATS_FLUSH_MS", 1, STATS_FLUSH_MAX_MS, STATS_FLUSH_MS));
-    const int64_t exitAfterMs = EnvironmentMs("PXPROXY_EXIT_AFTER_MS", 0, TEST_DELAY_MAX_MS, -1);
-    const int64_t silentAfterMs = EnvironmentMs("PXPROXY_HEARTBEAT_SILENT_AFTER_MS", 0, TEST_DELAY_MAX_MS, -1);
-
-    // Where forwarded requests may go: -N, else PXPROXY_DESTINATIONS, else
-    // anywhere. A malformed switch is refused; a malformed environment
-    // value allows nothing rather than everything.
+    std::string error;
     if (switches.destinations.set) {
-        if (!PxParseDestinationRule(switches.destinations.value, &server->destinations, &error)) {
-            Say("switch \"-N" + switches.destinations.value + "\": " + error);
-            std::fputs(PxUsageText(), stderr);
-            delete server;
-            return PX_EXIT_USAGE;
-        }
-    } else if (const char *rule = std::getenv("PXPROXY_DESTINATIONS")) {
+        if (PxParseDestinationRule(switches.destinations.value, &server->destinations, &error)) return true;
+        Say("switch \"-N" + switches.destinations.value + "\": " + error);
+        std::fputs(PxUsageText(), stderr);
+        return false;
+    }
+    if (const char *rule = std::getenv("PXPROXY_DESTINATIONS")) {
         if (!PxParseDestinationRule(rule, &server->destinations, &error)) {
             Say("warning: PXPROXY_DESTINATIONS: " + error + "; no destination is allowed");
             server->destinations.limited = true;
             server->destinations.allowed.clear();
         }
     }
+    return true;
+}
+
+// The switches and the environment into the server: GO_ON, or the code a
+// usage error ends the run with.
+int Configure(const std::vector<std::string> &args, PxServer *server, RunTimes *times)
+{
+    std::vector<std::string> warnings;
+    std::string error;
+    if (PxParseSwitches(args, &server->switches, &warnings, &error) != 0) {
+        Say(error);
+        std::fputs(PxUsageText(), stderr);
+        return PX_EXIT_USAGE;
+    }
+    for (const std::string &w : warnings) Say("warning: " + w);
+    times->flushPeriodMs =
+        static_cast<uint32_t>(EnvironmentMs("PXPROXY_STATS_FLUSH_MS", 1, STATS_FLUSH_MAX_MS, STATS_FLUSH_MS));
+    times->exitAfterMs = EnvironmentMs("PXPROXY_EXIT_AFTER_MS", 0, TEST_DELAY_MAX_MS, -1);
+    times->silentAfterMs = EnvironmentMs("PXPROXY_HEARTBEAT_SILENT_AFTER_MS", 0, TEST_DELAY_MAX_MS, -1);
+
+    if (!ReadDestinations(server)) return PX_EXIT_USAGE;
     if (!PxLinkStart(server, &error)) {
-        Say("switch \"-C" + switches.credentialsFile.value + "\": " + error);
-        delete server;
+        Say("switch \"-C" + server->switches.credentialsFile.value + "\": " + error);
         return PX_EXIT_USAGE;
     }
     server->answerTimeoutMs =
@@ -177,26 +190,34 @@ int main(int argc, char **argv)
         if (!PxParseLinkCodings(codings, &server->linkCodings, &error))
             Say("warning: PXPROXY_LINK_CODINGS: " + error + "; the link keeps this build's codings");
     }
+    return GO_ON;
+}
 
-    uint16_t granted = 0;
-    OsSocketStartup(0x0002, &granted);
-
-    OsHandle host = nullptr;
-    if (switches.hasHost) {
-        host = OsOpenProcess(switches.hostPid);
-        // An ended host may still be there to open until its parent reaps it.
-        if (host && OsWaitForSingleObject(host, 0) == OS_WAIT_OBJECT_0) {
-            OsCloseHandle(host);
-            host = nullptr;
-        }
-        if (!host) {
-            // The host is gone (or never was): nobody is left to serve.
-            Say("host process " + std::to_string(switches.hostPid) + " is not running; ending");
-            delete server;
-            return PX_EXIT_OK;
-        }
+// The host process of -H, held so that its end ends the proxy: false when
+// it is not running (nobody is left to serve).
+bool OpenHost(const PxSwitches &switches, OsHandle *host)
+{
+    *host = nullptr;
+    if (!switches.hasHost) return true;
+    OsHandle opened = OsOpenProcess(switches.hostPid);
+    // An ended host may still be there to open until its parent reaps it.
+    if (opened && OsWaitForSingleObject(opened, 0) == OS_WAIT_OBJECT_0) {
+        OsCloseHandle(opened);
+        opened = nullptr;
     }
+    if (!opened) {
+        Say("host process " + std::to_string(switches.hostPid) + " is not running; ending");
+        return false;
+    }
+    *host = opened;
+    return true;
+}
 
+// The access log, "cache.db" and the listening ports: GO_ON, or the code
+// the run ends with (what was opened is closed again).
+int OpenAndListen(PxServer *server, OsHandle host)
+{
+    const PxSwitches &switches = server->switches;
     // -L, else PXPROXY_ACCESS_LOG (for proxies the library starts); off
     // when neither names a file. One that cannot be opened ends the start:
     // a log asked for and silently missing would look like no traffic.
@@ -205,7 +226,6 @@ int main(int argc, char **argv)
     if (!logPath.empty() && !(server->accessLog = PxAccessLogOpen(logPath))) {
         Say("cannot open the access log \"" + logPath + "\"" + Cause());
         OsCloseHandle(host);
-        delete server;
         return PX_EXIT_LOG;
     }
 
@@ -213,15 +233,22 @@ int main(int argc, char **argv)
     if (!PxCacheOpen(&server->cache, "cache.db", switches.cacheSizeMB, switches.clearCache))
         Say("warning: cannot open or write cache.db in the current directory" + Cause() + "; no cache");
 
+    std::string error;
     if (!PxServerListen(server, &error)) {
         Say(error);
         PxCacheClose(&server->cache);
         OsCloseHandle(host);
         if (server->accessLog) PxAccessLogClose(server->accessLog, ACCESS_LOG_WAIT_MS);
         PxServerDestroy(server);
-        delete server;
         return PX_EXIT_LISTEN;
     }
+    return GO_ON;
+}
+
+// Creates the exit event, which tells the library the proxy is ready, and
+// starts serving: PX_EXIT_OK, or the code the run ends with.
+int BecomeReady(PxServer *server, const RunTimes &times, OsHandle *exitEvent, Clock::time_point *readyAt)
+{
     // SIGINT, SIGTERM and SIGHUP end the proxy as its exit event does.
     server->signalEvent = OsCreateEvent(true, false, nullptr);
 
@@ -229,60 +256,65 @@ int main(int argc, char **argv)
     // that the proxy is ready and running.
     char eventName[EXIT_EVENT_NAME_SIZE];
     FormatExitEventName(OsGetCurrentProcessId(), eventName);
-    OsHandle exitEvent = OsCreateEvent(true, false, eventName);
-    const Clock::time_point readyAt = Clock::now();
-    int code = PX_EXIT_OK;
-    if (!exitEvent) {
+    *exitEvent = OsCreateEvent(true, false, eventName);
+    *readyAt = Clock::now();
+    if (!*exitEvent) {
         Say("cannot create the exit event \"" + std::string(eventName) + "\"" + Cause());
-        code = PX_EXIT_EVENT;
-    } else {
-        if (silentAfterMs >= 0) {
-            server->heartbeatsFallSilent = true;
-            server->silentFrom = readyAt + std::chrono::milliseconds(silentAfterMs);
-        }
-        // The file grows only now that the proxy is ready; the cache is
-        // locked meanwhile, control requests are served.
-        std::unique_lock<std::mutex> growing(server->cacheLock);
-        server->cacheGrowing.store(true);
-        if (!PxServerStart(server)) {
-            Say("cannot start the loop's threads");
-            code = PX_EXIT_INTERNAL;
-        } else if (PxCacheIsOpen(server->cache) && !PxCacheGrow(&server->cache)) {
-            Say("warning: cannot grow cache.db to its size" + Cause() + "; no cache");
-        }
-        server->cacheGrowing.store(false);
+        return PX_EXIT_EVENT;
     }
-    if (code == PX_EXIT_OK) {
-        std::vector<OsHandle> handles = {exitEvent};
-        for (OsHandle h : {server->signalEvent, host})
-            if (h) handles.push_back(h);
-        const Clock::time_point exitAt = readyAt + std::chrono::milliseconds(exitAfterMs);
-        Clock::time_point nextFlush = Clock::now() + std::chrono::milliseconds(flushPeriod);
-        uint32_t result = OS_WAIT_TIMEOUT;
-        int lastFlush = PX_FLUSH_NOTHING;
-        for (;;) {
-            Clock::time_point now = Clock::now();
-            if (exitAfterMs >= 0 && now >= exitAt) {
-                code = PX_EXIT_TEST_END;
-                break;
-            }
-            if (now >= nextFlush) {
-                FlushStatsSayingFailures(&server->stats, &lastFlush);
-                nextFlush = now + std::chrono::milliseconds(flushPeriod);
-            }
-            Clock::time_point until = exitAfterMs >= 0 && exitAt < nextFlush ? exitAt : nextFlush;
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-            result = OsWaitForMultipleObjects(static_cast<uint32_t>(handles.size()), handles.data(),
-                                              static_cast<uint32_t>(left));
-            if (result != OS_WAIT_TIMEOUT) break;
-        }
-        if (result == OS_WAIT_FAILED) {
-            Say("waiting for the exit event failed" + Cause());
-            code = PX_EXIT_INTERNAL;
-        }
+    if (times.silentAfterMs >= 0) {
+        server->heartbeatsFallSilent = true;
+        server->silentFrom = *readyAt + std::chrono::milliseconds(times.silentAfterMs);
     }
+    // The file grows only now that the proxy is ready; the cache is
+    // locked meanwhile, control requests are served.
+    std::unique_lock<std::mutex> growing(server->cacheLock);
+    server->cacheGrowing.store(true);
+    int code = PX_EXIT_OK;
+    if (!PxServerStart(server)) {
+        Say("cannot start the loop's threads");
+        code = PX_EXIT_INTERNAL;
+    } else if (PxCacheIsOpen(server->cache) && !PxCacheGrow(&server->cache)) {
+        Say("warning: cannot grow cache.db to its size" + Cause() + "; no cache");
+    }
+    server->cacheGrowing.store(false);
+    return code;
+}
 
-    bool drained = PxServerStop(server, STOP_WAIT_MS);
+// Serves until the exit event or a signal is set, the host ends or a
+// test's end comes, flushing the counters on their period.
+int RunUntilEnd(PxServer *server, const RunTimes &times, OsHandle exitEvent, OsHandle host, Clock::time_point readyAt)
+{
+    std::vector<OsHandle> handles = {exitEvent};
+    for (OsHandle h : {server->signalEvent, host})
+        if (h) handles.push_back(h);
+    const bool testEnd = times.exitAfterMs >= 0;
+    const Clock::time_point exitAt = readyAt + std::chrono::milliseconds(times.exitAfterMs);
+    Clock::time_point nextFlush = Clock::now() + std::chrono::milliseconds(times.flushPeriodMs);
+    int lastFlush = PX_FLUSH_NOTHING;
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (testEnd && now >= exitAt) return PX_EXIT_TEST_END;
+        if (now >= nextFlush) {
+            FlushStatsSayingFailures(&server->stats, &lastFlush);
+            nextFlush = now + std::chrono::milliseconds(times.flushPeriodMs);
+        }
+        const Clock::time_point until = testEnd && exitAt < nextFlush ? exitAt : nextFlush;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        const uint32_t result = OsWaitForMultipleObjects(static_cast<uint32_t>(handles.size()), handles.data(),
+                                                         static_cast<uint32_t>(left));
+        if (result == OS_WAIT_TIMEOUT) continue;
+        if (result != OS_WAIT_FAILED) return PX_EXIT_OK;
+        Say("waiting for the exit event failed" + Cause());
+        return PX_EXIT_INTERNAL;
+    }
+}
+
+// Stops serving, writes the last counters and frees what it can. A server
+// whose connections outlived the stop is kept until the process ends.
+void End(PxServer *server, OsHandle exitEvent, OsHandle host)
+{
+    const bool drained = PxServerStop(server, STOP_WAIT_MS);
     // After the stop, so that what the last connections counted goes too.
     FinalStatsFlush(&server->stats);
     {
@@ -303,5 +335,38 @@ int main(int argc, char **argv)
     }
     if (accessLog && !PxAccessLogClose(accessLog, ACCESS_LOG_WAIT_MS))
         Say("warning: the access log's last lines could not be written in time");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int personCode = 0;
+    if (AnswersAPerson(argc, argv, &personCode)) return personCode;
+    PxServer *server = g_server = new PxServer;
+    RunTimes times;
+    int code = Configure(std::vector<std::string>(argv + 1, argv + argc), server, &times);
+    if (code != GO_ON) {
+        delete server;
+        return code;
+    }
+
+    uint16_t granted = 0;
+    OsSocketStartup(0x0002, &granted);
+    OsHandle host = nullptr;
+    if (!OpenHost(server->switches, &host)) {
+        delete server;
+        return PX_EXIT_OK;
+    }
+    if ((code = OpenAndListen(server, host)) != GO_ON) {
+        delete server;
+        return code;
+    }
+
+    OsHandle exitEvent = nullptr;
+    Clock::time_point readyAt;
+    code = BecomeReady(server, times, &exitEvent, &readyAt);
+    if (code == PX_EXIT_OK) code = RunUntilEnd(server, times, exitEvent, host, readyAt);
+    End(server, exitEvent, host);
     return code;
 }

@@ -70,6 +70,11 @@ struct Peer {
     }
 };
 
+// Work that never has to wait (a relay whose both sockets are ready, a
+// body that decodes to far more than it is) would keep its thread from
+// everything else on it: after each large step it takes turns.
+inline Task<void> TakeTurn() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
 // Writes all of the buffers by deadline. Most sends fit the socket's
 // buffer: on a non-blocking socket they go at once, and only what is left
 // waits, with its timer.
@@ -204,6 +209,10 @@ Task<error_code> ReadBody(Peer &peer, http::parser<isRequest, http::buffer_body>
             out->resize(made);
             co_return error_code();
         }
+        // What waits unparsed here is a chunk's size line or the trailers,
+        // which the parser takes only whole: past a head's worth they are a
+        // flood that would grow the buffer without end.
+        if (peer.buffer.size() > PX_HEAD_LIMIT) co_return http::error::header_limit;
         auto [rec, n] = co_await ReadSome(peer, out->size(), Clock::now() + idle, false);
         (void)n;
         if (rec == asio::error::eof && parser.need_eof()) {
@@ -258,12 +267,10 @@ Task<error_code> RelayRaw(tcp::socket &from, tcp::socket &to, uint64_t limit, De
         if (inPipe == 0 && (ended || left == 0))
             co_return ended &&limit != NO_LIMIT ? error_code(asio::error::eof) : error_code();
         if (wait == SpliceWait::NONE) {
-            // A relay that never has to wait would keep its thread from
-            // everything else on it, heartbeats included: it takes turns.
             unbroken += moved;
             if (unbroken >= RELAY_BYTES) {
                 unbroken = 0;
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                co_await TakeTurn();
             }
             continue;
         }
@@ -353,6 +360,8 @@ public:
     bool DropOldest();
     size_t Count();
     void CloseAll();
+    // Lets go of every waiter without a word, once the loops have stopped.
+    void Forget();
 
 private:
     void End(Handle h);  // under the lock; a copy, since it leaves the list
@@ -397,6 +406,15 @@ struct PxLoop {
     // Control requests that may wait on a file (status while the cache
     // grows, a counters flush) run here, never on the loop's threads.
     boost::asio::thread_pool files{1};
+
+    // The pool and the waiters outlive the loops, but the sockets and
+    // strands they hold are the loops': they go while the loops are still
+    // there, whether or not the stop had time to close them.
+    ~PxLoop()
+    {
+        hops.Clear();
+        idle.Forget();
+    }
 };
 
 // Where a client connection to be forwarded goes: the next loop in turn.

@@ -310,6 +310,19 @@ void GiveFreedMemoryBack()
 #endif
 }
 
+// Answers of 100 KB are made and freed by the thousand a second. Left to
+// itself, the C library maps the larger buffers afresh and hands freed heap
+// back at once, so that each costs page faults and a flush of every
+// thread's TLB; kept, they are reused, and GiveFreedMemoryBack returns
+// them once the requests are done.
+void KeepFreedMemoryForReuse()
+{
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+#endif
+}
+
 Task<void> SweepHops(PxServer *server)
 {
     asio::steady_timer tick(server->loop->io);
@@ -583,6 +596,13 @@ void IdleClients::CloseAll()
     while (!waiters_.empty()) End(waiters_.front());
 }
 
+void IdleClients::Forget()
+{
+    std::lock_guard<std::mutex> held(lock_);
+    for (const Handle &h : waiters_) h->listed = false;
+    waiters_.clear();
+}
+
 }  // namespace px
 
 // ---------------------------------------------------------------------------
@@ -615,6 +635,7 @@ bool Listen(tcp::acceptor &a, const tcp::endpoint &at, std::string *error)
 bool PxServerListen(PxServer *server, std::string *error)
 {
     RaiseDescriptorLimit();
+    KeepFreedMemoryForReuse();
     server->loop = new PxLoop;
     server->loop->via = RunMarker();
     const uint16_t port = server->switches.port;

@@ -1,10 +1,15 @@
 // pxproxy's cache file on its own: a record read outside the cache lock,
-// with a store or a close made between the look-up and the read.
+// with a store or a close made between the look-up and the read, and one
+// written outside it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -277,4 +282,151 @@ TEST(PxCacheMemo, MemosStayWithinTheirBudgetLeastRecentlyUsedFirst)
     ASSERT_TRUE(PxCacheStore(&c.cache, "http://large/", std::string(PX_CACHE_MEMO_MOST + 1, 'l'), NEVER));
     ASSERT_TRUE(ReadAndRemember(&c.cache, "http://large/"));
     EXPECT_EQ("(none)", MemoData(&c.cache, "http://large/"));
+}
+
+// A store made in its three steps, the record given whole or cut short.
+bool BeginStore(PxCache *cache, const std::string &key, const std::string &data, PxCacheWrite *write)
+{
+    std::string record;
+    PxCacheStartRecord(key, &record);
+    return PxCacheBeginStore(cache, key, record + data, NEVER, write);
+}
+
+std::string Found(PxCache *cache, const std::string &key)
+{
+    std::string data;
+    bool fresh = false;
+    return PxCacheFind(cache, key, 0, &data, &fresh) ? data : "(miss)";
+}
+
+TEST(PxCacheWrite, ARecordBeingWrittenIsNoEntryUntilItsStoreEnds)
+{
+    OpenCache c("cache-write");
+    const std::string key = "http://hot/";
+    ASSERT_TRUE(PxCacheStore(&c.cache, key, "old", NEVER));
+    ASSERT_TRUE(ReadAndRemember(&c.cache, key));
+
+    // While the new record is written, look-ups of the key find the old
+    // entry and its memo; once the store ends, only the new one.
+    PxCacheWrite write;
+    ASSERT_TRUE(BeginStore(&c.cache, key, "new", &write));
+    EXPECT_EQ("old", Found(&c.cache, key));
+    PxCacheWriteRecord(&write);
+    EXPECT_EQ("old", MemoData(&c.cache, key));
+    EXPECT_EQ("old", Found(&c.cache, key));
+    ASSERT_TRUE(PxCacheEndStore(&c.cache, &write));
+    EXPECT_EQ("(none)", MemoData(&c.cache, key));
+    EXPECT_EQ("new", Found(&c.cache, key));
+    EXPECT_EQ(1u, PxCacheEntryCount(c.cache));
+
+    // Stores going round the ring while others are still being written
+    // never take their places: a ring of 1 MiB has room for two records of
+    // 400 KB, and the third, which would start over the first, is not kept.
+    PxCacheWrite first, second, third;
+    ASSERT_TRUE(BeginStore(&c.cache, "http://1/", std::string(400000, '1'), &first));
+    ASSERT_TRUE(BeginStore(&c.cache, "http://2/", std::string(400000, '2'), &second));
+    EXPECT_FALSE(BeginStore(&c.cache, "http://3/", std::string(400000, '3'), &third));
+    PxCacheWriteRecord(&second);
+    PxCacheWriteRecord(&first);
+    ASSERT_TRUE(PxCacheEndStore(&c.cache, &second));
+    ASSERT_TRUE(PxCacheEndStore(&c.cache, &first));
+    EXPECT_EQ(std::string(400000, '1'), Found(&c.cache, "http://1/"));
+    EXPECT_EQ(std::string(400000, '2'), Found(&c.cache, "http://2/"));
+    // With both ended, the place is free to be written over.
+    ASSERT_TRUE(PxCacheStore(&c.cache, "http://3/", std::string(400000, '3'), NEVER));
+    EXPECT_EQ(std::string(400000, '3'), Found(&c.cache, "http://3/"));
+    EXPECT_EQ("(miss)", Found(&c.cache, "http://1/"));
+}
+
+TEST(PxCacheWrite, AStoreCutOffByACrashLeavesNoEntryAndTheOldOneIntact)
+{
+    // A crash after the record was written in part, in whole, or not at
+    // all: the file opened again has the entries stored before, the key's
+    // older one included, and nothing of the new record.
+    for (const size_t kept : {size_t(0), size_t(5000), std::string::npos}) {
+        SCOPED_TRACE(kept);
+        OpenCache c("cache-crash");
+        ASSERT_TRUE(PxCacheStore(&c.cache, "http://other/", "other", NEVER));
+        ASSERT_TRUE(PxCacheStore(&c.cache, "http://key/", "old", NEVER));
+        PxCacheWrite writes[2];
+        ASSERT_TRUE(BeginStore(&c.cache, "http://key/", std::string(10000, 'n'), &writes[0]));
+        ASSERT_TRUE(BeginStore(&c.cache, "http://new/", std::string(10000, 'n'), &writes[1]));
+        for (PxCacheWrite &w : writes)
+            if (kept != 0) {
+                w.record.resize(std::min(kept, w.record.size()));
+                PxCacheWriteRecord(&w);
+                ASSERT_TRUE(w.written);
+            }
+        // The process ends here: what it left is the file as it is now.
+        // (Closed first, so that the stores' ends only let the file go.)
+        PxCacheClose(&c.cache);
+        for (PxCacheWrite &w : writes) EXPECT_FALSE(PxCacheEndStore(&c.cache, &w));
+        PxCache after;
+        ASSERT_TRUE(PxCacheOpen(&after, c.path.c_str(), 2, false));
+        EXPECT_FALSE(after.resetAtOpen) << after.resetReason;
+        EXPECT_EQ("old", Found(&after, "http://key/"));
+        EXPECT_EQ("other", Found(&after, "http://other/"));
+        EXPECT_EQ("(miss)", Found(&after, "http://new/"));
+        EXPECT_EQ(2u, PxCacheEntryCount(after));
+        PxCacheClose(&after);
+    }
+}
+
+TEST(PxCacheWrite, LookUpsBesideStoresOfTheSameKeyNeverSeeATornRecord)
+{
+    // As the proxy's threads do: each step under the lock but the reads and
+    // writes of records. Every store of the key is of one byte repeated,
+    // and fillers go round the ring, so a look-up that got part of one
+    // record and part of another, or of a filler, shows it.
+    OpenCache c("cache-torn");
+    std::mutex lock;
+    const std::string key = "http://hot/";
+    const size_t size = 60000;
+    std::atomic<bool> done{false};
+    std::atomic<int> hits{0};
+    std::atomic<bool> torn{false};
+    std::string bad;  // the reader's, until it ends
+    std::thread reader([&] {
+        while (!done.load()) {
+            PxCacheRead read;
+            bool begun = false, found = false, fresh = false;
+            std::string data;
+            {
+                std::lock_guard<std::mutex> held(lock);
+                begun = PxCacheBeginRead(&c.cache, key, &read);
+            }
+            if (!begun) continue;
+            PxCacheReadRecord(&read, key);
+            {
+                std::lock_guard<std::mutex> held(lock);
+                found = PxCacheEndRead(&c.cache, key, 0, &read, &data, &fresh);
+            }
+            if (!found) continue;
+            ++hits;
+            if (data.size() != size || data.find_first_not_of(data[0]) != std::string::npos) {
+                bad = data.substr(0, 64);
+                torn = true;
+                return;
+            }
+        }
+    });
+    // Until the reader has seen some of them, however slowly it runs.
+    for (int i = 0; (i < 400 || hits.load() == 0) && i < 1000000 && !torn.load(); ++i) {
+        for (const std::string &k : {key, "http://filler/" + std::to_string(i)}) {
+            PxCacheWrite write;
+            bool begun = false;
+            {
+                std::lock_guard<std::mutex> held(lock);
+                begun = BeginStore(&c.cache, k, std::string(size, static_cast<char>('a' + i % 26)), &write);
+            }
+            ASSERT_TRUE(begun);
+            PxCacheWriteRecord(&write);
+            std::lock_guard<std::mutex> held(lock);
+            ASSERT_TRUE(PxCacheEndStore(&c.cache, &write));
+        }
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ("", bad);
+    EXPECT_GT(hits.load(), 0);
 }

@@ -4,6 +4,7 @@
 // requests that would come back to the proxy itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../pxproxy/web/codecs.h"
 #include "proxy_support.h"
 #include "test_support.h"
 #include "web_origin.h"
@@ -85,7 +87,9 @@ struct LaxOrigin {
                 std::lock_guard<std::mutex> held(lock);
                 heads.push_back(head);
             }
-            if (!test::SendAll(c, answer(path, head))) break;
+            // An empty answer: the request was taken and the connection dropped.
+            const std::string a = answer(path, head);
+            if (a.empty() || !test::SendAll(c, a)) break;
         }
         OsCloseSocket(c);
     }
@@ -93,6 +97,13 @@ struct LaxOrigin {
     {
         std::lock_guard<std::mutex> held(lock);
         return heads.size();
+    }
+    size_t CountOf(const std::string &method)
+    {
+        std::lock_guard<std::mutex> held(lock);
+        return static_cast<size_t>(std::count_if(heads.begin(), heads.end(), [&method](const std::string &h) {
+            return h.compare(0, method.size() + 1, method + " ") == 0;
+        }));
     }
     std::string Url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };
@@ -324,6 +335,152 @@ TEST_F(PxHostile, RequestsThatWouldComeBackAreRefused)
     a = AskOnce(first.port, "GET http://127.0.0.9/round HTTP/1.1\r\n\r\n");
     EXPECT_EQ(508, a.status) << a.head << a.body;
     EXPECT_EQ("1", test::Status(first.port)["loops_refused"]);
+}
+
+// A chunk's size line or the trailers are taken only whole: one that never
+// ends is cut off at a head's worth, from a client and from an origin
+// alike, rather than kept growing in memory while it comes.
+TEST_F(PxHostile, EndlessChunkLinesAndTrailersAreCutOff)
+{
+    const std::string flood(1024 * 1024, 'a');
+    std::string trailers;
+    while (trailers.size() < flood.size()) trailers += "X-T: " + std::string(1000, 't') + "\r\n";
+    LaxOrigin origin([&](const std::string &path, const std::string &) {
+        const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        if (path == "/line") return head + "5;" + flood;
+        if (path == "/trailers") return head + "5\r\nhello\r\n0\r\n" + trailers;
+        return Cacheable("page " + path);
+    });
+    ASSERT_NE(0, origin.port);
+    // Waiting out the idle limit would end them too: it is far off.
+    test::ScopedEnvironment idle("PXPROXY_ANSWER_TIMEOUT_MS", "120000");
+    Begin();
+    const std::string post = "POST " + origin.Url("/p") + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const struct Case {
+        const char *what;
+        std::string request;
+    } cases[] = {
+        {"a client's endless chunk extension", post + "5;" + flood},
+        {"a client's endless trailers", post + "5\r\nhello\r\n0\r\n" + trailers},
+        {"an origin's endless chunk extension", "GET " + origin.Url("/line") + " HTTP/1.1\r\n\r\n"},
+        {"an origin's endless trailers", "GET " + origin.Url("/trailers") + " HTTP/1.1\r\n\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        OsSocket s = test::Connect(p.port);
+        // The proxy may close while the flood still goes.
+        test::SendAll(s, c.request);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const std::string got = test::ReadToEnd(s, deadline);
+        EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "still open: " << got.substr(0, 200);
+        EXPECT_EQ(std::string::npos, got.find("\r\n0\r\n\r\n")) << "an end was made up";
+        if (c.request[0] == 'P' && !got.empty()) {
+            EXPECT_EQ(0u, got.find("HTTP/1.0 400 ")) << got.substr(0, 200);
+        }
+        OsCloseSocket(s);
+    }
+    EXPECT_EQ("page /after", AskOnce(p.port, "GET " + origin.Url("/after") + " HTTP/1.1\r\n\r\n").body);
+}
+
+// A request whose method may not be repeated goes once: never on a kept
+// connection that the origin may have closed after taking it, from which
+// it would be sent again.
+TEST_F(PxHostile, APostWithoutABodyIsNeverSentTwice)
+{
+    std::atomic<int> posts{0};
+    LaxOrigin origin([&posts](const std::string &path, const std::string &head) {
+        // The first POST is taken and its connection dropped unanswered.
+        if (head.compare(0, 5, "POST ") == 0 && posts++ == 0) return std::string();
+        return Cacheable("page " + path);
+    });
+    ASSERT_NE(0, origin.port);
+    Begin();
+    OsSocket s = test::Connect(p.port);
+    std::string buffered;
+    for (const char *path : {"/warm", "/buy"}) {
+        SCOPED_TRACE(path);
+        const std::string method = path[1] == 'b' ? "POST " : "GET ";
+        ASSERT_TRUE(test::SendAll(s, method + origin.Url(path) + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
+        Answer a = test::ReadAnswer(s, &buffered);
+        if (method == "GET ") {
+            EXPECT_EQ("page /warm", a.body);
+        } else {
+            EXPECT_EQ(502, a.status) << a.head << a.body;
+        }
+    }
+    OsCloseSocket(s);
+    EXPECT_EQ(1u, origin.CountOf("POST"));
+}
+
+// A body in a coding that is undone for the client, and that ends before
+// its coded stream does, is cut off for that client, relayed or from the
+// cache: it must not take the part it got for the whole.
+TEST_F(PxHostile, ACodedBodyThatEndsEarlyIsNotDecodedIntoAWholeOne)
+{
+    test::WebOrigin origin;
+    ASSERT_NE(0, origin.port);
+    std::string text;
+    for (int i = 0; text.size() < 200000; ++i) text += "line " + std::to_string(i * 7919) + "\n";
+    const std::string coded = test::Encoded("gzip", text);
+    const std::string half = coded.substr(0, coded.size() / 2);
+    origin.Put("/cut", "Content-Type: text/plain\r\nContent-Encoding: gzip\r\nCache-Control: max-age=60\r\n", half);
+    Begin();
+    const std::string get = "GET " + origin.Url("/cut") + " HTTP/1.1\r\n";
+    Answer relayed = AskOnce(p.port, get + "\r\n");
+    EXPECT_EQ(200, relayed.status);
+    EXPECT_FALSE(relayed.complete) << relayed.body.size() << " of " << text.size() << " bytes taken for whole";
+    // A client that takes gzip gets the body as it came, and it is kept.
+    Answer coded1 = AskOnce(p.port, get + "Accept-Encoding: gzip\r\n\r\n");
+    EXPECT_TRUE(coded1.complete);
+    EXPECT_EQ(half, coded1.body);
+    Answer hit = AskOnce(p.port, get + "\r\n");
+    EXPECT_EQ("HIT", FieldOf(hit.head, "X-Cache")) << hit.head;
+    EXPECT_FALSE(hit.complete) << hit.body.size() << " of " << text.size() << " bytes taken for whole";
+}
+
+// A zstd frame of RLE blocks: four bytes for every 128 KiB it decodes to.
+std::string ZstdBomb(size_t blocks)
+{
+    std::string frame("\x28\xb5\x2f\xfd\x00\x38", 6);  // a 128 KiB window, no size
+    for (size_t i = 0; i < blocks; ++i) {
+        const uint32_t header = (128u * 1024 << 3) | (1u << 1) | (i + 1 == blocks ? 1u : 0u);
+        frame += {static_cast<char>(header), static_cast<char>(header >> 8), static_cast<char>(header >> 16), 'z'};
+    }
+    return frame;
+}
+
+// A parent's answer that decodes to far more than it is, passed on coded
+// to a client that takes its coding, is still decoded to count the link's
+// bytes; that work takes turns with every other connection of its loop,
+// which are all answered meanwhile.
+TEST_F(PxHostile, ABombFromTheParentHoldsUpNoOtherClient)
+{
+    if (!PxCodingAvailable(PxCoding::ZSTD)) GTEST_SKIP() << "no zstd in this build";
+    // 160 GiB in 5 MB: it takes its loop half a minute to count.
+    const std::string bomb = ZstdBomb(1280 * 1024);
+    LaxOrigin parent([&bomb](const std::string &url, const std::string &) {
+        if (url.find("/bomb") == std::string::npos) return Cacheable("page " + url);
+        return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: zstd\r\nContent-Length: " +
+               std::to_string(bomb.size()) + "\r\n\r\n" + bomb;
+    });
+    ASSERT_NE(0, parent.port);
+    Begin(" -P\"127.0.0.1\" -d" + std::to_string(parent.port) + " -c1");
+    OsSocket bombed = test::SendRequest(p.port, "GET http://127.0.0.9/bomb HTTP/1.1\r\nAccept-Encoding: zstd\r\n\r\n");
+    ASSERT_NE(OS_INVALID_SOCKET, bombed);
+    ASSERT_TRUE(test::Eventually([&] { return parent.Count() == 1; }));
+    // More connections than the proxy has loops: some share the bomb's.
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        OsSocket s = test::Connect(p.port);
+        std::string buffered;
+        const auto before = std::chrono::steady_clock::now();
+        ASSERT_TRUE(test::SendAll(s, "GET http://127.0.0.9/small" + std::to_string(i) + " HTTP/1.1\r\n\r\n"));
+        Answer a = test::ReadAnswer(s, &buffered, "GET", 10000);
+        EXPECT_EQ("page http://127.0.0.9/small" + std::to_string(i), a.body);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+        OsCloseSocket(s);
+    }
+    OsCloseSocket(bombed);
 }
 
 }  // namespace
