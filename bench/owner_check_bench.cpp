@@ -140,12 +140,13 @@ void BM_ControlPortOwnerCheck(benchmark::State &state)
     }
     OsListenerMemo memo;
     for (auto _ : state) {
-        if (state.range(0) == 0) memo = OsListenerMemo{};
+        if (state.range(0) == 0) OsForgetListenerMemo(&memo);
         if (OsTcpListenerOwnedBy(proxy.port, proxy.pid, &memo) != OS_LISTENER_OWNED) {
             state.SkipWithError("the proxy's listener was not found as its own");
             break;
         }
     }
+    OsForgetListenerMemo(&memo);
 }
 BENCHMARK(BM_ControlPortOwnerCheck)->Arg(0)->Arg(1)->UseRealTime();
 

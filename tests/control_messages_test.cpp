@@ -332,6 +332,9 @@ TEST_F(MessagesTest, ConfigureAndHeartbeatOutcomes)
         EXPECT_EQ(c.heartbeat, SendHeartbeat());
         EXPECT_TRUE(Logged().empty()) << "the heartbeat logs nothing";
         OsClearFaults();
+        // The test thread plays the worker, which keeps its owner checks'
+        // socket until it ends: given back here as the worker's end does.
+        OsForgetListenerMemo(&Worker().controlPortOwner);
         if (before >= 0) {
             EXPECT_TRUE(test::Eventually([&] { return test::OpenDescriptors() == before; }));
         }

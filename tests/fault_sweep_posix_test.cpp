@@ -188,13 +188,16 @@ TEST_F(FaultSweep, ConfigureJob)
     StartProxy(dir);
     OsHandle proxy = test::WorkerNow().proxyProcess;
     const std::string path = test::JoinPath(dir, SETTINGS_FILE_NAME);
+    auto setName = [&](const std::string &name) {
+        return test::Await([&](PXCompletionCallback done) { return PXSetScreenName(done, name.c_str()); }).result;
+    };
+    // The worker keeps the socket of its owner checks from the first one
+    // on: made before the snapshot, so that only what a failure leaves shows.
+    ASSERT_EQ(setName("warm-up"), PXR_OK);
     Leftovers before = Snapshot({RuntimeDir(), dir});
     int round = 0;
     int32_t restarts = 0, misses = 0;
     std::string headBefore;
-    auto setName = [&](const std::string &name) {
-        return test::Await([&](PXCompletionCallback done) { return PXSetScreenName(done, name.c_str()); }).result;
-    };
     // The fields the library writes (all but the proxy's counters).
     auto head = [&] {
         std::string bytes;

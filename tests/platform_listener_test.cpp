@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptors.h"
 #include "platform/platform.h"
 #include "squatter.h"
 #include "test_support.h"
@@ -146,6 +147,29 @@ TEST_F(ListenerOwnerTest, MemoNeverOutlivesTheListenerItNames)
     ASSERT_TRUE(OsSetReuseAddress(second.socket) && OsBind(second.socket, LOOPBACK, port) &&
                 OsListen(second.socket, 4));
     EXPECT_EQ(OS_LISTENER_OWNED, OsTcpListenerOwnedBy(port, self, &memo));
+    OsForgetListenerMemo(&memo);
+}
+
+// What a memo keeps for the next check is one descriptor at most, whatever
+// the number of checks, and it is the memo's holder who gives it back.
+TEST_F(ListenerOwnerTest, MemoKeepsOneDescriptorUntilForgotten)
+{
+    const uint32_t self = OsGetCurrentProcessId();
+    OwnListener listener;
+    ASSERT_TRUE(listener.Open(LOOPBACK));
+    SKIP_IF_WINE_CANNOT_TELL(listener.port, self);
+    const int before = test::OpenDescriptors();
+    EXPECT_EQ(OS_LISTENER_OWNED, OsTcpListenerOwnedBy(listener.port, self, nullptr));
+    EXPECT_EQ(test::OpenDescriptors(), before) << "a check without a memo keeps nothing";
+    OsListenerMemo memo;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(OS_LISTENER_OWNED, OsTcpListenerOwnedBy(listener.port, self, &memo));
+    EXPECT_LE(test::OpenDescriptors(), before + 1);
+    OsForgetListenerMemo(&memo);
+    EXPECT_EQ(test::OpenDescriptors(), before);
+    EXPECT_EQ(OS_LISTENER_OWNED, OsTcpListenerOwnedBy(listener.port, self, &memo)) << "a forgotten memo starts afresh";
+    OsForgetListenerMemo(&memo);
+    OsForgetListenerMemo(&memo);
+    EXPECT_EQ(test::OpenDescriptors(), before);
 }
 
 // The table is the machine's: other programs add listeners between the size

@@ -54,16 +54,31 @@ test::HelperRegistration g_holdSet("sync-posix-hold-set-event", &HoldSetEventHel
 
 }  // namespace
 
-TEST(SyncPosix, MutexCannotBeAMemberOfAMultipleWait)
+TEST(SyncPosix, MutexAndSingleWaitEventCannotBeMembersOfAMultipleWait)
 {
-    OsHandle mutex = OsCreateMutex(false, nullptr, nullptr);
     OsHandle event = OsCreateEvent(true, true, nullptr);
-    OsHandle set[] = {event, mutex};
-    EXPECT_EQ(OsWaitForMultipleObjects(2, set, 0), OS_WAIT_FAILED);
-    EXPECT_EQ(OsWaitForMultipleObjects(1, &mutex, 0), OS_WAIT_FAILED);
-    EXPECT_EQ(OsWaitForSingleObject(mutex, 0), OS_WAIT_OBJECT_0);  // alone it is fine
-    EXPECT_TRUE(OsReleaseMutex(mutex));
-    OsCloseHandle(mutex);
+    struct Case {
+        const char *name;
+        OsHandle handle;
+        bool isMutex;
+    } cases[] = {
+        {"mutex", OsCreateMutex(false, nullptr, nullptr), true},
+        {"single-wait event", OsCreateSingleWaitEvent(), false},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.handle, nullptr);
+        if (!c.isMutex) OsSetEvent(c.handle);
+        OsHandle set[] = {event, c.handle};
+        EXPECT_EQ(OsWaitForMultipleObjects(2, set, 0), OS_WAIT_FAILED);
+        EXPECT_EQ(OsGetLastError(), OS_ERROR_NOT_SUPPORTED);
+        EXPECT_EQ(OsWaitForMultipleObjects(1, &c.handle, 0), OS_WAIT_FAILED);
+        EXPECT_EQ(OsWaitForSingleObject(c.handle, 0), OS_WAIT_OBJECT_0);  // alone it is fine
+        if (c.isMutex) {
+            EXPECT_TRUE(OsReleaseMutex(c.handle));
+        }
+        OsCloseHandle(c.handle);
+    }
     OsCloseHandle(event);
 }
 

@@ -336,25 +336,99 @@ TEST(SyncEvent, ManualResetStaysSignalledUntilReset)
     OsCloseHandle(initiallySet);
 }
 
+// Both kinds of auto-reset event: the ordinary one and the one only ever
+// waited on alone.
+const struct AutoResetKind {
+    const char *name;
+    OsHandle (*make)();
+} AUTO_RESET_KINDS[] = {
+    {"event", [] { return OsCreateEvent(false, false, nullptr); }},
+    {"single-wait event", [] { return OsCreateSingleWaitEvent(); }},
+};
+
 TEST(SyncEvent, AutoResetIsConsumedByOneWait)
 {
-    OsHandle event = OsCreateEvent(false, true, nullptr);
-    ASSERT_NE(event, nullptr);
-    EXPECT_EQ(WaitOn(event, 0), OS_WAIT_OBJECT_0);
-    EXPECT_EQ(WaitOn(event, 0), OS_WAIT_TIMEOUT);
-    EXPECT_TRUE(OsSetEvent(event));
-    EXPECT_TRUE(OsSetEvent(event));  // two sets, one signal
-    EXPECT_EQ(WaitOn(event, 0), OS_WAIT_OBJECT_0);
-    EXPECT_EQ(WaitOn(event, 0), OS_WAIT_TIMEOUT);
+    for (const AutoResetKind &kind : AUTO_RESET_KINDS) {
+        SCOPED_TRACE(kind.name);
+        OsHandle event = kind.make();
+        ASSERT_NE(event, nullptr);
+        EXPECT_EQ(WaitOn(event, 0), OS_WAIT_TIMEOUT);
+        EXPECT_TRUE(OsSetEvent(event));
+        EXPECT_TRUE(OsSetEvent(event));  // two sets, one signal
+        EXPECT_EQ(WaitOn(event, 0), OS_WAIT_OBJECT_0);
+        EXPECT_EQ(WaitOn(event, 0), OS_WAIT_TIMEOUT);
+        EXPECT_TRUE(OsSetEvent(event));
+        EXPECT_TRUE(OsResetEvent(event));
+        EXPECT_EQ(WaitOn(event, 0), OS_WAIT_TIMEOUT);
 
-    // A blocked waiter is woken, and takes the signal with it.
-    std::atomic<uint32_t> got{OS_WAIT_FAILED};
-    std::thread waiter([&] { got = WaitOn(event, OS_INFINITE); });
-    EXPECT_TRUE(OsSetEvent(event));
-    waiter.join();
-    EXPECT_EQ(got.load(), OS_WAIT_OBJECT_0);
-    EXPECT_EQ(WaitOn(event, 0), OS_WAIT_TIMEOUT);
-    OsCloseHandle(event);
+        // A blocked waiter is woken, and takes the signal with it.
+        std::atomic<uint32_t> got{OS_WAIT_FAILED};
+        std::thread waiter([&] { got = WaitOn(event, OS_INFINITE); });
+        EXPECT_TRUE(OsSetEvent(event));
+        waiter.join();
+        EXPECT_EQ(got.load(), OS_WAIT_OBJECT_0);
+        EXPECT_EQ(WaitOn(event, 0), OS_WAIT_TIMEOUT);
+
+        // A wait that ran out leaves the event as it was: the next set is
+        // taken by the next wait, and only by it.
+        auto start = Clock::now();
+        EXPECT_EQ(WaitOn(event, 40), OS_WAIT_TIMEOUT);
+        EXPECT_GE(MsSince(start), 35);
+        EXPECT_TRUE(OsSetEvent(event));
+        EXPECT_EQ(WaitOn(event, 10000), OS_WAIT_OBJECT_0);
+        EXPECT_EQ(WaitOn(event, 0), OS_WAIT_TIMEOUT);
+
+        // Two waiters, two sets: each set wakes one, none is lost to the
+        // other. A reset while they wait does not keep a later set from them.
+        std::atomic<int> woken{0};
+        OsHandle oneWoke = OsCreateEvent(false, false, nullptr);
+        auto wait = [&] {
+            if (WaitOn(event, 10000) == OS_WAIT_OBJECT_0) ++woken;
+            OsSetEvent(oneWoke);
+        };
+        std::thread first(wait), second(wait);
+        EXPECT_TRUE(OsResetEvent(event));
+        EXPECT_TRUE(OsSetEvent(event));
+        EXPECT_EQ(WaitOn(oneWoke, 10000), OS_WAIT_OBJECT_0);
+        EXPECT_TRUE(OsSetEvent(event));
+        first.join();
+        second.join();
+        EXPECT_EQ(woken.load(), 2);
+        OsCloseHandle(oneWoke);
+        OsCloseHandle(event);
+    }
+}
+
+// Two threads hand a turn back and forth, each waking the other and then
+// waiting for its answer. A wake-up lost between a waiter's look at the
+// event and its sleep leaves the set to be found only when the wait runs
+// out: a round that lasts the whole wait.
+TEST(SyncEvent, AutoResetHandOverLosesNoWakeUp)
+{
+    const int ROUNDS = 20000;
+    const uint32_t WAIT_MS = 5000;
+    for (const AutoResetKind &kind : AUTO_RESET_KINDS) {
+        SCOPED_TRACE(kind.name);
+        OsHandle ping = kind.make(), pong = kind.make();
+        ASSERT_NE(ping, nullptr);
+        ASSERT_NE(pong, nullptr);
+        std::atomic<bool> stop{false};
+        std::thread partner([&] {
+            while (WaitOn(ping, WAIT_MS) == OS_WAIT_OBJECT_0 && !stop) OsSetEvent(pong);
+        });
+        int rounds = 0;
+        for (; rounds < ROUNDS; ++rounds) {
+            OsSetEvent(ping);
+            auto start = Clock::now();
+            if (WaitOn(pong, WAIT_MS) != OS_WAIT_OBJECT_0 || MsSince(start) >= WAIT_MS - 100) break;
+        }
+        stop = true;
+        OsSetEvent(ping);
+        partner.join();
+        EXPECT_EQ(rounds, ROUNDS);
+        OsCloseHandle(ping);
+        OsCloseHandle(pong);
+    }
 }
 
 TEST(SyncNamedEvent, ExistsExactlyWhileHeldAndStartsClean)
@@ -755,6 +829,7 @@ TEST(SyncFaults, InjectedFaultFailsTheCallOnceWithItsError)
         {OS_FAULT_CREATE_MUTEX, [] { return OsCreateMutex(true, "FaultMutex", nullptr); }},
         {OS_FAULT_CREATE_EVENT, [] { return OsCreateEvent(true, false, nullptr); }},
         {OS_FAULT_CREATE_EVENT, [] { return OsCreateEvent(true, false, "FaultEvent"); }},
+        {OS_FAULT_CREATE_EVENT, [] { return OsCreateSingleWaitEvent(); }},
         {OS_FAULT_CREATE_SEMAPHORE, [] { return OsCreateSemaphore(0, 1); }},
         {OS_FAULT_CREATE_TIMER, [] { return OsCreateWaitableTimer(); }},
         {OS_FAULT_CREATE_THREAD, [] { return OsCreateThread([](void *) -> uint32_t { return 0; }, nullptr); }},

@@ -123,6 +123,8 @@ void ReleaseStringSettings()
 void ReleaseWorkerResources()
 {
     StopProxy();
+    // The worker's last owner check is done: its kept socket goes with it.
+    OsForgetListenerMemo(&Worker().controlPortOwner);
     // The queue's semaphore and mutex stay open until teardown: a host thread
     // may be inside EnqueueJob right now. The drain marks the queue closed.
     if (g_state.queue.jobQueueMutex) FlushJobQueue();

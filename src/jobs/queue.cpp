@@ -129,7 +129,7 @@ OsHandle TakeDoneEvent()
         std::lock_guard<std::mutex> guard(g_keep.lock);
         if (g_keep.eventCount > 0) return g_keep.events[--g_keep.eventCount];
     }
-    return OsCreateEvent(false, false, nullptr);
+    return OsCreateSingleWaitEvent();
 }
 
 // Takes back an event that is not set and that nothing will set any more.

@@ -106,6 +106,15 @@ bool OsResetEvent(OsHandle event);
 // and threads that end.
 uint32_t OsEventSets();
 
+// An unnamed auto-reset event, created unset, that is only ever waited on
+// alone: OsWaitForSingleObject, OsSetEvent, OsResetEvent and OsCloseHandle
+// take it; never put it in a multiple wait (POSIX refuses it there with
+// OS_ERROR_NOT_SUPPORTED). On POSIX it is a word in memory that the waiter
+// sleeps on, with no descriptor: a set and a wait make one system call
+// each where an eventfd's wait made two, and its sets are not counted by
+// OsEventSets, since no multiple wait can hold it. Windows: a kernel event.
+OsHandle OsCreateSingleWaitEvent();
+
 // ---------------------------------------------------------------------------
 // Counting semaphore (unnamed). A release past the maximum fails with
 // OS_ERROR_TOO_MANY_POSTS and changes nothing.
@@ -355,9 +364,15 @@ struct OsListenerMemo {
     uint16_t port = 0;
     uint64_t socketId = 0;  // POSIX: the listener's inode
     int32_t slot = -1;      // POSIX: its descriptor number in the process
+    int32_t query = -1;     // POSIX: the sock_diag socket kept for the next check
 };
-// memo may be null.
+// memo may be null. A memo keeps what the checks need again (on POSIX a
+// descriptor): the thread that holds it gives it back with
+// OsForgetListenerMemo when it has no more checks to make.
 OsListenerOwner OsTcpListenerOwnedBy(uint16_t port, uint32_t processId, OsListenerMemo *memo);
+// Closes what the memo keeps; it then starts afresh. Harmless on a memo
+// that keeps nothing.
+void OsForgetListenerMemo(OsListenerMemo *memo);
 
 // ---------------------------------------------------------------------------
 // Time and the rest.

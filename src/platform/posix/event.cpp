@@ -8,12 +8,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 namespace {
 
@@ -122,12 +126,78 @@ std::atomic<uint32_t> g_eventSets{0};
 PosixObject *EventOf(OsHandle handle)
 {
     PosixObject *object = PosixObjectOf(handle);
-    if (object && (object->kind == PosixKind::Event || object->kind == PosixKind::NamedEvent)) return object;
+    if (object && (object->kind == PosixKind::Event || object->kind == PosixKind::NamedEvent ||
+                   object->kind == PosixKind::WordEvent))
+        return object;
     OsSetLastError(OS_ERROR_INVALID_HANDLE);
     return nullptr;
 }
 
+// The states of a WordEvent's word.
+enum : uint32_t { WORD_UNSET = 0, WORD_SET = 1, WORD_SLEEPER = 2 };
+
+long Futex(std::atomic<uint32_t> *word, int op, uint32_t value, const timespec *deadline)
+{
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, value, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void SetWordEvent(PosixObject *event)
+{
+    // The word is the last of the record a set touches: a waiter that finds
+    // it set may close the handle at once. The wake then goes to an address
+    // that may be reused, which is a spurious wake-up at worst, and every
+    // futex waiter allows for those. All sleepers are woken: one takes the
+    // set, the others sleep again.
+    if (event->word.exchange(WORD_SET, std::memory_order_release) == WORD_SLEEPER)
+        Futex(&event->word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+}
+
 }  // namespace
+
+uint32_t PosixWaitWordEvent(PosixObject *event, uint32_t timeoutMs)
+{
+    const bool infinite = timeoutMs == OS_INFINITE;
+    timespec deadline{};
+    if (!infinite) {
+        int64_t ns = PosixMonotonicNs() + static_cast<int64_t>(timeoutMs) * 1000000;
+        deadline.tv_sec = static_cast<time_t>(ns / 1000000000);
+        deadline.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    std::atomic<uint32_t> &word = event->word;
+    for (;;) {
+        uint32_t state = word.load(std::memory_order_relaxed);
+        if (state == WORD_SET) {
+            if (word.compare_exchange_weak(state, WORD_UNSET, std::memory_order_acquire)) return OS_WAIT_OBJECT_0;
+            continue;
+        }
+        if (timeoutMs == 0) return OS_WAIT_TIMEOUT;
+        // Says that a set must wake us before we sleep; a timed-out waiter
+        // leaves it so, which costs the next set one wake with no one to wake.
+        if (state == WORD_UNSET && !word.compare_exchange_weak(state, WORD_SLEEPER, std::memory_order_relaxed))
+            continue;
+        // An absolute CLOCK_MONOTONIC deadline: the time left needs no
+        // reckoning after an early wake.
+        if (Futex(&word, FUTEX_WAIT_BITSET_PRIVATE, WORD_SLEEPER, infinite ? nullptr : &deadline) == 0) continue;
+        if (errno == EAGAIN || errno == EINTR) continue;
+        if (errno != ETIMEDOUT) {
+            PosixSetErrno(errno);
+            return OS_WAIT_FAILED;
+        }
+        // A set that came as the time ran out still counts.
+        state = WORD_SET;
+        return word.compare_exchange_strong(state, WORD_UNSET, std::memory_order_acquire) ? OS_WAIT_OBJECT_0
+                                                                                          : OS_WAIT_TIMEOUT;
+    }
+}
+
+OsHandle OsCreateSingleWaitEvent()
+{
+    if (PosixFaultInjected(OS_FAULT_CREATE_EVENT)) return nullptr;
+    OsHandle event = PosixNewHandle(PosixKind::WordEvent, -1);
+    static_cast<PosixObject *>(event)->manualReset = false;
+    OsSetLastError(OS_ERROR_SUCCESS);
+    return event;
+}
 
 OsHandle OsCreateEvent(bool manualReset, bool initialState, const char *name)
 {
@@ -167,7 +237,9 @@ bool OsSetEvent(OsHandle handle)
 {
     PosixObject *event = EventOf(handle);
     if (!event) return false;
-    if (event->kind == PosixKind::NamedEvent) {
+    if (event->kind == PosixKind::WordEvent) {
+        SetWordEvent(event);
+    } else if (event->kind == PosixKind::NamedEvent) {
         Signal(event->fd);
         g_eventSets.fetch_add(1, std::memory_order_release);
     } else {
@@ -196,7 +268,13 @@ bool OsResetEvent(OsHandle handle)
 {
     PosixObject *event = EventOf(handle);
     if (!event) return false;
-    Drain(event->fd);
+    if (event->kind == PosixKind::WordEvent) {
+        // Only a set is undone: a sleeper's mark must stay for the next set.
+        uint32_t set = WORD_SET;
+        event->word.compare_exchange_strong(set, WORD_UNSET, std::memory_order_relaxed);
+    } else {
+        Drain(event->fd);
+    }
     return true;
 }
 

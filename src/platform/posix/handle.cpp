@@ -114,6 +114,7 @@ bool OsCloseHandle(OsHandle handle)
     case PosixKind::Thread: PosixCloseThread(object); break;
     case PosixKind::Mutex: PosixCloseMutex(object); break;
     case PosixKind::NamedEvent: PosixCloseNamedEvent(object); break;
+    case PosixKind::WordEvent: delete object; break;
     case PosixKind::Event:
     case PosixKind::Semaphore:
     case PosixKind::Timer:

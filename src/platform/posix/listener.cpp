@@ -54,8 +54,9 @@ bool ReachesLoopback6(const uint32_t words[4])
 // port by SO_REUSEPORT are not told apart, but the proxy never sets it, so
 // none can share its port. False when the lookup finds nothing or cannot
 // be made: the caller then reads the table itself.
-bool LookupListener(int nl, uint16_t port, Listeners *out)
+bool LookupListener(int nl, uint16_t port, Listeners *out, bool *answered)
 {
+    *answered = false;
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -85,6 +86,8 @@ bool LookupListener(int nl, uint16_t port, Listeners *out)
         n = recv(nl, buffer, sizeof buffer, 0);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return false;
+    // The kernel answers a lookup with one message, found or not.
+    *answered = true;
     int left = static_cast<int>(n);
     for (const nlmsghdr *h = reinterpret_cast<const nlmsghdr *>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
         if (h->nlmsg_seq != 1) continue;
@@ -99,13 +102,23 @@ bool LookupListener(int nl, uint16_t port, Listeners *out)
     return false;
 }
 
-bool ListenersFromDiag(uint16_t port, Listeners *out)
+// With a memo the socket is kept there for the next lookup (its making and
+// closing were a tenth of a control request's time on the worker). A
+// lookup that fails may have left its answer unread: that socket goes.
+bool ListenersFromDiag(uint16_t port, Listeners *out, OsListenerMemo *memo)
 {
     if (PosixFaultInjected(OS_FAULT_LISTENER_TABLE)) return false;
-    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    int nl = memo ? memo->query : -1;
+    if (nl < 0) nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (nl < 0) return false;
-    bool ok = LookupListener(nl, port, out);
-    close(nl);
+    bool answered = false;
+    bool ok = LookupListener(nl, port, out, &answered);
+    if (memo && answered) {
+        memo->query = nl;
+    } else {
+        if (memo) memo->query = -1;
+        close(nl);
+    }
     return ok;
 }
 
@@ -198,7 +211,7 @@ bool MemoStillHolds(const OsListenerMemo &memo, uint32_t processId, uint16_t por
 OsListenerOwner OsTcpListenerOwnedBy(uint16_t port, uint32_t processId, OsListenerMemo *memo)
 {
     Listeners found;
-    if (!ListenersFromDiag(port, &found)) {
+    if (!ListenersFromDiag(port, &found, memo)) {
         found = Listeners();
         int err = 0;
         if (!ListenersFromProc(port, &found, &err)) {
@@ -250,6 +263,13 @@ OsListenerOwner OsTcpListenerOwnedBy(uint16_t port, uint32_t processId, OsListen
         memo->slot = firstSlot;
     }
     return OS_LISTENER_OWNED;
+}
+
+void OsForgetListenerMemo(OsListenerMemo *memo)
+{
+    if (!memo) return;
+    if (memo->query >= 0) close(memo->query);
+    *memo = OsListenerMemo();
 }
 
 void OsAcceptUnnamedListenerOwners(bool) {}

@@ -15,6 +15,7 @@
 enum class PosixKind : uint32_t {
     Mutex,
     Event,       // unnamed: eventfd
+    WordEvent,   // unnamed, waited on alone: a futex word, no descriptor
     NamedEvent,  // FIFO in the runtime directory
     Semaphore,   // a count in memory; an eventfd rung only for sleepers
     Timer,       // timerfd
@@ -63,6 +64,10 @@ struct PosixObject {
     // waiter that woke reads it, so that race detectors see the set happen
     // before what the waiter does next.
     std::atomic<uint32_t> sets{0};
+
+    // WordEvent: 0 unset, 1 set, 2 unset with a waiter that may sleep on
+    // it (so that a set makes a system call only then).
+    std::atomic<uint32_t> word{0};
 
     // Mutex: handles of one named mutex in a process share one mapping.
     PosixSharedMutex *shared = nullptr;

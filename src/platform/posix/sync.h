@@ -31,6 +31,7 @@ int64_t PosixMonotonicNs();
 uint32_t PosixWaitMutex(PosixObject *mutex, uint32_t timeoutMs);
 void PosixCloseMutex(PosixObject *mutex);
 void PosixCloseNamedEvent(PosixObject *event);
+uint32_t PosixWaitWordEvent(PosixObject *event, uint32_t timeoutMs);
 
 // The semaphore's parts of a wait (semaphore.cpp). A waiter adds itself to
 // `sleepers` before it looks at the count and stays there until it stops

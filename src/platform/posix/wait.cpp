@@ -114,6 +114,7 @@ bool Take(PosixObject *object)
     }
     case PosixKind::NamedEvent: return true;
     case PosixKind::Mutex:
+    case PosixKind::WordEvent:
     case PosixKind::File: break;
     }
     return false;
@@ -184,7 +185,8 @@ uint32_t WaitAny(uint32_t count, PosixObject *const *objects, uint32_t timeoutMs
 PosixObject *Waitable(OsHandle handle)
 {
     PosixObject *object = PosixObjectOf(handle);
-    if (object && object->kind != PosixKind::File && (object->kind == PosixKind::Mutex || object->fd >= 0))
+    if (object && object->kind != PosixKind::File &&
+        (object->kind == PosixKind::Mutex || object->kind == PosixKind::WordEvent || object->fd >= 0))
         return object;
     OsSetLastError(OS_ERROR_INVALID_HANDLE);
     return nullptr;
@@ -198,6 +200,7 @@ uint32_t OsWaitForSingleObject(OsHandle handle, uint32_t timeoutMs)
     PosixObject *object = Waitable(handle);
     if (!object) return OS_WAIT_FAILED;
     if (object->kind == PosixKind::Mutex) return PosixWaitMutex(object, timeoutMs);
+    if (object->kind == PosixKind::WordEvent) return PosixWaitWordEvent(object, timeoutMs);
     return WaitAny(1, &object, timeoutMs);
 }
 
@@ -213,8 +216,8 @@ uint32_t OsWaitForMultipleObjects(uint32_t count, const OsHandle *handles, uint3
     for (uint32_t i = 0; i < count; ++i) {
         objects[i] = Waitable(handles[i]);
         if (!objects[i]) return OS_WAIT_FAILED;
-        // A mutex has no descriptor to poll.
-        if (objects[i]->kind == PosixKind::Mutex) {
+        // A mutex and a word event have no descriptor to poll.
+        if (objects[i]->kind == PosixKind::Mutex || objects[i]->kind == PosixKind::WordEvent) {
             OsSetLastError(OS_ERROR_NOT_SUPPORTED);
             return OS_WAIT_FAILED;
         }

@@ -111,3 +111,8 @@ OsListenerOwner OsTcpListenerOwnedBy(uint16_t port, uint32_t processId, OsListen
 }
 
 void OsAcceptUnnamedListenerOwners(bool accept) { g_acceptUnnamed.store(accept); }
+
+void OsForgetListenerMemo(OsListenerMemo *memo)
+{
+    if (memo) *memo = OsListenerMemo();
+}

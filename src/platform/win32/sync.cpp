@@ -69,6 +69,12 @@ OsHandle OsCreateEvent(bool manualReset, bool initialState, const char *name)
     return CreateEventA(nullptr, manualReset ? TRUE : FALSE, initialState ? TRUE : FALSE, name);
 }
 
+OsHandle OsCreateSingleWaitEvent()
+{
+    if (Win32FaultHit(OS_FAULT_CREATE_EVENT)) return nullptr;
+    return CreateEventA(nullptr, FALSE, FALSE, nullptr);
+}
+
 OsHandle OsOpenEvent(uint32_t access, const char *name) { return OpenEventA(access, FALSE, name); }
 
 namespace {
