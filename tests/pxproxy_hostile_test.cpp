@@ -449,6 +449,23 @@ std::string ZstdBomb(size_t blocks)
     return frame;
 }
 
+// Eight small requests while a loop is busy decoding: each is answered
+// within a few seconds, not after the decoding.
+void OthersAreAnswered(uint16_t port)
+{
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        OsSocket s = test::Connect(port);
+        std::string buffered;
+        const auto before = std::chrono::steady_clock::now();
+        ASSERT_TRUE(test::SendAll(s, "GET http://127.0.0.9/small" + std::to_string(i) + " HTTP/1.1\r\n\r\n"));
+        Answer a = test::ReadAnswer(s, &buffered, "GET", 10000);
+        EXPECT_EQ("page http://127.0.0.9/small" + std::to_string(i), a.body);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+        OsCloseSocket(s);
+    }
+}
+
 // A parent's answer that decodes to far more than it is, passed on coded
 // to a client that takes its coding, is still decoded to count the link's
 // bytes; that work takes turns with every other connection of its loop,
@@ -469,17 +486,7 @@ TEST_F(PxHostile, ABombFromTheParentHoldsUpNoOtherClient)
     ASSERT_NE(OS_INVALID_SOCKET, bombed);
     ASSERT_TRUE(test::Eventually([&] { return parent.Count() == 1; }));
     // More connections than the proxy has loops: some share the bomb's.
-    for (int i = 0; i < 8; ++i) {
-        SCOPED_TRACE(i);
-        OsSocket s = test::Connect(p.port);
-        std::string buffered;
-        const auto before = std::chrono::steady_clock::now();
-        ASSERT_TRUE(test::SendAll(s, "GET http://127.0.0.9/small" + std::to_string(i) + " HTTP/1.1\r\n\r\n"));
-        Answer a = test::ReadAnswer(s, &buffered, "GET", 10000);
-        EXPECT_EQ("page http://127.0.0.9/small" + std::to_string(i), a.body);
-        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
-        OsCloseSocket(s);
-    }
+    OthersAreAnswered(p.port);
     OsCloseSocket(bombed);
 }
 
@@ -514,17 +521,7 @@ TEST_F(PxHostile, APushedBombHoldsUpNoOtherClient)
         OsCloseSocket(s);
     }
     // More connections than the proxy has loops: some share the push's.
-    for (int i = 0; i < 8; ++i) {
-        SCOPED_TRACE(i);
-        OsSocket s = test::Connect(p.port);
-        std::string buffered;
-        const auto before = std::chrono::steady_clock::now();
-        ASSERT_TRUE(test::SendAll(s, "GET http://127.0.0.9/small" + std::to_string(i) + " HTTP/1.1\r\n\r\n"));
-        Answer a = test::ReadAnswer(s, &buffered, "GET", 10000);
-        EXPECT_EQ("page http://127.0.0.9/small" + std::to_string(i), a.body);
-        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
-        OsCloseSocket(s);
-    }
+    OthersAreAnswered(p.port);
 }
 
 }  // namespace
