@@ -40,6 +40,7 @@ bool OsReleaseSemaphore(OsHandle handle, int32_t releaseCount, int32_t *previous
         }
     } while (!semaphore->count.compare_exchange_weak(previous, previous + releaseCount));
     if (semaphore->sleepers.load() > 0) PosixRingSemaphore(semaphore);
+    if (semaphore->wordWaiters.load() > 0) PosixRingWaiters(semaphore);
     if (previousCount) *previousCount = previous;
     return true;
 }
