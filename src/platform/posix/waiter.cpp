@@ -343,8 +343,24 @@ timespec DeadlineAfter(uint32_t timeoutMs)
 
 void PosixRingWaiters(PosixObject *semaphore)
 {
-    std::lock_guard<std::mutex> guard(semaphore->waitersLock);
-    for (PosixWaiter *waiter : semaphore->waiters) Ring(waiter);
+    // The wakes are made once the lock is let go: a waiter woken under it
+    // would run, find its count and block on the lock at once to leave.
+    // A waiter may have left, and even ended, by then: a wake of a word no
+    // one sleeps on is a spurious wake-up at worst (see SetWordEvent).
+    std::atomic<uint32_t> *sleepers[8];
+    size_t n = 0;
+    {
+        std::lock_guard<std::mutex> guard(semaphore->waitersLock);
+        for (PosixWaiter *waiter : semaphore->waiters) {
+            waiter->word.fetch_add(1);
+            if (!waiter->asleep.exchange(0)) continue;
+            if (n < sizeof sleepers / sizeof sleepers[0])
+                sleepers[n++] = &waiter->word;
+            else
+                Futex(&waiter->word, FUTEX_WAKE_PRIVATE, 1, nullptr);
+        }
+    }
+    for (size_t k = 0; k < n; ++k) Futex(sleepers[k], FUTEX_WAKE_PRIVATE, 1, nullptr);
 }
 
 uint32_t PosixWaitOnWord(uint32_t count, PosixObject *const *objects, uint32_t timeoutMs)
