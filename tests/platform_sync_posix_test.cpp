@@ -423,6 +423,9 @@ TEST(SyncPosix, WatcherOfTheWaitsGoesWithTheWaitState)
 // waits must start a watcher of their own, not trust the parent's.
 TEST(SyncPosix, ForkedChildWaitsWithAWatcherOfItsOwn)
 {
+#if defined(RAZOVA_TSAN)
+    GTEST_SKIP() << "the race detector starts no thread in a child forked from threads";
+#endif
     SemaphoreBesideEvent members;
     ASSERT_TRUE(members.semaphore && members.event);
     OsHandle *set = members.set;
