@@ -53,6 +53,14 @@ bool PosixTakeSemaphore(PosixObject *semaphore)
     return false;
 }
 
+void PosixGiveBackSemaphore(PosixObject *semaphore)
+{
+    // Never past the maximum: the count was taken a moment ago.
+    semaphore->count.fetch_add(1);
+    if (semaphore->sleepers.load() > 0) PosixRingSemaphore(semaphore);
+    if (semaphore->wordWaiters.load() > 0) PosixRingWaiters(semaphore);
+}
+
 void PosixRingSemaphore(PosixObject *semaphore)
 {
     uint64_t one = 1;

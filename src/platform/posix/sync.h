@@ -40,6 +40,8 @@ uint32_t PosixWaitWordEvent(PosixObject *event, uint32_t timeoutMs);
 // poll() found rung (unless it was watched by its edges: `empty` false),
 // ringing on for other sleepers when counts are left.
 bool PosixTakeSemaphore(PosixObject *semaphore);
+// Puts back a count just taken, waking whoever may have missed it.
+void PosixGiveBackSemaphore(PosixObject *semaphore);
 void PosixRingSemaphore(PosixObject *semaphore);
 void PosixAnswerSemaphoreBell(PosixObject *semaphore, bool empty);
 

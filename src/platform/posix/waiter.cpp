@@ -262,6 +262,45 @@ struct Registration {
 
 enum : uint32_t { NONE = 0xFFFFFFFFu };
 
+// Whether a member stays signalled once a wait has taken it.
+bool StaysSignalled(const PosixObject *object)
+{
+    switch (object->kind) {
+    case PosixKind::Event: return object->manualReset;
+    case PosixKind::NamedEvent:
+    case PosixKind::Process:
+    case PosixKind::Thread: return true;
+    default: return false;
+    }
+}
+
+// The first of the events ahead of member `limit` that is signalled now,
+// taken; NONE when none is. Records what it saw in revents.
+uint32_t TakeEventSetAhead(uint32_t limit, PosixObject *const *objects, short *revents, bool *failed)
+{
+    pollfd fds[OS_MAXIMUM_WAIT_OBJECTS];
+    uint32_t looked[OS_MAXIMUM_WAIT_OBJECTS];
+    nfds_t n = 0;
+    for (uint32_t i = 0; i < limit; ++i) {
+        if (objects[i]->kind != PosixKind::Event && objects[i]->kind != PosixKind::NamedEvent) continue;
+        fds[n] = {objects[i]->fd, POLLIN, 0};
+        looked[n++] = i;
+    }
+    if (n == 0 || poll(fds, n, 0) <= 0) return NONE;
+    for (nfds_t k = 0; k < n; ++k) {
+        uint32_t i = looked[k];
+        revents[i] = fds[k].revents;
+        if (!revents[i]) continue;
+        if (revents[i] & POLLNVAL) {
+            OsSetLastError(OS_ERROR_INVALID_HANDLE);
+            *failed = true;
+            return NONE;
+        }
+        if (PosixTakeMember(objects[i])) return i;
+    }
+    return NONE;
+}
+
 // One look at the members in index order; the index taken or NONE.
 // `lookAll`: every member is looked at directly, as a poll() would.
 uint32_t LookOnce(WaitState *state, uint32_t count, PosixObject *const *objects, bool lookAll, bool *failed)
@@ -314,14 +353,25 @@ uint32_t LookOnce(WaitState *state, uint32_t count, PosixObject *const *objects,
         }
         if (PosixTakeMember(objects[i])) taken = i;
     }
-    // Fired members the look has dealt with are armed again; those behind
-    // the one taken that are still signalled stay marked for the next wait.
+    if (taken != NONE && InProcess(objects[taken]) && OsEventSets() != sets) {
+        // An event set after our look, by a thread that then released the
+        // count we took, came first: the count goes back.
+        uint32_t ahead = TakeEventSetAhead(taken, objects, revents, failed);
+        if (ahead != NONE || *failed) {
+            PosixGiveBackSemaphore(objects[taken]);
+            taken = ahead;
+        }
+    }
+    // What the look found signalled and left so stays marked: the next
+    // wait looks at it directly, since the watcher would report it again
+    // only some time after. The other fired members are armed again.
     uint64_t keep = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        if (!(fired >> i & 1) || InProcess(objects[i])) continue;
-        if (taken != NONE && i > taken && revents[i] && !(revents[i] & POLLNVAL)) {
+        if (InProcess(objects[i])) continue;
+        const bool signalled = revents[i] && !(revents[i] & POLLNVAL);
+        if (i == taken ? StaysSignalled(objects[i]) : signalled) {
             keep |= 1ull << i;
-        } else if (i < watcher.count && !Arm(watcher, EPOLL_CTL_MOD, i)) {
+        } else if ((fired >> i & 1) && i < watcher.count && !Arm(watcher, EPOLL_CTL_MOD, i)) {
             // Closed meanwhile: the next wait registers its set afresh.
             watcher.count = 0;
         }
