@@ -86,6 +86,7 @@ struct Watcher {
     PosixWaiter *waiter = nullptr;
     uint32_t count = 0;  // members of the watched set, 0 when none is
     uint64_t serials[OS_MAXIMUM_WAIT_OBJECTS] = {};
+    PosixObject *objects[OS_MAXIMUM_WAIT_OBJECTS] = {};
     int fds[OS_MAXIMUM_WAIT_OBJECTS] = {};  // -1 for in-process members
 };
 
@@ -216,13 +217,19 @@ bool Watch(WaitState *state, uint32_t count, PosixObject *const *objects, bool *
     }
     if (watcher.running && Matches(watcher, count, objects)) return true;
     if (!watcher.running && !Start(&watcher, &state->waiter)) return false;
-    for (uint32_t i = 0; i < watcher.count; ++i)
-        if (watcher.fds[i] >= 0) epoll_ctl(watcher.epoll, EPOLL_CTL_DEL, watcher.fds[i], nullptr);
+    // A member closed since took its registration with it, and its
+    // descriptor's number may be another file's now: only the live ones
+    // are taken out.
+    for (uint32_t i = 0; i < watcher.count; ++i) {
+        PosixObject *old = watcher.fds[i] >= 0 ? PosixObjectOf(watcher.objects[i]) : nullptr;
+        if (old && old->serial == watcher.serials[i]) epoll_ctl(watcher.epoll, EPOLL_CTL_DEL, watcher.fds[i], nullptr);
+    }
     watcher.count = 0;
     state->waiter.fired.store(0);
     *fresh = true;
     for (uint32_t i = 0; i < count; ++i) {
         watcher.serials[i] = objects[i]->serial;
+        watcher.objects[i] = objects[i];
         watcher.fds[i] = InProcess(objects[i]) ? -1 : objects[i]->fd;
         if (watcher.fds[i] >= 0 && !Arm(watcher, EPOLL_CTL_ADD, i)) {
             for (uint32_t k = 0; k < i; ++k)
@@ -404,10 +411,8 @@ void PosixRingWaiters(PosixObject *semaphore)
         for (PosixWaiter *waiter : semaphore->waiters) {
             waiter->word.fetch_add(1);
             if (!waiter->asleep.exchange(0)) continue;
-            if (n < sizeof sleepers / sizeof sleepers[0])
-                sleepers[n++] = &waiter->word;
-            else
-                Futex(&waiter->word, FUTEX_WAKE_PRIVATE, 1, nullptr);
+            if (n < sizeof sleepers / sizeof sleepers[0]) sleepers[n++] = &waiter->word;
+            else Futex(&waiter->word, FUTEX_WAKE_PRIVATE, 1, nullptr);
         }
     }
     for (size_t k = 0; k < n; ++k) Futex(sleepers[k], FUTEX_WAKE_PRIVATE, 1, nullptr);
