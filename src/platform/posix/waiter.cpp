@@ -17,9 +17,11 @@
 // set it reports, the members ahead of the one about to be taken are looked
 // at directly (one zero-timeout poll) when they may be signalled unseen:
 // unnamed events when some event of this process was set since the last
-// look (OsEventSets), the other kinds always. The worker's set has only its
-// shutdown event ahead of the jobs, so a job costs no system call on the
-// waiter's side but the futex wait.
+// look (OsEventSets), the other kinds always. What a look finds signalled
+// and leaves so stays marked for the next wait, and a count taken just
+// after an event ahead of it was set goes back for the event. The worker's
+// set has only its shutdown event ahead of the jobs, so a job costs no
+// system call on the waiter's side but the futex wait.
 //
 // No wake-up is lost. The waiter reads the word (a), looks at the members
 // (b), marks itself asleep (c) and sleeps on the word only while it still
@@ -53,8 +55,8 @@
 struct PosixWaiter {
     std::atomic<uint32_t> word{0};
     std::atomic<uint32_t> asleep{0};
-    // Bit i: member i of the watched set fired, and its registration waits
-    // to be armed again.
+    // Bit i: member i of the watched set fired (its registration waits to
+    // be armed again), or a look left it signalled: the next look sees it.
     std::atomic<uint64_t> fired{0};
 };
 
