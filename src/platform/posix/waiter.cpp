@@ -310,19 +310,17 @@ uint32_t TakeEventSetAhead(uint32_t limit, PosixObject *const *objects, short *r
     return NONE;
 }
 
-// One look at the members in index order; the index taken or NONE.
-// `lookAll`: every member is looked at directly, as a poll() would.
-uint32_t LookOnce(WaitState *state, uint32_t count, PosixObject *const *objects, bool lookAll, bool *failed)
+// Polls the members that need a direct look (all of them with `lookAll`)
+// and leaves what it saw in revents; false (error set) when poll fails.
+bool LookDirectly(const WaitState &state, uint32_t count, PosixObject *const *objects, uint64_t fired, uint32_t sets,
+                  bool lookAll, short *revents)
 {
-    Watcher &watcher = state->watcher;
-    const uint64_t fired = state->waiter.fired.exchange(0);
     // The first member that may be taken without a direct look: a count, or
     // a member the watcher saw signalled.
     uint32_t first = count;
     for (uint32_t i = 0; i < count && first == count; ++i)
         if ((InProcess(objects[i]) && objects[i]->count.load() > 0) || (fired >> i & 1)) first = i;
-    const uint32_t sets = OsEventSets();
-    const bool setsMoved = sets != state->lastSets;
+    const bool setsMoved = sets != state.lastSets;
     pollfd fds[OS_MAXIMUM_WAIT_OBJECTS];
     uint32_t looked[OS_MAXIMUM_WAIT_OBJECTS];
     nfds_t n = 0;
@@ -336,44 +334,43 @@ uint32_t LookOnce(WaitState *state, uint32_t count, PosixObject *const *objects,
             looked[n++] = i;
         }
     }
-    short revents[OS_MAXIMUM_WAIT_OBJECTS] = {};
-    if (n > 0) {
-        while (poll(fds, n, 0) < 0) {
-            if (errno == EINTR) continue;
-            PosixSetErrno(errno);
-            *failed = true;
-            return NONE;
-        }
-        for (nfds_t k = 0; k < n; ++k) revents[looked[k]] = fds[k].revents;
+    if (n == 0) return true;
+    while (poll(fds, n, 0) < 0) {
+        if (errno == EINTR) continue;
+        PosixSetErrno(errno);
+        return false;
     }
-    // Every unnamed event was looked at when the count moved.
-    state->lastSets = sets;
-    uint32_t taken = NONE;
-    for (uint32_t i = 0; i < count && taken == NONE; ++i) {
+    for (nfds_t k = 0; k < n; ++k) revents[looked[k]] = fds[k].revents;
+    return true;
+}
+
+// Takes the first member, in index order, that has a count or was seen
+// signalled; NONE when none could be taken.
+uint32_t TakeFirst(uint32_t count, PosixObject *const *objects, const short *revents, bool *failed)
+{
+    for (uint32_t i = 0; i < count; ++i) {
         if (InProcess(objects[i])) {
-            if (PosixTakeSemaphore(objects[i])) taken = i;
+            if (PosixTakeSemaphore(objects[i])) return i;
             continue;
         }
         if (!revents[i]) continue;
         if (revents[i] & POLLNVAL) {  // closed while we waited
             OsSetLastError(OS_ERROR_INVALID_HANDLE);
             *failed = true;
-            break;
+            return NONE;
         }
-        if (PosixTakeMember(objects[i])) taken = i;
+        if (PosixTakeMember(objects[i])) return i;
     }
-    if (taken != NONE && InProcess(objects[taken]) && OsEventSets() != sets) {
-        // An event set after our look, by a thread that then released the
-        // count we took, came first: the count goes back.
-        uint32_t ahead = TakeEventSetAhead(taken, objects, revents, failed);
-        if (ahead != NONE || *failed) {
-            PosixGiveBackSemaphore(objects[taken]);
-            taken = ahead;
-        }
-    }
-    // What the look found signalled and left so stays marked: the next
-    // wait looks at it directly, since the watcher would report it again
-    // only some time after. The other fired members are armed again.
+    return NONE;
+}
+
+// What the look found signalled and left so stays marked: the next wait
+// looks at it directly, since the watcher would report it again only some
+// time after. The other fired members are armed again.
+void MarkWhatIsLeft(WaitState *state, uint32_t count, PosixObject *const *objects, uint64_t fired, const short *revents,
+                    uint32_t taken)
+{
+    Watcher &watcher = state->watcher;
     uint64_t keep = 0;
     for (uint32_t i = 0; i < count; ++i) {
         if (InProcess(objects[i])) continue;
@@ -386,6 +383,34 @@ uint32_t LookOnce(WaitState *state, uint32_t count, PosixObject *const *objects,
         }
     }
     if (keep) state->waiter.fired.fetch_or(keep);
+}
+
+// One look at the members in index order; the index taken or NONE.
+// `lookAll`: every member is looked at directly, as a poll() would.
+uint32_t LookOnce(WaitState *state, uint32_t count, PosixObject *const *objects, bool lookAll, bool *failed)
+{
+    const uint64_t fired = state->waiter.fired.exchange(0);
+    const uint32_t sets = OsEventSets();
+    short revents[OS_MAXIMUM_WAIT_OBJECTS] = {};
+    if (!LookDirectly(*state, count, objects, fired, sets, lookAll, revents)) {
+        // Nothing was looked at: whatever fired is still to be seen.
+        state->waiter.fired.fetch_or(fired);
+        *failed = true;
+        return NONE;
+    }
+    // Every unnamed event was looked at when the count moved.
+    state->lastSets = sets;
+    uint32_t taken = TakeFirst(count, objects, revents, failed);
+    if (taken != NONE && InProcess(objects[taken]) && OsEventSets() != sets) {
+        // An event set after our look, by a thread that then released the
+        // count we took, came first: the count goes back.
+        uint32_t ahead = TakeEventSetAhead(taken, objects, revents, failed);
+        if (ahead != NONE || *failed) {
+            PosixGiveBackSemaphore(objects[taken]);
+            taken = ahead;
+        }
+    }
+    MarkWhatIsLeft(state, count, objects, fired, revents, taken);
     return taken;
 }
 
