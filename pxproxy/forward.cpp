@@ -929,19 +929,13 @@ Task<error_code> Flush(Exchange &x, Relay &r, bool final = false)
 }
 
 // The link's size before compression of a piece passed on as it came.
-// A small piece may decode to gigabytes: counted step by step, in turns.
 Task<void> CountOriginal(Relay &r, std::string_view piece)
 {
-    std::string plain;
-    while (r.counter) {
-        plain.clear();
-        const PxCodecStep step = r.counter->Step(piece.data(), piece.size(), PxCodecEnd::CONTINUE, RELAY_BYTES, &plain);
-        piece.remove_prefix(step.taken);
-        r.original += plain.size();
-        if (step.status == PxCodecStatus::END || step.status == PxCodecStatus::BROKEN) r.counter.reset();
-        if (step.status != PxCodecStatus::MORE_OUTPUT) co_return;
-        co_await TakeTurn();
-    }
+    if (!r.counter) co_return;
+    // Awaited in a statement of its own: inside a condition that
+    // short-circuits, g++ 12's build of it crashed.
+    const bool going = co_await PxCountDecoded(*r.counter, piece, &r.original);
+    if (!going) r.counter.reset();
 }
 
 // One piece from the next hop, or a stored body, through the stages.
@@ -1396,6 +1390,20 @@ Task<bool> PxKeepAnswer(PxServer *server, const std::string &url, const std::vec
     const PxStoreDecision decision = DecideStore(request, head, received, received);
     if (!decision.store || body.size() > CACHE_ENTRY_LIMIT) co_return false;
     co_return co_await StoreAnswer(server, url, request, decision, head, body, received);
+}
+
+Task<bool> PxCountDecoded(PxCodec &decoder, std::string_view bytes, uint64_t *decoded)
+{
+    std::string plain;
+    for (;;) {
+        plain.clear();
+        const PxCodecStep step = decoder.Step(bytes.data(), bytes.size(), PxCodecEnd::CONTINUE, RELAY_BYTES, &plain);
+        bytes.remove_prefix(step.taken);
+        *decoded += plain.size();
+        if (step.status != PxCodecStatus::MORE_OUTPUT)
+            co_return step.status != PxCodecStatus::END &&step.status != PxCodecStatus::BROKEN;
+        co_await TakeTurn();
+    }
 }
 
 PxCoding PxLinkCodingFor(const PxServer *server, const std::vector<PxHeader> &request, int *level)

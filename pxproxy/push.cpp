@@ -710,16 +710,7 @@ Task<void> CountLink(PxServer *server, const PxAnswerHead &head, const std::stri
     auto decoder = PxMakeDecoder(coding);
     if (!decoder) co_return;
     uint64_t original = 0;
-    size_t at = 0;
-    for (;;) {
-        std::string plain;
-        const PxCodecStep step =
-            decoder->Step(body.data() + at, body.size() - at, PxCodecEnd::CONTINUE, RELAY_BYTES, &plain);
-        at += step.taken;
-        original += plain.size();
-        if (step.status != PxCodecStatus::MORE_OUTPUT) break;
-        co_await TakeTurn();
-    }
+    co_await PxCountDecoded(*decoder, body, &original);
     Count(server, PX_STAT_LINK_COMPRESSED, body.size());
     Count(server, PX_STAT_LINK_ORIGINAL, original);
 }

@@ -82,6 +82,10 @@ px::Task<bool> PxFindKept(PxServer *server, const std::string &url, const std::v
 // received: the FILETIME the answer came.
 px::Task<bool> PxKeepAnswer(PxServer *server, const std::string &url, const std::vector<PxHeader> &request,
                             const PxAnswerHead &head, const std::string &body, uint64_t received);
+// Decodes bytes only to count what they hold (added to *decoded), a
+// bounded step at a time and taking turns with the loop between steps: a
+// small piece may decode to gigabytes. False once the stream ended or broke.
+px::Task<bool> PxCountDecoded(PxCodec &decoder, std::string_view bytes, uint64_t *decoded);
 // The coding of the link for a text answer to this request (IDENTITY for
 // a request that is no child's), and whether an answer is text.
 PxCoding PxLinkCodingFor(const PxServer *server, const std::vector<PxHeader> &request, int *level);
