@@ -6,6 +6,7 @@
 # runtime directory keeps them apart on POSIX. The copy is cheap: the
 # registry files and drive letters are copied, drive C: is shared.
 set -u
+. "$(dirname "$0")/wine-server-dir.sh"
 template=${RAZOVA_WINE_TEMPLATE:-}
 if [ -z "$template" ]; then
     exec wine "$@"
@@ -16,6 +17,7 @@ cleanup() {
     # Ends whatever the program left running, then the server itself.
     WINEPREFIX=$prefix wineserver -k 2>/dev/null
     WINEPREFIX=$prefix wineserver -w 2>/dev/null
+    forget_wine_server_dir "$prefix"
     rm -rf "$prefix"
 }
 trap cleanup EXIT

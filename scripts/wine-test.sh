@@ -8,6 +8,7 @@
 # are errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/wine-server-dir.sh
 
 BUILD=${RAZOVA_WIN32_BUILD:-build-win32}
 BUILD_TYPE=${RAZOVA_WIN32_BUILD_TYPE:-RelWithDebInfo}
@@ -46,6 +47,8 @@ echo "built $BUILD/razova.dll"
 work=$(mktemp -d "${TMPDIR:-/tmp}/razova-wine-leg.XXXXXX")
 cleanup() {
     WINEPREFIX=$work/prefix wineserver -k 2>/dev/null || true
+    WINEPREFIX=$work/prefix wineserver -w 2>/dev/null || true
+    forget_wine_server_dir "$work/prefix"
     rm -rf "$work"
 }
 trap cleanup EXIT
