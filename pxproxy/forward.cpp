@@ -7,6 +7,7 @@
 // written from the fields it accepted, so no line break or control byte
 // reaches the next hop, the client or the cache.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
