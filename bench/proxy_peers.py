@@ -737,9 +737,9 @@ def measure(ctx, name):
             result[(kind, size, conns)] = r
             log(f"  {name}: {row_name(kind, size, conns)}: {r['rate']:.0f}/s, p50 {r['p50']:.2f} ms, "
                 f"p99 {r['p99']:.2f} ms, {r['errors']} errors {r['kinds'] or ''}, origin asked {r['origin']} times")
-        result["download"] = median_of(ctx, lambda: download(port, ctx.origin.url("/big"), ctx.origin.host))
-        result["tunnel"] = median_of(ctx, lambda: download(port, "/big", ctx.origin.host, connect=ctx.origin.host))
-        log(f"  {name}: download {mib(result['download'])}, tunnel {mib(result['tunnel'])}")
+        result.update(downloads(ctx, port))
+        log(f"  {name}: download {mib(result['download'])}, tunnel {mib(result['tunnel'])}, "
+            f"direct beside them {mib(result['direct'])}")
         if name == "pxproxy":
             result["heartbeat"] = heartbeats(ctx, port, 4 if ctx.repeats == 1 else 16)
         result["idle"] = idle_under_load(ctx, proxy, port, ctx.idle, ctx.duration)
@@ -754,15 +754,26 @@ def mib(v):
     return f"{v:.0f} MiB/s" if isinstance(v, float) else f"failed: {v}"
 
 
-def median_of(ctx, fn):
-    """The median MiB/s of a few runs, or the reason none ran."""
-    speeds = []
+def downloads(ctx, port):
+    """Median MiB/s of the direct GET, the proxied one and the tunnel, taken
+    in turns (one of each a round) so that all three see the same machine:
+    at 2 GiB/s a download lasts 50 ms, and on a virtual machine its rate
+    moves by 2-4x between runs and over minutes with no change in either
+    path. A kind that failed gives its reason instead."""
+    kinds = {"direct": lambda: download(ctx.origin.port, "/big", ctx.origin.host),
+             "download": lambda: download(port, ctx.origin.url("/big"), ctx.origin.host),
+             "tunnel": lambda: download(port, "/big", ctx.origin.host, connect=ctx.origin.host)}
+    speeds = {k: [] for k in kinds}
+    failed = {}
     for _ in range(ctx.repeats):
-        try:
-            speeds.append(fn())
-        except (OSError, RuntimeError) as e:
-            return str(e)
-    return statistics.median(speeds)
+        for k, fn in kinds.items():
+            if k in failed:
+                continue
+            try:
+                speeds[k].append(fn())
+            except (OSError, RuntimeError) as e:
+                failed[k] = str(e)
+    return {k: failed.get(k) or statistics.median(speeds[k]) for k in kinds}
 
 
 # ---------------------------------------------------------------- table
@@ -782,8 +793,12 @@ def verdict(ok):
     return "met" if ok else "missed"
 
 
-def table(results, direct, names, idle_count):
+def table(results, names, idle_count):
     px = results.get("pxproxy")
+    # The goal compares pxproxy with the direct downloads taken beside its
+    # own; without pxproxy, the first proxy's stand in.
+    paired = px or next((results[n] for n in names if n in results), {})
+    direct = paired.get("direct") if isinstance(paired.get("direct"), float) else None
     heads = ["row"] + names + (["direct"] if direct else []) + (["pxproxy's goal"] if px else [])
     rows = []
     goals = {"errors": [], "squid": [], "ats": [], "floor": []}
@@ -927,7 +942,9 @@ def main():
     ctx = Context()
     ctx.duration = args.duration or (2 if args.smoke else 10)
     ctx.idle = 200 if args.smoke else 2000
-    ctx.repeats = 1 if args.smoke else 3
+    # Downloads last tens of milliseconds: many are cheap, and few give no
+    # steady median.
+    ctx.repeats = 1 if args.smoke else 11
     build = os.path.abspath(args.build)
     ctx.pxproxy = os.path.join(build, "pxproxy")
     if "pxproxy" in names and not os.access(ctx.pxproxy, os.X_OK):
@@ -969,10 +986,10 @@ def main():
     ctx.origin = Origin(ctx.root, os.path.join(ctx.work, "origin"), ctx.cpus_origin)
     results, failed = {}, []
     try:
-        direct = median_of(ctx, lambda: download(ctx.origin.port, "/big", ctx.origin.host))
-        if not isinstance(direct, float):
-            raise SystemExit("the direct download failed: " + direct)
-        log(f"  direct: {direct:.0f} MiB/s")
+        try:
+            download(ctx.origin.port, "/big", ctx.origin.host)
+        except (OSError, RuntimeError) as e:
+            raise SystemExit(f"the direct download failed: {e}")
         for name in names:
             try:
                 results[name] = measure(ctx, name)
@@ -982,8 +999,12 @@ def main():
     finally:
         ctx.origin.stop()
     print(f"\nproxy-peers: {len(chosen)} CPUs, {where}; {ctx.duration} s of load a row, "
-          f"downloads the median of {ctx.repeats}")
-    print(table(results, direct, [n for n in names if n not in failed], ctx.idle))
+          f"downloads the median of {ctx.repeats}, each proxy's in turns with direct ones")
+    print(table(results, [n for n in names if n not in failed], ctx.idle))
+    beside = [f"{n} {fmt_rate(results[n]['direct'])}" for n in names
+              if n in results and isinstance(results[n].get("direct"), float)]
+    if beside:
+        print("direct downloads beside each proxy's (MiB/s): " + ", ".join(beside))
     for name in results:
         for note in results[name]["notes"]:
             print(f"{name}: {note}")
@@ -996,7 +1017,7 @@ def main():
         print("pxproxy: heartbeat answer p50 / p99 / max: {:.2f} / {:.2f} / {:.2f} ms with no load, "
               "{:.2f} / {:.2f} / {:.2f} ms beside {} full-speed tunnels".format(*hb["quiet"], *hb["loaded"],
                                                                               hb["tunnels"]))
-    for key in ("download", "tunnel"):
+    for key in ("direct", "download", "tunnel"):
         for name in results:
             if isinstance(results[name].get(key), str):
                 print(f"{name}: {key}: {results[name][key]}")
