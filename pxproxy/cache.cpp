@@ -14,7 +14,8 @@
 //           the first 4 KiB unused
 //   4096    slot[i], 64 bytes each up to 1 MiB: u64 sequence (0: free),
 //           u64 record offset, u32 key length, u32 data length,
-//           u64 stored, u64 expires (FILETIME), u64 key hash, u64 spare,
+//           u64 stored (FILETIME the answer came, its age counting on
+//           from there), u64 expires (FILETIME), u64 key hash, u64 spare,
 //           u64 checksum of the 56 bytes before it
 //   1 MiB   records: u32 magic "PXRC", u32 key length, u32 data length,
 //           u32 spare, u64 sequence, key, data
@@ -447,7 +448,7 @@ void EndUse(PxCache *cache)
 
 }  // namespace
 
-bool PxCacheBeginStore(PxCache *cache, const std::string &key, std::string record, uint64_t expires,
+bool PxCacheBeginStore(PxCache *cache, const std::string &key, std::string record, uint64_t stored, uint64_t expires,
                        PxCacheWrite *write)
 {
     *write = PxCacheWrite();
@@ -475,7 +476,7 @@ bool PxCacheBeginStore(PxCache *cache, const std::string &key, std::string recor
     slot.offset = at;
     slot.keyLength = keyLength;
     slot.dataLength = dataLength;
-    slot.stored = OsGetSystemTimeAsFileTime();
+    slot.stored = stored;
     slot.expires = expires;
     slot.keyHash = Fnv1a(key.data(), key.size());
     uint8_t *r = reinterpret_cast<uint8_t *>(&record[0]);
@@ -521,18 +522,18 @@ bool PxCacheEndStore(PxCache *cache, PxCacheWrite *write)
     return ok;
 }
 
-bool PxCacheStore(PxCache *cache, const std::string &key, const std::string &data, uint64_t expires)
+namespace {
+
+bool StoreAt(PxCache *cache, const std::string &key, const std::string &data, uint64_t stored, uint64_t expires)
 {
     std::string record;
     PxCacheStartRecord(key, &record);
     record += data;
     PxCacheWrite write;
-    if (!PxCacheBeginStore(cache, key, std::move(record), expires, &write)) return false;
+    if (!PxCacheBeginStore(cache, key, std::move(record), stored, expires, &write)) return false;
     PxCacheWriteRecord(&write);
     return PxCacheEndStore(cache, &write);
 }
-
-namespace {
 
 // The slot a lookup of key reads, SLOT_COUNT when there is none.
 uint32_t SlotFor(const PxCache *cache, const std::string &key)
@@ -549,15 +550,21 @@ uint32_t SlotFor(const PxCache *cache, const std::string &key)
 
 // The ring overwrites its oldest records first: a record that is used
 // while in the older half is written again at the head, so that what is
-// used stays and what is not goes (least recently used).
+// used stays and what is not goes (least recently used). It keeps its
+// time of storing, from which its age counts on.
 void KeepUsed(PxCache *cache, const std::string &key, const PxCacheSlot &s, const std::string &data)
 {
     const uint64_t ring = cache->fileSize - DATA_START;
     if (ring > 0 && (s.offset + ring - cache->writePosition) % ring < ring / 2)
-        PxCacheStore(cache, key, data, s.expires);
+        StoreAt(cache, key, data, s.stored, s.expires);
 }
 
 }  // namespace
+
+bool PxCacheStore(PxCache *cache, const std::string &key, const std::string &data, uint64_t expires)
+{
+    return StoreAt(cache, key, data, OsGetSystemTimeAsFileTime(), expires);
+}
 
 bool PxCacheBeginRead(PxCache *cache, const std::string &key, PxCacheRead *read)
 {

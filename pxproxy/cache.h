@@ -22,7 +22,7 @@ struct PxCacheSlot {
     uint64_t offset = 0;
     uint32_t keyLength = 0;
     uint32_t dataLength = 0;
-    uint64_t stored = 0;   // FILETIME
+    uint64_t stored = 0;   // FILETIME the answer came: its age counts from there
     uint64_t expires = 0;  // FILETIME
     uint64_t keyHash = 0;
 };
@@ -104,7 +104,9 @@ bool PxCacheStore(PxCache *cache, const std::string &key, const std::string &dat
 // lock again, PxCacheEndStore enters it in the index, which replaces an
 // older entry of the key. Until then, look-ups of the key find the older
 // entry, and no slot in the file points at the place: a record cut off
-// by a crash is no entry. False from PxCacheBeginStore when the record
+// by a crash is no entry. stored is when the record's answer came
+// (FILETIME): its age counts on from there, also once the ring moves the
+// record. False from PxCacheBeginStore when the record
 // does not fit, or its place is still being written by another store;
 // every store begun must be ended.
 struct PxCacheWrite {
@@ -114,7 +116,7 @@ struct PxCacheWrite {
     bool written = false;
 };
 void PxCacheStartRecord(const std::string &key, std::string *record);
-bool PxCacheBeginStore(PxCache *cache, const std::string &key, std::string record, uint64_t expires,
+bool PxCacheBeginStore(PxCache *cache, const std::string &key, std::string record, uint64_t stored, uint64_t expires,
                        PxCacheWrite *write);
 void PxCacheWriteRecord(PxCacheWrite *write);
 bool PxCacheEndStore(PxCache *cache, PxCacheWrite *write);

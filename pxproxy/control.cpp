@@ -233,7 +233,12 @@ void PxStatusLine(std::string *out, const char *key, const std::string &value)
 
 void PxStatusNumber(std::string *out, const char *key, int64_t value) { PxStatusLine(out, key, std::to_string(value)); }
 
-int64_t PxUnixNow() { return static_cast<int64_t>(OsGetSystemTimeAsFileTime() / 10000000ull) - 11644473600ll; }
+int64_t PxUnixOf(uint64_t fileTime)
+{
+    return static_cast<int64_t>(fileTime / PX_FILETIME_SECOND) - 11644473600ll;  // 1601 to 1970
+}
+
+int64_t PxUnixNow() { return PxUnixOf(OsGetSystemTimeAsFileTime()); }
 
 void PxSettingsStatus(const PxSettings &s, const PxSwitches &w, std::string *out)
 {

@@ -88,8 +88,10 @@ std::string PxPlainAnswer(int status, const char *reason, const std::string &bod
 // line stays one line: '\\' -> "\\\\", LF -> "\\n", CR -> "\\r".
 void PxStatusLine(std::string *out, const char *key, const std::string &value);
 void PxStatusNumber(std::string *out, const char *key, int64_t value);
-// Seconds since 1970 (UTC) now.
+// Seconds since 1970 (UTC) now, and at a FILETIME.
 int64_t PxUnixNow();
+int64_t PxUnixOf(uint64_t fileTime);
+const uint64_t PX_FILETIME_SECOND = 10000000ull;
 // The settings' lines of the status text; the session's secrets are shown
 // by their lengths only.
 void PxSettingsStatus(const PxSettings &settings, const PxSwitches &switches, std::string *out);

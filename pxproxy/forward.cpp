@@ -7,6 +7,7 @@
 // written from the fields it accepted, so no line break or control byte
 // reaches the next hop, the client or the cache.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -25,10 +26,10 @@ const auto HOP_IDLE = PX_ORIGIN_IDLE;
 const size_t CACHE_ENTRY_LIMIT = 4 * 1024 * 1024;
 const char ENTRY_MAGIC[] = "PXE1\n";
 
-int64_t NowSeconds() { return PxUnixNow(); }
-uint64_t ExpiresAt(int64_t freshSeconds)
+uint64_t Now() { return OsGetSystemTimeAsFileTime(); }
+int64_t SecondsBetween(uint64_t from, uint64_t to)
 {
-    return OsGetSystemTimeAsFileTime() + static_cast<uint64_t>(freshSeconds) * 10000000ull;
+    return to > from ? static_cast<int64_t>((to - from) / PX_FILETIME_SECOND) : 0;
 }
 void Count(PxServer *server, int counter, uint64_t amount) { PxCount(&server->stats, counter, amount); }
 Clock::duration AnswerLimit(PxServer *server) { return std::chrono::milliseconds(server->answerTimeoutMs); }
@@ -63,11 +64,20 @@ struct StoredAnswer : PxCacheMemo {
     std::vector<PxHeader> vary;
     PxAnswerHead head;
     std::string_view body;  // in data
-    // The whole head of a hit for a 1.1 client that keeps its connection
-    // and is no child, when no client gets the body coded otherwise.
+    // The head of a hit for a 1.1 client that keeps its connection and is
+    // no child, when no client gets the body coded otherwise: all but its
+    // Age and the blank line, since every hit has an age of its own.
     std::string hitHead;
+    int64_t age = 0;     // its Age when it came
+    uint64_t since = 0;  // FILETIME it came: it ages from there
 };
 using Stored = std::shared_ptr<const StoredAnswer>;
+
+// A stored answer's age now: as it came and the time it has been kept.
+int64_t AgeNow(const StoredAnswer &stored)
+{
+    return std::min(PX_AGE_MOST, stored.age + SecondsBetween(stored.since, Now()));
+}
 
 // Appended to out: the cache record's head is already there.
 void EncodeStored(const std::vector<PxHeader> &request, const PxStoreDecision &decision, PxAnswerHead head,
@@ -78,15 +88,19 @@ void EncodeStored(const std::vector<PxHeader> &request, const PxStoreDecision &d
     *out += "\n";
     PxRemoveHopFields(&head.fields);
     PxSetField(&head.fields, "Content-Length", std::to_string(body.size()));
+    // Its age as it came; the time it is kept is added as it is served.
+    PxSetField(&head.fields, "Age", std::to_string(decision.age));
     *out += PxFormatAnswerHead(head);
     *out += body;
 }
 
-// Keeps an answer under url. The record is made and written outside the
-// cache lock, which is held only to find it a place and to enter it in the
-// index: a large store holds no other request up.
+// Keeps an answer that came at received (FILETIME) under url. The record
+// is made and written outside the cache lock, which is held only to find
+// it a place and to enter it in the index: a large store holds no other
+// request up.
 Task<bool> StoreAnswer(PxServer *server, const std::string &url, const std::vector<PxHeader> &request,
-                       const PxStoreDecision &decision, const PxAnswerHead &head, std::string_view body)
+                       const PxStoreDecision &decision, const PxAnswerHead &head, std::string_view body,
+                       uint64_t received)
 {
     std::string record;
     PxCacheStartRecord(url, &record);
@@ -94,7 +108,8 @@ Task<bool> StoreAnswer(PxServer *server, const std::string &url, const std::vect
     PxCacheWrite write;
     bool begun = false, kept = false;
     co_await WithCache(server, [&] {
-        begun = PxCacheBeginStore(&server->cache, url, std::move(record), ExpiresAt(decision.freshSeconds), &write);
+        begun = PxCacheBeginStore(&server->cache, url, std::move(record), received,
+                                  received + static_cast<uint64_t>(decision.freshSeconds) * PX_FILETIME_SECOND, &write);
     });
     if (!begun) co_return false;
     PxCacheWriteRecord(&write);
@@ -162,9 +177,11 @@ bool Compressible(const std::vector<PxHeader> &fields)
 // Accept-Encoding that common origins leave out. One in another coding is
 // only right for clients that name it, so it is kept only when its Vary
 // says so, for requests with the same Accept-Encoding.
-PxStoreDecision DecideStore(const std::vector<PxHeader> &request, const PxAnswerHead &answer)
+// asked and received (FILETIME): when the request went and its answer came.
+PxStoreDecision DecideStore(const std::vector<PxHeader> &request, const PxAnswerHead &answer, uint64_t asked,
+                            uint64_t received)
 {
-    PxStoreDecision d = PxDecideStore(request, answer, NowSeconds());
+    PxStoreDecision d = PxDecideStore(request, answer, PxUnixOf(received), SecondsBetween(asked, received));
     PxCoding coding;
     if (!KnownCoding(answer.fields, &coding)) {
         d.store = d.store && PxHasToken(PxAllValues(answer.fields, "Vary"), "Accept-Encoding");
@@ -212,6 +229,7 @@ struct Exchange {
     bool storedFresh = false;
     bool revalidating = false;
     Stored stored;
+    uint64_t askedAt = 0, receivedAt = 0;  // FILETIME the request went, its answer's head came
     std::unique_ptr<Peer> up;
     bool reused = false;
     std::optional<Response> answer;
@@ -388,12 +406,16 @@ Task<Stored> FindStored(PxServer *server, const std::string &key, bool *fresh)
     });
     if (!found || !DecodeStored(entry.get())) co_return nullptr;
     entry->key = key;
+    entry->age = PxAgeValue(PxAllValues(entry->head.fields, "Age"));
+    entry->since = read.slot.stored;
     if (PlainForAll(entry->head)) {
         PxAnswerHead hit = entry->head;
         hit.version = "HTTP/1.1";
+        PxRemoveField(&hit.fields, "Age");
         PxSetField(&hit.fields, "X-Cache", "HIT");
         SetStoredHops(&hit, server->loop->via, true, true, false);
         entry->hitHead = PxFormatAnswerHead(hit);
+        entry->hitHead.resize(entry->hitHead.size() - 2);  // the blank line comes after the Age
     }
     co_await WithCache(server, [&] { PxCacheKeepMemo(&server->cache, read, entry); });
     co_return entry;
@@ -502,6 +524,7 @@ Task<HeadEnd> ReadAnswerHead(Exchange &x)
         if (r != HeadEnd::OK) co_return r;
         const int status = static_cast<int>(x.answer->get().result_int());
         if (status >= 200 || status == 101) {
+            x.receivedAt = Now();
             x.status = status;
             x.answerFields = FieldsOf(x.answer->get().base());
             x.pushFollows = PxPushTakeAnnouncement(&x.answerFields);
@@ -580,6 +603,7 @@ Task<Refusal> SendRequest(Exchange &x, bool withValidators)
         // Made for each attempt: a request sent again is signed anew.
         const std::string head = RequestHead(x, withValidators);
         ++server->counters.forwarded;
+        x.askedAt = Now();
         uint64_t sent = 0;
         bool broken = false;
         error_code ec;
@@ -622,7 +646,7 @@ void KeepHop(Exchange &x)
     x.up.reset();
 }
 
-Task<void> ServeStoredPage(Exchange &x, const PxAnswerHead &stored, const char *how, bool hit);
+Task<void> ServeStoredPage(Exchange &x, const PxAnswerHead &stored, const char *how, bool hit, int64_t age);
 
 // Revalidate: a 304 that names the kept copy refreshes it and answers the
 // client from it. One that names another (its ETag differs) says the copy
@@ -632,6 +656,10 @@ Task<int> Revalidate(Exchange &x)
     PxAnswerHead notModified;
     notModified.status = 304;
     notModified.fields = x.answerFields;
+    // The copy is as old as the 304 now; one without a Date is dated as it
+    // came, or the copy's old Date would age it at once.
+    if (!PxFindField(notModified.fields, "Date"))
+        notModified.fields.push_back(PxHeader{"Date", PxFormatHttpDate(PxUnixOf(x.receivedAt))});
     const PxHeader *now = PxFindField(notModified.fields, "ETag");
     const PxHeader *kept = PxFindField(x.stored->head.fields, "ETag");
     const bool same = !now || (kept && kept->value == now->value);
@@ -639,13 +667,14 @@ Task<int> Revalidate(Exchange &x)
     PxAnswerHead head = x.stored->head;
     if (same) PxRefreshFields(&head, notModified);
     PxStoreDecision decision;
-    if (same) decision = DecideStore(x.request.headers, head);
+    if (same) decision = DecideStore(x.request.headers, head, x.askedAt, x.receivedAt);
     if (decision.store)
-        co_await StoreAnswer(server, x.request.target, x.request.headers, decision, head, x.stored->body);
+        co_await StoreAnswer(server, x.request.target, x.request.headers, decision, head, x.stored->body, x.receivedAt);
     else co_await WithCache(server, [&] { PxCacheRemove(&server->cache, x.request.target); });
     KeepHop(x);
     if (!same) co_return 0;
-    co_await ServeStoredPage(x, head, "REVALIDATED", false);
+    const int64_t age = PxAnswerAge(head.fields, PxUnixOf(x.receivedAt), SecondsBetween(x.askedAt, x.receivedAt));
+    co_await ServeStoredPage(x, head, "REVALIDATED", false, age);
     ++server->counters.revalidated;
     co_return 1;
 }
@@ -802,7 +831,7 @@ AnswerPlan PlanAnswer(Exchange &x)
         PxAnswerHead answer;
         answer.status = x.status;
         answer.fields = x.answerFields;
-        p.decision = DecideStore(x.request.headers, answer);
+        p.decision = DecideStore(x.request.headers, answer, x.askedAt, x.receivedAt);
     }
     p.keptHead.version = "HTTP/1.1";
     p.keptHead.status = x.status;
@@ -901,19 +930,13 @@ Task<error_code> Flush(Exchange &x, Relay &r, bool final = false)
 }
 
 // The link's size before compression of a piece passed on as it came.
-// A small piece may decode to gigabytes: counted step by step, in turns.
 Task<void> CountOriginal(Relay &r, std::string_view piece)
 {
-    std::string plain;
-    while (r.counter) {
-        plain.clear();
-        const PxCodecStep step = r.counter->Step(piece.data(), piece.size(), PxCodecEnd::CONTINUE, RELAY_BYTES, &plain);
-        piece.remove_prefix(step.taken);
-        r.original += plain.size();
-        if (step.status == PxCodecStatus::END || step.status == PxCodecStatus::BROKEN) r.counter.reset();
-        if (step.status != PxCodecStatus::MORE_OUTPUT) co_return;
-        co_await TakeTurn();
-    }
+    if (!r.counter) co_return;
+    // Awaited in a statement of its own: inside a condition that
+    // short-circuits, g++ 12's build of it crashed.
+    const bool going = co_await PxCountDecoded(*r.counter, piece, &r.original);
+    if (!going) r.counter.reset();
 }
 
 // One piece from the next hop, or a stored body, through the stages.
@@ -1078,7 +1101,8 @@ Task<bool> RelayBody(Exchange &x, AnswerPlan &plan)
                                      std::chrono::milliseconds(server->testStoreDelayMs));
             co_await pause.async_wait(asio::use_awaitable);
         }
-        co_await StoreAnswer(server, x.request.target, x.request.headers, plan.decision, plan.keptHead, r.kept);
+        co_await StoreAnswer(server, x.request.target, x.request.headers, plan.decision, plan.keptHead, r.kept,
+                             x.receivedAt);
     }
     // Without a body the head goes now; a body that broke off gets no end.
     if (ok) ok = !co_await Flush(x, r, true);
@@ -1088,22 +1112,25 @@ Task<bool> RelayBody(Exchange &x, AnswerPlan &plan)
 // A stored answer to the client: as it is kept, or through the same stages
 // as a relayed one when its coding must be undone for this client or it
 // is text for a child.
-// Head and body as they are kept, in one write.
-Task<void> SendStored(Exchange &x, std::string_view head, int status, const char *how)
+// Head (its end apart, when the end is the hit's own) and body as they are
+// kept, in one write.
+Task<void> SendStored(Exchange &x, std::string_view head, std::string_view headEnd, int status, const char *how)
 {
     PxServer *server = x.server;
     const std::string_view body = x.stored->body;
     // Counted before it goes, so that a client that asks for the
     // counters once it has the answer finds it in them.
-    Count(server, PX_STAT_CLIENT_BYTES, head.size() + body.size());
-    const std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(body)};
-    const error_code ec = co_await Send(x.client.socket, both, Clock::now() + AnswerLimit(server));
+    Count(server, PX_STAT_CLIENT_BYTES, head.size() + headEnd.size() + body.size());
+    const std::array<asio::const_buffer, 3> all{asio::buffer(head), asio::buffer(headEnd), asio::buffer(body)};
+    const error_code ec = co_await Send(x.client.socket, all, Clock::now() + AnswerLimit(server));
     if (ec) x.keepAlive = false;
     // The X-Cache word is the log's.
     x.note.Answered(status, ec ? 0 : body.size(), how);
 }
 
-Task<void> ServeStored(Exchange &x, const PxAnswerHead &stored, const char *how, bool hit)
+// A stored answer, age seconds old, to the client: every cache says how old
+// what it serves is, so that the next one does not keep it any longer.
+Task<void> ServeStored(Exchange &x, const PxAnswerHead &stored, const char *how, bool hit, int64_t age)
 {
     PxServer *server = x.server;
     if (hit) {
@@ -1112,17 +1139,22 @@ Task<void> ServeStored(Exchange &x, const PxAnswerHead &stored, const char *how,
     }
     const bool child = PxFromChild(x.request.headers);
     // The common hit goes out with the head made when the entry was read.
-    if (hit && !x.stored->hitHead.empty() && x.keepAlive && x.http11 && !child)
-        co_return co_await SendStored(x, x.stored->hitHead, stored.status, how);
+    if (hit && !x.stored->hitHead.empty() && x.keepAlive && x.http11 && !child) {
+        char end[40];
+        const int n = std::snprintf(end, sizeof end, "Age: %lld\r\n\r\n", static_cast<long long>(age));
+        co_return co_await SendStored(x, x.stored->hitHead, std::string_view(end, static_cast<size_t>(n)),
+                                      stored.status, how);
+    }
     AnswerPlan plan;
     plan.head = stored;
     plan.head.version = "HTTP/1.1";
     PlanCodings(x, plan, stored.fields, stored.status);
     PxSetField(&plan.head.fields, "X-Cache", how);
+    PxSetField(&plan.head.fields, "Age", std::to_string(age));
     if (!Transformed(plan)) {
         SetStoredHops(&plan.head, server->loop->via, x.keepAlive, x.http11, child);
         const std::string head = PxFormatAnswerHead(plan.head);
-        co_return co_await SendStored(x, head, plan.head.status, how);
+        co_return co_await SendStored(x, head, "", plan.head.status, how);
     }
     FrameChanged(x, plan, "");
     SetStoredHops(&plan.head, server->loop->via, x.keepAlive, x.http11, child);
@@ -1143,12 +1175,12 @@ Task<void> ServeStored(Exchange &x, const PxAnswerHead &stored, const char *how,
 // A page a child asked for is pushed for whether it came from the origin
 // or from the cache: a second child, or one whose cache was cleared, asks
 // for what the first one did. Its connection closes when the pushes break.
-Task<void> ServeStoredPage(Exchange &x, const PxAnswerHead &stored, const char *how, bool hit)
+Task<void> ServeStoredPage(Exchange &x, const PxAnswerHead &stored, const char *how, bool hit, int64_t age)
 {
     PxAnswerHead head = stored;
     x.pushOut = PxPushPlan(x.server, x.request, x.peer, x.hop.viaParent, x.hop.address, head.status, head.fields,
                            x.keepAlive && x.http11, &head.fields);
-    co_await ServeStored(x, head, how, hit);
+    co_await ServeStored(x, head, how, hit, age);
     if (!x.pushOut || !x.keepAlive) co_return;
     PxPushCollect(*x.pushOut, x.stored->body);
     if (!co_await PxPushSend(x.server, std::move(x.pushOut), x.client)) x.keepAlive = false;
@@ -1191,7 +1223,7 @@ Task<bool> ForwardOne(Exchange &x)
         co_await PlanCache(x);
     }
     if (x.haveStored && x.storedFresh && !x.reload) {
-        co_await ServeStoredPage(x, x.stored->head, "HIT", true);
+        co_await ServeStoredPage(x, x.stored->head, "HIT", true, AgeNow(*x.stored));
         co_return x.keepAlive;
     }
     for (bool validators = x.revalidating;; validators = false) {
@@ -1338,7 +1370,8 @@ Task<void> Tunnel(Exchange &x)
 
 PxStoreDecision PxDecideKeep(const std::vector<PxHeader> &request, const PxAnswerHead &answer)
 {
-    return DecideStore(request, answer);
+    const uint64_t now = Now();
+    return DecideStore(request, answer, now, now);
 }
 
 Task<bool> PxFindKept(PxServer *server, const std::string &url, const std::vector<PxHeader> &request,
@@ -1347,16 +1380,31 @@ Task<bool> PxFindKept(PxServer *server, const std::string &url, const std::vecto
     const Stored stored = co_await FindStored(server, url, fresh);
     if (!stored || !VaryMatches(*stored, request)) co_return false;
     *head = stored->head;
+    PxSetField(&head->fields, "Age", std::to_string(AgeNow(*stored)));
     body->assign(stored->body);
     co_return true;
 }
 
 Task<bool> PxKeepAnswer(PxServer *server, const std::string &url, const std::vector<PxHeader> &request,
-                        const PxAnswerHead &head, const std::string &body)
+                        const PxAnswerHead &head, const std::string &body, uint64_t received)
 {
-    const PxStoreDecision decision = DecideStore(request, head);
+    const PxStoreDecision decision = DecideStore(request, head, received, received);
     if (!decision.store || body.size() > CACHE_ENTRY_LIMIT) co_return false;
-    co_return co_await StoreAnswer(server, url, request, decision, head, body);
+    co_return co_await StoreAnswer(server, url, request, decision, head, body, received);
+}
+
+Task<bool> PxCountDecoded(PxCodec &decoder, std::string_view bytes, uint64_t *decoded)
+{
+    std::string plain;
+    for (;;) {
+        plain.clear();
+        const PxCodecStep step = decoder.Step(bytes.data(), bytes.size(), PxCodecEnd::CONTINUE, RELAY_BYTES, &plain);
+        bytes.remove_prefix(step.taken);
+        *decoded += plain.size();
+        if (step.status != PxCodecStatus::MORE_OUTPUT)
+            co_return step.status != PxCodecStatus::END &&step.status != PxCodecStatus::BROKEN;
+        co_await TakeTurn();
+    }
 }
 
 PxCoding PxLinkCodingFor(const PxServer *server, const std::vector<PxHeader> &request, int *level)

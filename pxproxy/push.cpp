@@ -472,6 +472,7 @@ Task<void> Fetch(PxServer *server, std::shared_ptr<Page> page, size_t index)
         std::optional<Response> parser;
         uint64_t wire = 0;
         if (!co_await AskOrigin(server, *page, item, &up, &parser, &wire)) co_return;
+        const uint64_t received = OsGetSystemTimeAsFileTime();
         Count(server, PX_STAT_PARENT_FETCHES, 1);
         answer.version = "HTTP/1.1";
         answer.status = static_cast<int>(parser->get().result_int());
@@ -492,7 +493,7 @@ Task<void> Fetch(PxServer *server, std::shared_ptr<Page> page, size_t index)
         }
         PxRemoveHopFields(&answer.fields);
         // The parent keeps it as it keeps any answer it fetched.
-        co_await PxKeepAnswer(server, item.url, page->request, answer, body);
+        co_await PxKeepAnswer(server, item.url, page->request, answer, body, received);
         if (use != Use::PUSH) co_return;
     }
     PxRemoveField(&answer.fields, "Content-Length");
@@ -709,16 +710,7 @@ Task<void> CountLink(PxServer *server, const PxAnswerHead &head, const std::stri
     auto decoder = PxMakeDecoder(coding);
     if (!decoder) co_return;
     uint64_t original = 0;
-    size_t at = 0;
-    for (;;) {
-        std::string plain;
-        const PxCodecStep step =
-            decoder->Step(body.data() + at, body.size() - at, PxCodecEnd::CONTINUE, RELAY_BYTES, &plain);
-        at += step.taken;
-        original += plain.size();
-        if (step.status != PxCodecStatus::MORE_OUTPUT) break;
-        co_await TakeTurn();
-    }
+    co_await PxCountDecoded(*decoder, body, &original);
     Count(server, PX_STAT_LINK_COMPRESSED, body.size());
     Count(server, PX_STAT_LINK_ORIGINAL, original);
 }
@@ -794,7 +786,8 @@ Task<void> Receive(PxServer *server, std::shared_ptr<PxPushIn> in, std::unique_p
             if (in->fromLink) co_await CountLink(server, head, body);
             PxPushTakeAnnouncement(&head.fields);
             PxRemoveField(&head.fields, "Content-Length");
-            if (co_await PxKeepAnswer(server, url, in->request, head, body)) ++state.stored;
+            if (co_await PxKeepAnswer(server, url, in->request, head, body, OsGetSystemTimeAsFileTime()))
+                ++state.stored;
         } else if (kind != "skip") {
             co_return;
         }

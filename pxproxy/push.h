@@ -75,12 +75,17 @@ px::Task<bool> PxPushAwait(PxServer *server, const std::string &url, const PxTar
 // From the exchange (forward.cpp): the store decision of any answer, and
 // keeping one as a relayed answer is kept.
 PxStoreDecision PxDecideKeep(const std::vector<PxHeader> &request, const PxAnswerHead &answer);
-// The parent's kept answer for url that fits request (its Vary), head and
-// body as kept, and whether it is fresh; false when none.
+// The parent's kept answer for url that fits request (its Vary), head (with
+// its Age now) and body as kept, and whether it is fresh; false when none.
 px::Task<bool> PxFindKept(PxServer *server, const std::string &url, const std::vector<PxHeader> &request,
                           PxAnswerHead *head, std::string *body, bool *fresh);
+// received: the FILETIME the answer came.
 px::Task<bool> PxKeepAnswer(PxServer *server, const std::string &url, const std::vector<PxHeader> &request,
-                            const PxAnswerHead &head, const std::string &body);
+                            const PxAnswerHead &head, const std::string &body, uint64_t received);
+// Decodes bytes only to count what they hold (added to *decoded), a
+// bounded step at a time and taking turns with the loop between steps: a
+// small piece may decode to gigabytes. False once the stream ended or broke.
+px::Task<bool> PxCountDecoded(PxCodec &decoder, std::string_view bytes, uint64_t *decoded);
 // The coding of the link for a text answer to this request (IDENTITY for
 // a request that is no child's), and whether an answer is text.
 PxCoding PxLinkCodingFor(const PxServer *server, const std::vector<PxHeader> &request, int *level);

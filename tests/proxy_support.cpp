@@ -4,10 +4,41 @@
 #include <fstream>
 #include <set>
 
+#include "../pxproxy/cache.h"
 #include "contract/exit_event.h"
 #include "test_support.h"
 
 namespace test {
+
+bool KeepInCache(const std::string &dir, const std::string &url, const std::string &fields, const std::string &body,
+                 uint64_t cameAt, uint64_t expires)
+{
+    PxCache cache;
+    if (!PxCacheOpen(&cache, JoinPath(dir, "cache.db").c_str(), 0, false) || !PxCacheGrow(&cache)) return false;
+    // A stored answer: its record's mark, no fields it varies on, its head and body.
+    std::string record;
+    PxCacheStartRecord(url, &record);
+    record +=
+        "PXE1\n\nHTTP/1.1 200 OK\r\n" + fields + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    PxCacheWrite write;
+    bool kept = PxCacheBeginStore(&cache, url, record, cameAt, expires, &write);
+    if (kept) {
+        PxCacheWriteRecord(&write);
+        kept = PxCacheEndStore(&cache, &write);
+    }
+    PxCacheClose(&cache);
+    return kept;
+}
+
+bool KeptFreshAt(const std::string &dir, const std::string &url, uint64_t at, bool *fresh)
+{
+    PxCache cache;
+    if (!PxCacheOpen(&cache, JoinPath(dir, "cache.db").c_str(), 0, false)) return false;
+    std::string data;
+    const bool found = PxCacheFind(&cache, url, at, &data, fresh);
+    PxCacheClose(&cache);
+    return found;
+}
 
 const uint32_t LOOPBACK = OsParseIPv4("127.0.0.1");
 

@@ -66,6 +66,17 @@ struct FlushPeriod {
     ~FlushPeriod() { OsSetEnvironment("PXPROXY_STATS_FLUSH_MS", ""); }
 };
 
+// Seconds as FILETIME counts them (100 ns each).
+const uint64_t FILETIME_SECOND = 10000000ull;
+// Puts a 200 with fields (lines ending in CR LF) and body into the
+// "cache.db" of dir, of the size a proxy without " -S" keeps, under url, as pxproxy keeps an answer that came at cameAt
+// (FILETIME) and is fresh until expires: an answer kept a while ago, with no wait.
+bool KeepInCache(const std::string &dir, const std::string &url, const std::string &fields, const std::string &body,
+                 uint64_t cameAt, uint64_t expires);
+// Whether "cache.db" of dir (not in use) holds url, and fresh at the time
+// at (FILETIME): a clock moved on, with no wait.
+bool KeptFreshAt(const std::string &dir, const std::string &url, uint64_t at, bool *fresh);
+
 // The switches that make the parent at 127.0.0.1:port the proxy's parent.
 std::string ParentSwitches(uint16_t port);
 

@@ -289,7 +289,7 @@ bool BeginStore(PxCache *cache, const std::string &key, const std::string &data,
 {
     std::string record;
     PxCacheStartRecord(key, &record);
-    return PxCacheBeginStore(cache, key, record + data, NEVER, write);
+    return PxCacheBeginStore(cache, key, record + data, OsGetSystemTimeAsFileTime(), NEVER, write);
 }
 
 std::string Found(PxCache *cache, const std::string &key)
@@ -336,6 +336,36 @@ TEST(PxCacheWrite, ARecordBeingWrittenIsNoEntryUntilItsStoreEnds)
     ASSERT_TRUE(PxCacheStore(&c.cache, "http://3/", std::string(400000, '3'), NEVER));
     EXPECT_EQ(std::string(400000, '3'), Found(&c.cache, "http://3/"));
     EXPECT_EQ("(miss)", Found(&c.cache, "http://1/"));
+}
+
+// A record that is used while old in the ring is written again at its
+// head: it keeps the time its answer came, or its age would start over.
+TEST(PxCacheWrite, ARecordMovedForItsUseKeepsItsTimeOfStoring)
+{
+    OpenCache c("cache-moved");
+    const std::string key = "http://used/";
+    const uint64_t cameAt = OsGetSystemTimeAsFileTime() - 3600 * 10000000ull;
+    PxCacheWrite write;
+    std::string record;
+    PxCacheStartRecord(key, &record);
+    ASSERT_TRUE(PxCacheBeginStore(&c.cache, key, record + "body", cameAt, NEVER, &write));
+    PxCacheWriteRecord(&write);
+    ASSERT_TRUE(PxCacheEndStore(&c.cache, &write));
+    ASSERT_TRUE(PxCacheStore(&c.cache, "http://a/", std::string(300000, 'a'), NEVER));
+    ASSERT_TRUE(PxCacheStore(&c.cache, "http://b/", std::string(300000, 'b'), NEVER));
+
+    PxCacheRead before, after;
+    ASSERT_TRUE(PxCacheBeginRead(&c.cache, key, &before));
+    PxCacheReadRecord(&before, key);
+    std::string data;
+    bool fresh = false;
+    ASSERT_TRUE(PxCacheEndRead(&c.cache, key, 0, &before, &data, &fresh));
+    ASSERT_TRUE(PxCacheBeginRead(&c.cache, key, &after));
+    PxCacheReadRecord(&after, key);
+    ASSERT_TRUE(PxCacheEndRead(&c.cache, key, 0, &after, &data, &fresh));
+    EXPECT_NE(before.slot.offset, after.slot.offset) << "the use moved it";
+    EXPECT_EQ(cameAt, after.slot.stored);
+    EXPECT_EQ("body", data);
 }
 
 TEST(PxCacheWrite, AStoreCutOffByACrashLeavesNoEntryAndTheOldOneIntact)

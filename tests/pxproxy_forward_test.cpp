@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "../pxproxy/web/web.h"
 #include "proxy_support.h"
 #include "test_support.h"
 #include "web_origin.h"
@@ -308,6 +309,103 @@ TEST_F(PxForward, CacheKeepsRevalidatesAndRespectsVaryAndPrivate)
     EXPECT_EQ(2, origin.Hits("/private/p"));
     EXPECT_EQ(2, origin.Hits("/text/auth"));
     EXPECT_TRUE(test::Stop(&p));
+}
+
+int64_t AgeOf(const Answer &a)
+{
+    const std::string age = FieldOf(a.head, "Age");
+    return age.empty() ? -1 : std::stoll(age);
+}
+
+int64_t UnixNow() { return static_cast<int64_t>(OsGetSystemTimeAsFileTime() / test::FILETIME_SECOND) - 11644473600ll; }
+
+// What an answer has aged before it came counts against its lifetime, and
+// what the proxy serves from its cache says how old it is (Age), so that no
+// cache after it keeps it for longer than its origin allows.
+TEST_F(PxForward, WhatComesOldIsKeptForLessAndWhatIsServedSaysHowOld)
+{
+    const std::string aWhileAgo = "Date: " + PxFormatHttpDate(UnixNow() - 500) + "\r\n";
+    struct Case {
+        const char *path, *fields;
+        int hits;            // the origin's, after two requests
+        const char *second;  // the second answer's X-Cache
+        int64_t leastAge;    // the second answer's least Age; -1: none asked
+    } cases[] = {
+        {"/aged/dated", "Cache-Control: max-age=3600\r\n", 1, "HIT", 500},
+        {"/aged/said", "Cache-Control: max-age=3600\r\nAge: 700\r\n", 1, "HIT", 700},
+        {"/aged/stale", "Cache-Control: max-age=60\r\nAge: 100\r\n", 2, "", -1},
+        {"/aged/tagged", "Cache-Control: no-cache\r\nETag: \"t\"\r\n", 2, "REVALIDATED", 500},
+    };
+    Begin();
+    Client c(p.port);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.path);
+        origin.Put(k.path, std::string("Content-Type: text/plain\r\n") + k.fields + aWhileAgo, k.path);
+        Answer a = c.Get(origin.Url(k.path));
+        EXPECT_EQ(k.path, a.body);
+        a = c.Get(origin.Url(k.path));
+        EXPECT_EQ(k.path, a.body);
+        EXPECT_EQ(k.second, FieldOf(a.head, "X-Cache"));
+        EXPECT_EQ(k.hits, origin.Hits(k.path));
+        if (k.leastAge < 0) continue;
+        EXPECT_GE(AgeOf(a), k.leastAge);
+        EXPECT_LT(AgeOf(a), k.leastAge + 60);
+    }
+    EXPECT_TRUE(test::Stop(&p));
+}
+
+// A hit's Age counts the time it has been kept, here an hour, without a
+// wait: the answer is put into the cache file as if it came that long ago.
+TEST_F(PxForward, AHitCountsTheTimeItWasKept)
+{
+    const std::string dir = test::NewDir("proxy"), url = origin.Url("/kept/hour");
+    const uint64_t now = OsGetSystemTimeAsFileTime(), hour = 3600 * test::FILETIME_SECOND;
+    ASSERT_TRUE(
+        test::KeepInCache(dir, url, "Cache-Control: max-age=7200\r\nAge: 20\r\n", "kept", now - hour, now + hour));
+    ASSERT_TRUE(test::Start(&p, dir));
+    Client c(p.port);
+    for (const char *how : {"first", "from its memo"}) {
+        SCOPED_TRACE(how);
+        const Answer a = c.Get(url);
+        EXPECT_EQ("kept", a.body);
+        EXPECT_EQ("HIT", FieldOf(a.head, "X-Cache"));
+        EXPECT_GE(AgeOf(a), 3620);
+        EXPECT_LT(AgeOf(a), 3680);
+    }
+    EXPECT_EQ(0, origin.Hits("/kept/hour"));
+    EXPECT_TRUE(test::Stop(&p));
+}
+
+// A child behind a parent, both pxproxy, the parent's copy kept 1000 s of
+// its 1200: the child keeps it for what is left, not for 1200 s again.
+TEST_F(PxForward, AChildKeepsAParentsHitNoLongerThanItsOriginAllows)
+{
+    const std::string parentDir = test::NewDir("parent"), childDir = test::NewDir("child");
+    const std::string url = origin.Url("/kept/shared");
+    const uint64_t now = OsGetSystemTimeAsFileTime(), second = test::FILETIME_SECOND;
+    ASSERT_TRUE(test::KeepInCache(parentDir, url, "Content-Type: text/plain\r\nCache-Control: max-age=1200\r\n",
+                                  "shared", now - 1000 * second, now + 200 * second));
+    Proxy parent;
+    ASSERT_TRUE(test::Start(&parent, parentDir));
+    ASSERT_TRUE(test::Start(&p, childDir, " -P127.0.0.1 -d" + std::to_string(parent.port) + " -c1"));
+    Client c(p.port);
+    Answer a = c.Get(url);
+    EXPECT_EQ("shared", a.body);
+    EXPECT_GE(AgeOf(a), 1000);
+    a = c.Get(url);
+    EXPECT_EQ("HIT", FieldOf(a.head, "X-Cache"));
+    EXPECT_GE(AgeOf(a), 1000);
+    EXPECT_EQ(0, origin.Hits("/kept/shared"));
+    EXPECT_TRUE(test::Stop(&p));
+    EXPECT_TRUE(test::Stop(&parent));
+
+    // The child's copy, with its clock moved on: fresh while the origin's
+    // lifetime lasts, stale once it is over.
+    bool fresh = false;
+    ASSERT_TRUE(test::KeptFreshAt(childDir, url, now + 150 * second, &fresh));
+    EXPECT_TRUE(fresh);
+    ASSERT_TRUE(test::KeptFreshAt(childDir, url, now + 260 * second, &fresh));
+    EXPECT_FALSE(fresh);
 }
 
 // Kept connections that sit idle give their places up when most are taken,

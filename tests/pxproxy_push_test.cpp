@@ -232,10 +232,10 @@ int64_t StatusOf(uint16_t port, const char *key)
 
 struct Pair {
     Proxy parent, child;
+    std::string parentDir = test::NewDir("parent");  // for a test to fill its cache first
     bool Start(const std::string &parentSwitches)
     {
-        return test::Start(&parent, test::NewDir("parent"), " -N127.0.0.0/8" + parentSwitches) &&
-               StartChild(&child, "child");
+        return test::Start(&parent, parentDir, " -N127.0.0.0/8" + parentSwitches) && StartChild(&child, "child");
     }
     // One more child of the same parent.
     bool StartChild(Proxy *another, const char *name)
@@ -379,6 +379,34 @@ TEST(PxPush, APageFromTheParentsCacheIsPushedForToo)
         EXPECT_EQ(1, site.other.Hits("/site/elsewhere.png"));
         EXPECT_TRUE(test::Stop(&second));
     }
+}
+
+// What the parent sends ahead from its own cache says how old it is: a
+// script it has kept for 1000 s of its 1200 comes with that age, and the
+// child keeps it for what is left of its lifetime, not for 1200 s again.
+TEST(PxPush, WhatIsPushedFromTheParentsCacheSaysHowOld)
+{
+    test::WebOrigin origin;
+    ASSERT_NE(0, origin.port);
+    origin.Put("/o/page.html", std::string("Content-Type: text/html\r\n") + kCacheable,
+               "<script src=/o/kept.js></script>");
+    const std::string script = origin.Url("/o/kept.js");
+    const uint64_t now = OsGetSystemTimeAsFileTime(), second = test::FILETIME_SECOND;
+    Pair pair;
+    ASSERT_TRUE(test::KeepInCache(pair.parentDir, script,
+                                  "Content-Type: application/javascript\r\nCache-Control: max-age=1200\r\n",
+                                  "var kept;", now - 1000 * second, now + 200 * second));
+    ASSERT_TRUE(pair.Start(" -Y"));
+    ASSERT_TRUE(Get(pair.child.port, origin.Url("/o/page.html")).complete);
+    ASSERT_TRUE(test::Eventually([&] { return StatusOf(pair.child.port, "push_stored") == 1; }));
+    const Answer a = Get(pair.child.port, script);
+    EXPECT_EQ("HIT", FieldOf(a.head, "X-Cache"));
+    EXPECT_EQ("var kept;", a.body);
+    const std::string age = FieldOf(a.head, "Age");
+    ASSERT_NE("", age);
+    EXPECT_GE(std::stoll(age), 1000);
+    EXPECT_LT(std::stoll(age), 1060);
+    EXPECT_EQ(0, origin.Hits("/o/kept.js"));
 }
 
 // A browser request for a subresource that is announced and not yet come

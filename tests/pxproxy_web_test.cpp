@@ -309,14 +309,16 @@ TEST(PxFreshness, WhatIsKeptAndForHowLong)
         EXPECT_EQ(c.vary, d.vary.size());
     }
 
-    // A 304 brings new lifetimes and validators, never a new length.
+    // A 304 brings new lifetimes and validators, never a new length; the
+    // copy is as old as the 304 says, not as it was.
     PxAnswerHead stored;
-    stored.fields = {{"Content-Length", "5"}, {"ETag", "\"1\""}, {"Cache-Control", "max-age=1"}};
+    stored.fields = {{"Content-Length", "5"}, {"ETag", "\"1\""}, {"Cache-Control", "max-age=1"}, {"Age", "500"}};
     PxAnswerHead notModified;
     notModified.fields = {{"ETag", "\"2\""}, {"Cache-Control", "max-age=90"}, {"Content-Length", "0"}};
     PxRefreshFields(&stored, notModified);
     EXPECT_EQ("5", PxFindField(stored.fields, "Content-Length")->value);
     EXPECT_EQ("\"2\"", PxFindField(stored.fields, "ETag")->value);
+    EXPECT_EQ(nullptr, PxFindField(stored.fields, "Age"));
     EXPECT_EQ(90, PxDecideStore(
                       {},
                       [&] {
@@ -326,6 +328,65 @@ TEST(PxFreshness, WhatIsKeptAndForHowLong)
                       }(),
                       now)
                       .freshSeconds);
+}
+
+// The age an answer comes with is taken off its lifetime: the hops before
+// kept it that long already. What Age says, or what Date shows, whichever
+// is more, and the time the answer took to come.
+TEST(PxFreshness, AReceivedAgeShortensTheLifetime)
+{
+    const int64_t now = 1798000000;
+    auto dated = [now](int64_t ago) { return PxHeader{"Date", PxFormatHttpDate(now - ago)}; };
+    const PxHeader maxAge{"Cache-Control", "max-age=60"}, etag{"ETag", "\"e\""};
+    struct Case {
+        const char *what;
+        std::vector<PxHeader> answer;
+        int64_t delay;
+        bool store;
+        int64_t fresh, age;
+    } cases[] = {
+        {"no Age", {maxAge}, 0, true, 60, 0},
+        {"Age below max-age", {maxAge, {"Age", "20"}}, 0, true, 40, 20},
+        {"Age at max-age: stale, kept to revalidate", {maxAge, {"Age", "60"}, etag}, 0, true, 0, 60},
+        {"Age past max-age, no validator", {maxAge, {"Age", "61"}}, 0, false, 0, 0},
+        {"s-maxage", {{"Cache-Control", "max-age=600, s-maxage=30"}, {"Age", "10"}}, 0, true, 20, 10},
+        {"Expires against an old Date", {dated(30), {"Expires", PxFormatHttpDate(now + 90)}}, 0, true, 90, 30},
+        {"Expires, Age past what Date shows",
+         {dated(30), {"Expires", PxFormatHttpDate(now + 90)}, {"Age", "50"}},
+         0,
+         true,
+         70,
+         50},
+        {"Date shows more than Age", {maxAge, dated(25), {"Age", "5"}}, 0, true, 35, 25},
+        {"a Date ahead of our clock ages nothing", {maxAge, dated(-100)}, 0, true, 60, 0},
+        {"the time it took to come", {maxAge, {"Age", "10"}}, 3, true, 47, 13},
+        {"a list: its first member", {maxAge, {"Age", "10, 40"}}, 0, true, 50, 10},
+        {"two fields: the first", {maxAge, {"Age", "30"}, {"Age", "5"}}, 0, true, 30, 30},
+        {"negative: ignored", {maxAge, {"Age", "-5"}}, 0, true, 60, 0},
+        {"not a number: ignored", {maxAge, {"Age", "ten"}}, 0, true, 60, 0},
+        {"a fraction: ignored", {maxAge, {"Age", "1.5"}}, 0, true, 60, 0},
+        {"a sign: ignored", {maxAge, {"Age", "+5"}}, 0, true, 60, 0},
+        {"empty: ignored", {maxAge, {"Age", ""}}, 0, true, 60, 0},
+        {"huge: 2^31, stale", {maxAge, {"Age", "99999999999999999999999"}, etag}, 0, true, 0, PX_AGE_MOST},
+        {"huge beside a huge lifetime",
+         {{"Cache-Control", "max-age=999999999999"}, {"Age", "99999999999999999999999"}},
+         0,
+         true,
+         999999999999 - PX_AGE_MOST,
+         PX_AGE_MOST},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PxAnswerHead answer;
+        answer.status = 200;
+        answer.fields = c.answer;
+        const PxStoreDecision d = PxDecideStore({}, answer, now, c.delay);
+        EXPECT_EQ(c.store, d.store);
+        if (!c.store) continue;
+        EXPECT_EQ(c.fresh, d.freshSeconds);
+        EXPECT_EQ(c.age, d.age);
+        EXPECT_EQ(c.age, PxAnswerAge(c.answer, now, c.delay));
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // What a shared cache may keep, for how long, and what a 304 refreshes.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -94,6 +95,26 @@ int64_t Directive(const std::string &value, const char *name)
 
 }  // namespace
 
+namespace {
+
+// The answer's Date; now when it has none that reads as a date.
+int64_t DateOf(const std::vector<PxHeader> &fields, int64_t now)
+{
+    int64_t date = now;
+    const PxHeader *dated = PxFindField(fields, "Date");
+    if (dated && !PxParseHttpDate(dated->value, &date)) date = now;
+    return date;
+}
+
+}  // namespace
+
+int64_t PxAnswerAge(const std::vector<PxHeader> &fields, int64_t now, int64_t delay)
+{
+    const int64_t apparent = std::max<int64_t>(0, now - DateOf(fields, now));
+    const int64_t said = PxAgeValue(PxAllValues(fields, "Age")) + std::max<int64_t>(0, delay);
+    return std::min(PX_AGE_MOST, std::max(apparent, said));
+}
+
 bool PxParseHttpDate(const std::string &text, int64_t *seconds)
 {
     char wkday[16] = {}, month[4] = {}, zone[4] = {};
@@ -143,7 +164,8 @@ std::string PxFormatHttpDate(int64_t seconds)
     return out;
 }
 
-PxStoreDecision PxDecideStore(const std::vector<PxHeader> &request, const PxAnswerHead &answer, int64_t now)
+PxStoreDecision PxDecideStore(const std::vector<PxHeader> &request, const PxAnswerHead &answer, int64_t now,
+                              int64_t delay)
 {
     PxStoreDecision no;
     const std::string askedControl = PxAllValues(request, "Cache-Control");
@@ -168,6 +190,7 @@ PxStoreDecision PxDecideStore(const std::vector<PxHeader> &request, const PxAnsw
         i = end + 1;
     }
 
+    keep.age = PxAnswerAge(answer.fields, now, delay);
     int64_t fresh = -1;
     if (PxHasToken(control, "no-cache")) {
         fresh = 0;
@@ -176,22 +199,35 @@ PxStoreDecision PxDecideStore(const std::vector<PxHeader> &request, const PxAnsw
     } else if (Directive(control, "max-age") >= 0) {
         fresh = Directive(control, "max-age");
     } else if (const PxHeader *expires = PxFindField(answer.fields, "Expires")) {
-        int64_t at = 0, date = now;
-        const PxHeader *dated = PxFindField(answer.fields, "Date");
-        if (dated && !PxParseHttpDate(dated->value, &date)) date = now;
+        int64_t at = 0;
+        const int64_t date = DateOf(answer.fields, now);
         // An Expires that is no date is in the past.
         fresh = PxParseHttpDate(expires->value, &at) && at > date ? at - date : 0;
     }
     const bool validator = PxFindField(answer.fields, "ETag") || PxFindField(answer.fields, "Last-Modified");
-    if (fresh < 0) fresh = 0;  // no lifetime given: kept only to revalidate
+    // No lifetime given, or none left: kept only to revalidate.
+    fresh = std::max<int64_t>(0, fresh - keep.age);
     if (fresh == 0 && !validator) return no;
     keep.store = true;
     keep.freshSeconds = fresh;
     return keep;
 }
 
+int64_t PxAgeValue(const std::string &value)
+{
+    const std::string first = PxTrim(value.substr(0, value.find(',')));
+    if (first.empty()) return 0;
+    int64_t seconds = 0;
+    for (char c : first) {
+        if (c < '0' || c > '9') return 0;
+        seconds = std::min(PX_AGE_MOST, seconds * 10 + (c - '0'));
+    }
+    return seconds;
+}
+
 void PxRefreshFields(PxAnswerHead *stored, const PxAnswerHead &notModified)
 {
+    PxRemoveField(&stored->fields, "Age");
     for (const PxHeader &f : notModified.fields) {
         if (PxSameName(f.name, "Content-Length") || PxSameName(f.name, "Transfer-Encoding") ||
             PxSameName(f.name, "Content-Encoding") || PxSameName(f.name, "Connection") ||

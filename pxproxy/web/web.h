@@ -125,17 +125,36 @@ std::string PxFormatIsoTime(int64_t seconds);
 // The Common Log Format's time in UTC, "25/Dec/2026:17:43:06 +0000".
 std::string PxFormatLogTime(int64_t seconds);
 
+// The largest age there is: a larger or overflowing one is taken as this
+// (RFC 9111 section 1.2.2).
+const int64_t PX_AGE_MOST = 2147483648;
+
+// The seconds an Age field value says: its first member when it is a
+// list, 0 when that is no plain count of digits (such a field is ignored,
+// RFC 9111 section 5.1), at most PX_AGE_MOST.
+int64_t PxAgeValue(const std::string &value);
+
+// How old an answer with these fields is as it comes (RFC 9111 section
+// 4.2.3's corrected initial age): what the hops before said in Age, or what
+// its Date shows, whichever is more, with the time it took to come. now is
+// when it came (seconds since 1970), delay how long after its request.
+int64_t PxAnswerAge(const std::vector<PxHeader> &fields, int64_t now, int64_t delay);
+
 struct PxStoreDecision {
     bool store = false;
-    int64_t freshSeconds = 0;       // 0: must be revalidated before use
+    int64_t freshSeconds = 0;       // left from now on; 0: must be revalidated before use
+    int64_t age = 0;                // the answer's age as it came (PxAnswerAge)
     std::vector<std::string> vary;  // request fields the answer varies on
 };
 
 // Whether the answer to a GET may be kept: a 200 without Set-Cookie,
 // private or no-store, to a request without Authorization or no-store,
 // with a lifetime (max-age, s-maxage, Expires) or a validator (ETag,
-// Last-Modified), and a Vary that names fields rather than "*". now in
-// seconds since 1970.
-PxStoreDecision PxDecideStore(const std::vector<PxHeader> &request, const PxAnswerHead &answer, int64_t now);
+// Last-Modified), and a Vary that names fields rather than "*". now, in
+// seconds since 1970, is when the answer came, delay how long after its
+// request went: its age, from its Age and Date, is taken off its lifetime.
+PxStoreDecision PxDecideStore(const std::vector<PxHeader> &request, const PxAnswerHead &answer, int64_t now,
+                              int64_t delay = 0);
 // The fields of a stored answer a 304 replaces (all but the framing ones).
+// The stored Age goes with them: the 304 tells how old the answer is now.
 void PxRefreshFields(PxAnswerHead *stored, const PxAnswerHead &notModified);
