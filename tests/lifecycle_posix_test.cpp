@@ -29,7 +29,8 @@ TEST(Lifecycle, NoDescriptorOrThreadLeftAfterUninitialize)
     for (int round = 0; round < 3; ++round) {
         ASSERT_EQ(PXR_OK, PXInitialize(1));
         EXPECT_GT(Entries("/proc/self/fd"), fds);
-        EXPECT_EQ(threads + 1, Entries("/proc/self/task"));
+        // The worker, and the watcher its first wait starts.
+        EXPECT_TRUE(test::Eventually([&] { return Entries("/proc/self/task") == threads + 2; }));
         int32_t v = 0;
         PXGetCacheSizeSync(&v);  // one synchronous job through the queue
         PXUninitialize();

@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +54,13 @@ int HoldSetEventHelper(const std::vector<std::string> &args)
     return 2;
 }
 test::HelperRegistration g_holdSet("sync-posix-hold-set-event", &HoldSetEventHelper);
+
+size_t Entries(const char *dir)
+{
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(dir); it != std::filesystem::directory_iterator(); ++it) ++n;
+    return n;
+}
 
 }  // namespace
 
@@ -276,9 +286,8 @@ TEST(SyncPosix, EventOfKilledHoldersIsRemovedWhenFound)
 
 // The semaphore counts in memory and rings its eventfd only for waiters
 // that may sleep: a release while nobody waits leaves the doorbell quiet.
-// One release of two counts rings once, yet wakes both of two sleepers
-// (waiting, as the worker does, behind another member): the first to wake
-// rings on for the other.
+// One release of two counts wakes both of two threads in a multiple wait
+// (behind another member, as the worker waits).
 TEST(SyncPosix, SemaphoreRingsOnlyForSleepersAndWakesEachOfThem)
 {
     OsHandle semaphore = OsCreateSemaphore(0, 10);
@@ -296,7 +305,8 @@ TEST(SyncPosix, SemaphoreRingsOnlyForSleepersAndWakesEachOfThem)
         sleepers.emplace_back([&] {
             if (OsWaitForMultipleObjects(2, set, 120000) == OS_WAIT_OBJECT_0 + 1) ++woken;
         });
-    ASSERT_TRUE(test::Eventually([&] { return object->sleepers.load() == 2; }));
+    // Multiple waits register their words with the semaphore.
+    ASSERT_TRUE(test::Eventually([&] { return object->wordWaiters.load() == 2; }));
     ASSERT_TRUE(OsReleaseSemaphore(semaphore, 2, nullptr));
     // A sleeper that missed its wake-up would still find the count when
     // its wait runs out: it must be awake long before that.
@@ -304,7 +314,7 @@ TEST(SyncPosix, SemaphoreRingsOnlyForSleepersAndWakesEachOfThem)
     if (!bothAwake) OsSetEvent(ahead);  // frees the one left asleep
     for (std::thread &t : sleepers) t.join();
     EXPECT_TRUE(bothAwake);
-    EXPECT_EQ(object->sleepers.load(), 0);
+    EXPECT_EQ(object->wordWaiters.load(), 0);
     EXPECT_EQ(OsWaitForSingleObject(semaphore, 0), OS_WAIT_TIMEOUT);
     OsCloseHandle(ahead);
     OsCloseHandle(semaphore);
@@ -344,21 +354,96 @@ TEST(SyncPosix, HandleClosedByAnotherThreadIsRefusedWhereItWasUsedBefore)
 // have taken over, must not leave the new one unwatched.
 TEST(SyncPosix, KeptWaitSetFollowsClosedAndReplacedMembers)
 {
-    OsHandle ahead = OsCreateEvent(false, false, nullptr);
-    OsHandle old = OsCreateEvent(false, false, nullptr);
-    ASSERT_TRUE(ahead && old);
-    OsHandle set[] = {ahead, old};
-    EXPECT_EQ(OsWaitForMultipleObjects(2, set, 0), OS_WAIT_TIMEOUT);
-    int oldFd = FdOf(old);
-    OsCloseHandle(old);
-    // The same descriptor number, and most likely the same record.
-    OsHandle replacement = OsCreateEvent(false, false, nullptr);
-    ASSERT_NE(replacement, nullptr);
-    EXPECT_EQ(FdOf(replacement), oldFd);
-    set[1] = replacement;
-    std::thread setter([&] { OsSetEvent(replacement); });
-    EXPECT_EQ(OsWaitForMultipleObjects(2, set, 20000), OS_WAIT_OBJECT_0 + 1);
-    setter.join();
-    OsCloseHandle(ahead);
-    OsCloseHandle(replacement);
+    // Ahead: an event (the set is kept in an epoll instance) or a semaphore
+    // (the other members are kept by the watcher thread).
+    for (OsHandle ahead : {OsCreateEvent(false, false, nullptr), OsCreateSemaphore(0, 1)}) {
+        OsHandle old = OsCreateEvent(false, false, nullptr);
+        ASSERT_TRUE(ahead && old);
+        OsHandle set[] = {ahead, old};
+        EXPECT_EQ(OsWaitForMultipleObjects(2, set, 0), OS_WAIT_TIMEOUT);
+        int oldFd = FdOf(old);
+        OsCloseHandle(old);
+        // The same descriptor number, and most likely the same record.
+        OsHandle replacement = OsCreateEvent(false, false, nullptr);
+        ASSERT_NE(replacement, nullptr);
+        EXPECT_EQ(FdOf(replacement), oldFd);
+        set[1] = replacement;
+        std::thread setter([&] { OsSetEvent(replacement); });
+        EXPECT_EQ(OsWaitForMultipleObjects(2, set, 20000), OS_WAIT_OBJECT_0 + 1);
+        setter.join();
+        OsCloseHandle(ahead);
+        OsCloseHandle(replacement);
+    }
+}
+
+// The members of a multiple wait served by the watcher thread.
+struct SemaphoreBesideEvent {
+    OsHandle semaphore = OsCreateSemaphore(0, 1);
+    OsHandle event = OsCreateEvent(false, false, nullptr);
+    OsHandle set[2] = {semaphore, event};
+    ~SemaphoreBesideEvent()
+    {
+        OsCloseHandle(event);
+        OsCloseHandle(semaphore);
+    }
+};
+
+// A multiple wait beside a semaphore starts a watcher thread with two
+// descriptors; releasing the wait state, or the thread's end, takes back
+// both.
+TEST(SyncPosix, WatcherOfTheWaitsGoesWithTheWaitState)
+{
+#if defined(RAZOVA_TSAN)
+    GTEST_SKIP() << "the race detector keeps a thread of its own in the process";
+#endif
+    SemaphoreBesideEvent members;
+    ASSERT_TRUE(members.semaphore && members.event);
+    OsHandle *set = members.set;
+    OsHandle event = members.event;
+    const size_t fds = Entries("/proc/self/fd");
+    const size_t threads = Entries("/proc/self/task");
+    std::thread([&] {
+        EXPECT_EQ(OsWaitForMultipleObjects(2, set, 0), OS_WAIT_TIMEOUT);
+        EXPECT_EQ(Entries("/proc/self/task"), threads + 2);
+        EXPECT_EQ(Entries("/proc/self/fd"), fds + 2);
+        OsReleaseWaitState();
+        EXPECT_EQ(Entries("/proc/self/task"), threads + 1);
+        EXPECT_EQ(Entries("/proc/self/fd"), fds);
+        // The next wait makes it again and still sees a set.
+        OsSetEvent(event);
+        EXPECT_EQ(OsWaitForMultipleObjects(2, set, 0), OS_WAIT_OBJECT_0 + 1);
+        EXPECT_EQ(Entries("/proc/self/fd"), fds + 2);
+    }).join();
+    // Not released: the thread's end took it.
+    EXPECT_EQ(Entries("/proc/self/task"), threads);
+    EXPECT_EQ(Entries("/proc/self/fd"), fds);
+}
+
+// A child forked while the thread's watcher runs inherits none of it: its
+// waits must start a watcher of their own, not trust the parent's.
+TEST(SyncPosix, ForkedChildWaitsWithAWatcherOfItsOwn)
+{
+#if defined(RAZOVA_TSAN)
+    GTEST_SKIP() << "the race detector starts no thread in a child forked from threads";
+#endif
+    SemaphoreBesideEvent members;
+    ASSERT_TRUE(members.semaphore && members.event);
+    OsHandle *set = members.set;
+    OsHandle event = members.event;
+    ASSERT_EQ(OsWaitForMultipleObjects(2, set, 0), OS_WAIT_TIMEOUT);  // the watcher runs
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::thread setter([&] { OsSetEvent(event); });
+        auto start = std::chrono::steady_clock::now();
+        // Without a watcher only the last look of a wait that ran out
+        // would find the set.
+        uint32_t got = OsWaitForMultipleObjects(2, set, 10000);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        setter.join();
+        _exit(got == OS_WAIT_OBJECT_0 + 1 && ms.count() < 5000 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

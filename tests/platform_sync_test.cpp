@@ -676,6 +676,109 @@ TEST(SyncWaitMultiple, SixtyFourMembersAreAccepted)
     for (OsHandle e : events) OsCloseHandle(e);
 }
 
+// Two threads hand a turn back and forth through semaphores, each waiting
+// in a multiple wait, so that every release races the other side's way to
+// sleep: a wake-up lost there leaves a wait to run out.
+TEST(SyncWaitMultiple, ReleasesRacingTheWaitersSleepLoseNoWakeUp)
+{
+    OsHandle never = OsCreateEvent(true, false, nullptr);
+    OsHandle ping = OsCreateSemaphore(0, 1);
+    OsHandle pong = OsCreateSemaphore(0, 1);
+    ASSERT_TRUE(never && ping && pong);
+    const int rounds = 3000;
+    std::atomic<int> answered{0};
+    std::thread other([&] {
+        OsHandle set[] = {never, ping};
+        for (int i = 0; i < rounds; ++i) {
+            if (OsWaitForMultipleObjects(2, set, HELPER_WAIT_MS) != OS_WAIT_OBJECT_0 + 1) return;
+            ++answered;
+            OsReleaseSemaphore(pong, 1, nullptr);
+        }
+    });
+    OsHandle set[] = {never, pong};
+    int round = 0;
+    for (; round < rounds; ++round) {
+        if (!OsReleaseSemaphore(ping, 1, nullptr)) break;
+        if (OsWaitForMultipleObjects(2, set, HELPER_WAIT_MS) != OS_WAIT_OBJECT_0 + 1) break;
+    }
+    OsSetEvent(never);  // frees the other side should it wait still
+    other.join();
+    EXPECT_EQ(round, rounds);
+    EXPECT_EQ(answered.load(), rounds);
+    for (OsHandle h : {never, ping, pong}) OsCloseHandle(h);
+}
+
+// A member set while the waiter sleeps outranks a count released right
+// after it, whatever wakes the waiter first.
+TEST(SyncWaitMultiple, MemberSetJustBeforeACountOutranksIt)
+{
+    OsHandle autoEvent = OsCreateEvent(false, false, nullptr);
+    OsHandle named = OsCreateEvent(true, false, "AheadOfCount");
+    OsHandle semaphore = OsCreateSemaphore(0, 10);
+    ASSERT_TRUE(autoEvent && named && semaphore);
+    for (OsHandle ahead : {autoEvent, named}) {
+        OsHandle set[] = {ahead, semaphore};
+        int wrong = 0;
+        for (int round = 0; round < 300 && wrong == 0; ++round) {
+            std::atomic<uint32_t> got{OS_WAIT_FAILED};
+            std::atomic<bool> waiting{false};
+            std::thread waiter([&] {
+                waiting = true;
+                got = OsWaitForMultipleObjects(2, set, HELPER_WAIT_MS);
+            });
+            while (!waiting) std::this_thread::yield();
+            OsSetEvent(ahead);
+            OsReleaseSemaphore(semaphore, 1, nullptr);
+            waiter.join();
+            if (got.load() != OS_WAIT_OBJECT_0) ++wrong;
+            OsResetEvent(ahead);
+            if (OsWaitForMultipleObjects(2, set, HELPER_WAIT_MS) != OS_WAIT_OBJECT_0 + 1) ++wrong;
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+    for (OsHandle h : {autoEvent, named, semaphore}) OsCloseHandle(h);
+}
+
+// Members that nothing in this process sets wake a waiter that sleeps
+// beside a semaphore: a timer coming due, an event another process sets,
+// that process's end.
+TEST(SyncWaitMultipleProcesses, TimerOtherProcessAndItsEndWakeASleepingWaiter)
+{
+    OsHandle semaphore = OsCreateSemaphore(0, 1);
+    OsHandle timer = OsCreateWaitableTimer();
+    ASSERT_TRUE(semaphore && timer);
+    // Each wait must be woken, not find its member in the last look when
+    // its time runs out.
+    auto wokenFor = [](uint32_t count, const OsHandle *set, uint32_t index) {
+        Clock::time_point start = Clock::now();
+        uint32_t got = OsWaitForMultipleObjects(count, set, HELPER_WAIT_MS);
+        return got == OS_WAIT_OBJECT_0 + index && MsSince(start) < HELPER_WAIT_MS / 2;
+    };
+    ASSERT_TRUE(OsSetWaitableTimer(timer, DueInMs(50), 0));
+    OsHandle timerSet[] = {semaphore, timer};
+    Clock::time_point start = Clock::now();
+    EXPECT_TRUE(wokenFor(2, timerSet, 1));
+    EXPECT_GE(MsSince(start), 40);
+
+    NamedSignal go("WakeGo"), done("WakeDone");
+    Helper relay("sync-relay-event", {go.name, done.name});
+    ASSERT_NE(relay.process, nullptr);
+    OsHandle eventSet[] = {semaphore, done.handle};
+    EXPECT_EQ(OsWaitForMultipleObjects(2, eventSet, 50), OS_WAIT_TIMEOUT);
+    std::thread setter([&] { OsSetEvent(go.handle); });
+    EXPECT_TRUE(wokenFor(2, eventSet, 1));
+    setter.join();
+    // The relay ends once it has set the event; the ended process stays
+    // signalled, wait after wait, while the count still comes first.
+    OsHandle endSet[] = {semaphore, relay.process};
+    EXPECT_TRUE(wokenFor(2, endSet, 1));
+    EXPECT_TRUE(wokenFor(2, endSet, 1));
+    ASSERT_TRUE(OsReleaseSemaphore(semaphore, 1, nullptr));
+    EXPECT_EQ(OsWaitForMultipleObjects(2, endSet, HELPER_WAIT_MS), OS_WAIT_OBJECT_0);
+    OsCloseHandle(timer);
+    OsCloseHandle(semaphore);
+}
+
 // ---------------------------------------------------------------------------
 TEST(SyncTimer, FirstExpiryThenPeriod)
 {

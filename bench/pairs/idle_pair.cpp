@@ -19,6 +19,7 @@ void IdleCost(const Options &, std::vector<Row> *rows)
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -53,6 +54,19 @@ double ProcessCpuMs()
     rusage u;
     getrusage(RUSAGE_SELF, &u);
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// Voluntary switches of the process's threads but `skipA` and `skipB`.
+long OtherThreadsSwitches(long skipA, long skipB)
+{
+    long sum = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        long tid = std::stol(entry.path().filename().string());
+        if (tid == skipA || tid == skipB) continue;
+        long n = StatusValue(entry.path().string() + "/status", "voluntary_ctxt_switches");
+        if (n > 0) sum += n;
+    }
+    return sum;
 }
 
 void WorkerTid(void *argument) { *static_cast<long *>(argument) = syscall(SYS_gettid); }
@@ -103,12 +117,15 @@ void IdleCost(const Options &o, std::vector<Row> *rows)
     const long rssStarted = StatusValue("/proc/self/status", "VmRSS");
     const long switches0 = StatusValue(task + "/status", "voluntary_ctxt_switches");
     const long forced0 = StatusValue(task + "/status", "nonvoluntary_ctxt_switches");
+    const long self = syscall(SYS_gettid);
+    const long others0 = OtherThreadsSwitches(tid, self);
     const uint32_t idle0 = g_workerIdleWakes;
     const long beats0 = Heartbeats(port);
     const double run0 = RunNs(task), cpu0 = ProcessCpuMs();
     if (ok) std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const long switches = StatusValue(task + "/status", "voluntary_ctxt_switches") - switches0;
     const long forced = StatusValue(task + "/status", "nonvoluntary_ctxt_switches") - forced0;
+    const long others = OtherThreadsSwitches(tid, self) - others0;
     const double workerMs = (RunNs(task) - run0) / 1e6, processMs = ProcessCpuMs() - cpu0;
     const long idle = static_cast<long>(g_workerIdleWakes - idle0);
     const long beats = Heartbeats(port) - beats0;
@@ -130,6 +147,11 @@ void IdleCost(const Options &o, std::vector<Row> *rows)
                   idle, beats, interval, forced);
     rows->push_back(Figure(std::string(pair) + " worker wake-ups in " + window, "count", static_cast<double>(switches),
                            static_cast<double>(named), "none unnamed", switches <= named ? 1 : 0, note));
+    // The watcher of the worker's waits wakes for the members the kernel
+    // signals: here the monitor's tick, once per heartbeat.
+    rows->push_back(Figure(std::string(pair) + " other threads' wake-ups in " + window, "count",
+                           static_cast<double>(others), static_cast<double>(beats), "none unnamed",
+                           others <= beats ? 1 : 0, "the library's threads but the worker; floor: 1 per heartbeat"));
     std::snprintf(note, sizeof note, "the worker thread %.2f ms of it", workerMs);
     rows->push_back(Figure(std::string(pair) + " host CPU in " + window, "ms", processMs, -1, "-", -1, note));
     const double addedMB = (rssAfter - rssBefore) / 1024.0;

@@ -129,6 +129,8 @@ void ReleaseWorkerResources()
     // may be inside EnqueueJob right now. The drain marks the queue closed.
     if (g_state.queue.jobQueueMutex) FlushJobQueue();
     CloseAndClear(&g_state.lifecycle.clearCacheEvent);
+    // Last: the worker's waits are over (its watcher thread goes with this).
+    OsReleaseWaitState();
 }
 
 bool TeardownLibrary()

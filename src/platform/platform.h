@@ -69,6 +69,14 @@ uint32_t OsWaitForSingleObject(OsHandle handle, uint32_t timeoutMs);
 // a mutex cannot be a member of a multiple wait (OS_WAIT_FAILED).
 uint32_t OsWaitForMultipleObjects(uint32_t count, const OsHandle *handles, uint32_t timeoutMs);
 
+// Lets go of what the calling thread's multiple waits keep from one wait to
+// the next (POSIX: the registration of its last set and a helper thread
+// that watches the members other processes and the kernel signal); its next
+// multiple wait makes them again. A thread that made multiple waits calls
+// it before it ends, so that nothing of it is left once it has. Windows:
+// nothing to let go.
+void OsReleaseWaitState();
+
 // ---------------------------------------------------------------------------
 // Mutexes: owned by a thread, recursive. A named mutex is shared by every
 // process of the user on the machine. A mutex whose owner ended while holding

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 enum class PosixKind : uint32_t {
     Mutex,
@@ -28,6 +29,7 @@ const uint32_t POSIX_OBJECT_MAGIC = 0x52415a4fu;  // "RAZO": catches stale handl
 
 struct PosixSharedMutex;   // the mapped block of a (named) mutex, see mutex.cpp
 struct PosixMutexMapping;  // this process's one mapping of that block
+struct PosixWaiter;        // a thread in a multiple wait, see waiter.cpp
 
 struct PosixObject {
     // Construction registers the record and destruction forgets it, so that
@@ -59,6 +61,11 @@ struct PosixObject {
     std::atomic<int32_t> count{0};
     int32_t maximum = 0;
     std::atomic<int32_t> sleepers{0};
+    // Semaphore: the threads in a multiple wait on it, rung by a release
+    // (`wordWaiters` says, without the lock, whether there are any).
+    std::mutex waitersLock;
+    std::vector<PosixWaiter *> waiters;
+    std::atomic<int32_t> wordWaiters{0};
 
     // Event (unnamed): a set raises it before it writes the eventfd, and a
     // waiter that woke reads it, so that race detectors see the set happen

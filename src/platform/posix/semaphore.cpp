@@ -40,6 +40,7 @@ bool OsReleaseSemaphore(OsHandle handle, int32_t releaseCount, int32_t *previous
         }
     } while (!semaphore->count.compare_exchange_weak(previous, previous + releaseCount));
     if (semaphore->sleepers.load() > 0) PosixRingSemaphore(semaphore);
+    if (semaphore->wordWaiters.load() > 0) PosixRingWaiters(semaphore);
     if (previousCount) *previousCount = previous;
     return true;
 }
@@ -50,6 +51,14 @@ bool PosixTakeSemaphore(PosixObject *semaphore)
     while (count > 0)
         if (semaphore->count.compare_exchange_weak(count, count - 1)) return true;
     return false;
+}
+
+void PosixGiveBackSemaphore(PosixObject *semaphore)
+{
+    // Never past the maximum: the count was taken a moment ago.
+    semaphore->count.fetch_add(1);
+    if (semaphore->sleepers.load() > 0) PosixRingSemaphore(semaphore);
+    if (semaphore->wordWaiters.load() > 0) PosixRingWaiters(semaphore);
 }
 
 void PosixRingSemaphore(PosixObject *semaphore)

@@ -40,5 +40,20 @@ uint32_t PosixWaitWordEvent(PosixObject *event, uint32_t timeoutMs);
 // poll() found rung (unless it was watched by its edges: `empty` false),
 // ringing on for other sleepers when counts are left.
 bool PosixTakeSemaphore(PosixObject *semaphore);
+// Puts back a count just taken, waking whoever may have missed it.
+void PosixGiveBackSemaphore(PosixObject *semaphore);
 void PosixRingSemaphore(PosixObject *semaphore);
 void PosixAnswerSemaphoreBell(PosixObject *semaphore, bool empty);
+
+// Multiple waits whose in-process members are semaphores sleep on a word of
+// the waiting thread (waiter.cpp). The answer is the index taken,
+// OS_WAIT_TIMEOUT or OS_WAIT_FAILED; POSIX_WAIT_ELSEWHERE when this way
+// cannot serve the set (the caller then polls).
+const uint32_t POSIX_WAIT_ELSEWHERE = 0xFFFFFFFEu;
+uint32_t PosixWaitOnWord(uint32_t count, PosixObject *const *objects, uint32_t timeoutMs);
+// Wakes the threads in a multiple wait on `semaphore`; called after its
+// count has been raised.
+void PosixRingWaiters(PosixObject *semaphore);
+// Takes a member that was found signalled (wait.cpp): consumes what the
+// kind consumes; false when another waiter got there first.
+bool PosixTakeMember(PosixObject *object);

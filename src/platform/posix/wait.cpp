@@ -89,9 +89,9 @@ int PollMembers(uint32_t count, PosixObject *const *objects, pollfd *fds, int ti
     return ready;
 }
 
-// Takes a member that poll found readable: consumes what the kind consumes.
-// False when another waiter got there first.
-bool Take(PosixObject *object)
+}  // namespace
+
+bool PosixTakeMember(PosixObject *object)
 {
     uint64_t value = 0;
     switch (object->kind) {
@@ -119,6 +119,8 @@ bool Take(PosixObject *object)
     }
     return false;
 }
+
+namespace {
 
 // Waits for any of the pollable `objects`; answers the index taken, or
 // OS_WAIT_TIMEOUT / OS_WAIT_FAILED.
@@ -175,7 +177,7 @@ uint32_t WaitAny(uint32_t count, PosixObject *const *objects, uint32_t timeoutMs
                 OsSetLastError(OS_ERROR_INVALID_HANDLE);
                 return OS_WAIT_FAILED;
             }
-            if (objects[i]->kind != PosixKind::Semaphore && Take(objects[i])) return i;
+            if (objects[i]->kind != PosixKind::Semaphore && PosixTakeMember(objects[i])) return i;
         }
         if (!infinite && PosixMonotonicNs() >= deadline) return OS_WAIT_TIMEOUT;
     }
@@ -222,6 +224,7 @@ uint32_t OsWaitForMultipleObjects(uint32_t count, const OsHandle *handles, uint3
             return OS_WAIT_FAILED;
         }
     }
-    uint32_t result = WaitAny(count, objects, timeoutMs);
+    uint32_t result = PosixWaitOnWord(count, objects, timeoutMs);
+    if (result == POSIX_WAIT_ELSEWHERE) result = WaitAny(count, objects, timeoutMs);
     return result < count ? OS_WAIT_OBJECT_0 + result : result;
 }

@@ -43,6 +43,8 @@ uint32_t OsWaitForMultipleObjects(uint32_t count, const OsHandle *handles, uint3
     return WaitForMultipleObjects(count, handles, FALSE, timeoutMs);
 }
 
+void OsReleaseWaitState() {}
+
 OsHandle OsCreateMutex(bool initialOwner, const char *name, bool *alreadyExisted)
 {
     if (alreadyExisted) *alreadyExisted = false;
