@@ -372,6 +372,7 @@ struct OsListenerMemo {
     uint16_t port = 0;
     uint64_t socketId = 0;  // POSIX: the listener's inode
     int32_t slot = -1;      // POSIX: its descriptor number in the process
+    uint64_t cookie = 0;    // POSIX: the kernel's never reused id of that listener, 0 for none
     int32_t query = -1;     // POSIX: the sock_diag socket kept for the next check
 };
 // memo may be null. A memo keeps what the checks need again (on POSIX a

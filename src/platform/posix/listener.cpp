@@ -28,6 +28,7 @@ const uint32_t LOOPBACK_BE = htonl(INADDR_LOOPBACK);
 // The listeners whose inodes a connection to 127.0.0.1:port could reach.
 struct Listeners {
     std::vector<uint64_t> inodes;
+    uint64_t cookie = 0;  // of the one listener sock_diag named; 0 from the tables
     void Add(uint64_t inode)
     {
         if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) inodes.push_back(inode);
@@ -97,6 +98,7 @@ bool LookupListener(int nl, uint16_t port, Listeners *out, bool *answered)
         const inet_diag_msg *m = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
         if (m->idiag_state != TCP_LISTEN || ntohs(m->id.idiag_sport) != port) break;
         out->Add(m->idiag_inode);
+        out->cookie = m->id.idiag_cookie[0] | static_cast<uint64_t>(m->id.idiag_cookie[1]) << 32;
         return true;
     }
     return false;
@@ -196,6 +198,18 @@ uint64_t SocketInodeAt(int dirFd, const char *name)
     return SocketInodeOf(link);
 }
 
+// Is the listener the very socket the process was last found holding? A
+// cookie is never given to another socket until the machine restarts, so a
+// stranger's listener on the port, even one that took the inode's number,
+// is never taken for it. The socket can have stayed in the kernel without
+// the process only if the process handed it on (a child it forked, a
+// descriptor it sent); the proxy does neither.
+bool MemoNamesListener(const OsListenerMemo &memo, uint32_t processId, uint16_t port, const Listeners &found)
+{
+    return memo.cookie != 0 && memo.processId == processId && memo.port == port && found.inodes.size() == 1 &&
+           found.inodes[0] == memo.socketId && found.cookie == memo.cookie;
+}
+
 // Does the memo's descriptor of the process still hold the one listener?
 bool MemoStillHolds(const OsListenerMemo &memo, uint32_t processId, uint16_t port, const Listeners &found)
 {
@@ -220,7 +234,11 @@ OsListenerOwner OsTcpListenerOwnedBy(uint16_t port, uint32_t processId, OsListen
         }
     }
     if (found.inodes.empty() || processId == 0) return OS_LISTENER_NOT_OWNED;
-    if (memo && MemoStillHolds(*memo, processId, port, found)) return OS_LISTENER_OWNED;
+    if (memo && MemoNamesListener(*memo, processId, port, found)) return OS_LISTENER_OWNED;
+    if (memo && MemoStillHolds(*memo, processId, port, found)) {
+        memo->cookie = found.cookie;
+        return OS_LISTENER_OWNED;
+    }
 
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%" PRIu32 "/fd", processId);
@@ -261,6 +279,7 @@ OsListenerOwner OsTcpListenerOwnedBy(uint16_t port, uint32_t processId, OsListen
         memo->port = port;
         memo->socketId = found.inodes[0];
         memo->slot = firstSlot;
+        memo->cookie = found.cookie;
     }
     return OS_LISTENER_OWNED;
 }
