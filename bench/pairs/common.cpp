@@ -148,10 +148,12 @@ std::string NewWorkDir(const Options &o, const std::string &name)
 
 uint16_t UnusedPort(int slot)
 {
-    // Each slot its own thousand ports, above the usual fixed services.
-    const uint32_t base = 20000 + static_cast<uint32_t>(slot) * 1000;
+    // Each slot its own hundred ports, between the test suite's leases
+    // (20000..31999) and the ephemeral range (32768 on), so that a suite
+    // running meanwhile takes none of them.
+    const uint32_t base = 32000 + static_cast<uint32_t>(slot) * 100;
     const uint32_t loopback = OsParseIPv4("127.0.0.1");
-    for (uint32_t p = base; p < base + 1000; ++p) {
+    for (uint32_t p = base; p < base + 100; ++p) {
         OsSocket s = OsTcpSocket();
         if (s == OS_INVALID_SOCKET) return 0;
         bool free = OsBind(s, loopback, static_cast<uint16_t>(p));
