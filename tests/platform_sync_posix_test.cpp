@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +62,21 @@ size_t Entries(const char *dir)
     size_t n = 0;
     for (auto it = std::filesystem::directory_iterator(dir); it != std::filesystem::directory_iterator(); ++it) ++n;
     return n;
+}
+
+// Whether every thread but this one sits in an epoll wait. A fork while a
+// thread is still starting can hand the child a runtime lock that nobody
+// will release (the address sanitizer's, for one), and the child hangs.
+bool OthersWaitInEpoll()
+{
+    const std::string self = std::to_string(gettid());
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == self) continue;
+        std::ifstream calls(task.path() / "syscall");
+        long number = -1;
+        if (!(calls >> number) || (number != SYS_epoll_wait && number != SYS_epoll_pwait)) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -431,6 +448,7 @@ TEST(SyncPosix, ForkedChildWaitsWithAWatcherOfItsOwn)
     OsHandle *set = members.set;
     OsHandle event = members.event;
     ASSERT_EQ(OsWaitForMultipleObjects(2, set, 0), OS_WAIT_TIMEOUT);  // the watcher runs
+    ASSERT_TRUE(test::Eventually(OthersWaitInEpoll));
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
